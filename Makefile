@@ -1,0 +1,40 @@
+# The two commands a newcomer needs: `make test` and (later) `make demo`.
+# Each installs what it needs first.
+
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+CMAKE_GEN := -G Ninja
+
+.PHONY: deps build build-asan build-fuzz test test-asan fuzz bench clean
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build/release -j $(JOBS)
+
+build-asan: deps
+	@cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_BENCH=OFF >/dev/null
+	@cmake --build build/asan -j $(JOBS)
+
+build-fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_FUZZ=ON >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+
+test-asan: build-asan
+	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+fuzz: build-fuzz
+	@scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
+
+# Sanitizer run and fuzzing first, the plain run last: the output ends on CTest's summary.
+test: test-asan fuzz build
+	@cd build/release && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build

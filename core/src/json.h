@@ -1,0 +1,104 @@
+// The core's own JSON value, reader and writer.
+//
+// Every JSON document the core reads or writes (state files, catalog, manifests, request
+// bodies, payloads) goes through this module. The reader is strict and reports the first
+// fault as a fixed French message with its byte offset; it never returns a partial value.
+// Objects keep their members in insertion order, which is also the order of writing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qm {
+
+class JsonValue;
+using JsonArray = std::vector<JsonValue>;
+using JsonMember = std::pair<std::string, JsonValue>;
+using JsonObject = std::vector<JsonMember>;
+
+class JsonValue {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
+
+  JsonValue() = default;  // null
+  static JsonValue null() { return JsonValue(); }
+  static JsonValue boolean(bool b);
+  static JsonValue unsigned_int(std::uint64_t v);
+  // Any signed value: non-negative values become unsigned integers.
+  static JsonValue integer(std::int64_t v);
+  static JsonValue negative_int(std::int64_t v);  // kept as the negative kind, v < 0
+  static JsonValue floating(double v);
+  static JsonValue string(std::string s);
+  static JsonValue array(JsonArray items = {});
+  static JsonValue object(JsonObject members = {});
+
+  Kind kind() const;
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_unsigned() const { return kind() == Kind::Unsigned; }
+  bool is_negative() const { return kind() == Kind::Negative; }
+  bool is_float() const { return kind() == Kind::Float; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  // Accessors; calling one on the wrong kind is a programming error (asserted).
+  bool as_bool() const;
+  std::uint64_t as_unsigned() const;
+  std::int64_t as_negative() const;
+  double as_float() const;
+  const std::string& as_string() const;
+  const JsonArray& as_array() const;
+  JsonArray& as_array();
+  const JsonObject& as_object() const;
+  JsonObject& as_object();
+
+  // Appends a member to an object value (no uniqueness check).
+  void push_member(std::string key, JsonValue value);
+  // Appends an element to an array value.
+  void push_element(JsonValue value);
+
+  friend bool operator==(const JsonValue& a, const JsonValue& b);
+
+ private:
+  using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
+                               std::string, JsonArray, JsonObject>;
+  Storage v_;
+};
+
+struct JsonParseError {
+  std::string message;  // one of the fixed French texts
+  std::size_t offset = 0;
+  friend bool operator==(const JsonParseError&, const JsonParseError&) = default;
+};
+
+// Either a value or the first fault found.
+using JsonParseResult = std::variant<JsonValue, JsonParseError>;
+
+JsonParseResult parse_json(std::string_view text);
+// Checks UTF-8 first ("UTF-8 invalide" at the length of the longest valid prefix).
+JsonParseResult parse_json_bytes(std::string_view bytes);
+
+// Appends the JSON text of `value` to `out`. `depth` is the starting level of indentation
+// for the pretty form (0 for a whole document). Never fails: non-finite floats are null.
+void json_write(const JsonValue& value, std::string& out, bool pretty, std::size_t depth = 0);
+// Convenience: the compact or pretty text of a value.
+std::string json_to_string(const JsonValue& value, bool pretty = false);
+
+JsonValue json_object(std::initializer_list<std::pair<std::string_view, JsonValue>> members);
+JsonValue json_string(std::string_view text);
+// First member whose key has exactly the same bytes; nullptr when absent or not an object.
+const JsonValue* json_get(const JsonValue& value, std::string_view key);
+// The member's text when it exists and is a string.
+std::optional<std::string_view> json_get_str(const JsonValue& value, std::string_view key);
+std::optional<std::string> json_get_opt_string(const JsonValue& value, std::string_view key);
+// Unsigned-integer elements in order; every other element is dropped.
+std::vector<std::uint64_t> json_u64_list(const JsonArray& items);
+JsonValue json_clone(const JsonValue& value);
+
+}  // namespace qm

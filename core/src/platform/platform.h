@@ -1,0 +1,110 @@
+// The one seam between the core and the operating system.
+//
+// Every file, folder, volume, process-id, time and environment facility the core needs goes
+// through `Platform`. The POSIX implementation (posix_platform.cc) is the default; tests wrap
+// it (fault_injection.h) to fail chosen operations with chosen errors. Failures are IoError
+// values whose `os_code` is errno and whose kind comes from the errno table (errno_kinds.h).
+//
+// Paths are POSIX paths. Nothing here follows a symbolic link unless its name says so.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace qm::platform {
+
+using Path = std::filesystem::path;
+
+enum class FileType : std::uint8_t { File, Directory, Symlink, Other };
+
+struct FileInfo {
+  FileType type = FileType::Other;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;    // permission bits (st_mode & 07777)
+  std::uint64_t device = 0;  // st_dev: walks never cross into another mount
+  bool readonly() const { return (mode & 0222) == 0; }
+};
+
+// What kind of volume a path lives on (the drive-type rule for library folders).
+enum class DriveType : std::uint8_t { Fixed, Removable, Remote, Optical, RamDisk, Unknown };
+
+// A file open for writing. Destroying it closes it (errors of that implicit close are lost:
+// call close() to see them).
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual IoStatus write(std::string_view bytes) = 0;  // all of it, or an error
+  virtual IoStatus sync() = 0;                         // fsync
+  virtual IoStatus close() = 0;
+};
+
+// A file open for reading.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Reads up to `size` bytes; 0 means end of file.
+  virtual IoResult<std::size_t> read(void* buffer, std::size_t size) = 0;
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // --- files ---
+  // Creates or truncates `path` for writing (O_CREAT|O_TRUNC|O_NOFOLLOW).
+  virtual IoResult<std::unique_ptr<WritableFile>> open_for_write(const Path& path) = 0;
+  // Creates `path` for writing; fails with AlreadyExists when anything is there (O_EXCL).
+  virtual IoResult<std::unique_ptr<WritableFile>> create_new(const Path& path) = 0;
+  virtual IoResult<std::unique_ptr<ReadableFile>> open_for_read(const Path& path) = 0;
+  // Moves `from` over `to`, replacing a file there (rename).
+  virtual IoStatus rename_replace(const Path& from, const Path& to) = 0;
+  // Moves `from` to `to`; fails with AlreadyExists when `to` exists (renameat2 NOREPLACE).
+  virtual IoStatus rename_noreplace(const Path& from, const Path& to) = 0;
+  virtual IoStatus remove_file(const Path& path) = 0;  // unlink; a link is removed, not followed
+  virtual IoStatus remove_dir(const Path& path) = 0;   // rmdir of an empty folder
+  // Copies one regular file's bytes and mode bits, replacing the target.
+  virtual IoStatus copy_file(const Path& from, const Path& to) = 0;
+  virtual IoStatus set_mode(const Path& path, std::uint32_t mode) = 0;
+
+  // --- folders ---
+  virtual IoStatus create_dir(const Path& path) = 0;      // one level; AlreadyExists if there
+  virtual IoStatus create_dir_all(const Path& path) = 0;  // with missing ancestors; ok if a folder
+  // Entry names (no "." or ".."), in the order the system lists them.
+  virtual IoResult<std::vector<std::string>> list_dir(const Path& path) = 0;
+
+  // --- metadata ---
+  virtual IoResult<FileInfo> symlink_metadata(const Path& path) = 0;  // lstat
+  virtual IoResult<FileInfo> metadata(const Path& path) = 0;          // stat, follows links
+
+  // --- volumes ---
+  // Bytes available to this user on the volume holding `path` (statvfs: f_bavail * f_frsize).
+  virtual IoResult<std::uint64_t> free_space(const Path& path) = 0;
+  // Drive kind of the volume holding `path`, from its file-system type (statfs).
+  virtual IoResult<DriveType> drive_type(const Path& path) = 0;
+
+  // --- process, time, environment ---
+  virtual std::uint32_t current_pid() = 0;
+  // The precise UTC time as nanoseconds since 1970 (0 for a time before 1970).
+  virtual unsigned __int128 now_unix_nanos() = 0;
+  virtual std::optional<std::string> getenv(std::string_view name) = 0;
+};
+
+// The platform the core uses. Defaults to the POSIX implementation.
+Platform& current();
+// Installs `platform` as the current one (tests only); nullptr restores the default.
+// Returns the previous one. Not meant to race with calls into the platform.
+Platform* set_current_for_testing(Platform* platform);
+// The POSIX implementation, whatever is installed.
+Platform& posix();
+
+// IoError for an errno value: kind from the errno table, os_code = errno.
+IoError io_error_from_errno(int err);
+
+}  // namespace qm::platform

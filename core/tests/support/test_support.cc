@@ -1,0 +1,59 @@
+#include "support/test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace qm::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qm-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only entries behind; make them writable so removal succeeds.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_symlink()) std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                                        std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+LogCapture::LogCapture() : records_(std::make_shared<std::vector<log::Record>>()) {
+  auto records = records_;
+  auto mutex = std::make_shared<std::mutex>();
+  previous_ = log::set_sink([records, mutex](const log::Record& r) {
+    std::lock_guard<std::mutex> lock(*mutex);
+    records->push_back(r);
+  });
+}
+
+LogCapture::~LogCapture() { log::set_sink(std::move(previous_)); }
+
+bool LogCapture::contains(log::Level level, std::string_view target, std::string_view message) const {
+  for (const auto& r : *records_)
+    if (r.level == level && r.target == target && r.message == message) return true;
+  return false;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace qm::testing

@@ -1,0 +1,43 @@
+// Helpers shared by the core's test suites.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log.h"
+
+namespace qm::testing {
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Captures every log record while alive, then puts the previous sink back.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  const std::vector<log::Record>& records() const { return *records_; }
+  bool contains(log::Level level, std::string_view target, std::string_view message) const;
+
+ private:
+  std::shared_ptr<std::vector<log::Record>> records_;
+  log::Sink previous_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace qm::testing
