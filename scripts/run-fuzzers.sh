@@ -3,7 +3,7 @@
 # Usage: run-fuzzers.sh <build-dir> [seconds]
 # A target fails the run on any crash, hang, leak or sanitizer report.
 set -uo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 seconds=${2:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob

@@ -93,7 +93,8 @@ bool is_disk_full(const IoError& error);
 // File-error mapping: "disk_space", "blocked_by_windows" or "io" with "<context> : <cause>".
 CoreError core_error_from_io(std::string_view context, const IoError& error);
 // Launch-error mapping: "blocked_by_windows", "exe_missing", or the file-error mapping with
-// the context "lancement du jeu".
+// the context "lancement du jeu". Kind NotFound always reads as a missing executable, so a
+// launcher that cannot start at all (no Wine) must report another kind.
 CoreError map_launch_error(const IoError& error);
 
 // Result type used across the core: a value or a CoreError / IoError.

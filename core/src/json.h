@@ -4,9 +4,14 @@
 // bodies, payloads) goes through this module. The reader is strict and reports the first
 // fault as a fixed French message with its byte offset; it never returns a partial value.
 // Objects keep their members in insertion order, which is also the order of writing.
+//
+// Thread-safety: a JsonValue is plain data (no sharing between copies); the free functions
+// keep no state, so any number of threads may read, write and parse different values at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +31,13 @@ class JsonValue {
   enum class Kind : std::uint8_t { Null, Bool, Unsigned, Negative, Float, String, Array, Object };
 
   JsonValue() = default;  // null
+  // Out of line on purpose: inlined, GCC 12 reports false "may be used uninitialized"
+  // warnings on every move of a variant-holding temporary in the callers.
+  JsonValue(const JsonValue& other);
+  JsonValue(JsonValue&& other) noexcept;
+  JsonValue& operator=(const JsonValue& other);
+  JsonValue& operator=(JsonValue&& other) noexcept;
+  ~JsonValue();
   static JsonValue null() { return JsonValue(); }
   static JsonValue boolean(bool b);
   static JsonValue unsigned_int(std::uint64_t v);
@@ -47,7 +59,8 @@ class JsonValue {
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }
 
-  // Accessors; calling one on the wrong kind is a programming error (asserted).
+  // Accessors; calling one on the wrong kind is a programming error: it aborts the process
+  // with a message on stderr, in every build type, rather than hand back a made-up value.
   bool as_bool() const;
   std::uint64_t as_unsigned() const;
   std::int64_t as_negative() const;
@@ -58,9 +71,9 @@ class JsonValue {
   const JsonObject& as_object() const;
   JsonObject& as_object();
 
-  // Appends a member to an object value (no uniqueness check).
+  // Appends a member to an object value (no uniqueness check). Aborts on any other kind.
   void push_member(std::string key, JsonValue value);
-  // Appends an element to an array value.
+  // Appends an element to an array value. Aborts on any other kind.
   void push_element(JsonValue value);
 
   friend bool operator==(const JsonValue& a, const JsonValue& b);
@@ -80,12 +93,24 @@ struct JsonParseError {
 // Either a value or the first fault found.
 using JsonParseResult = std::variant<JsonValue, JsonParseError>;
 
+// Reads exactly one JSON value, with blanks (space, tab, line feed, carriage return) around
+// it. Strict: no comments, no trailing commas, no byte-order mark, no repeated key in one
+// object, at most 64 levels of nesting below the top value. Integers without fraction or
+// exponent are exact (unsigned when >= 0, -0 included; negative below 0); everything else,
+// and integers outside 64 bits, become the nearest double. String bytes are copied as they
+// are (the text is assumed to be UTF-8; see parse_json_bytes). On failure returns the first
+// fault: one of the fixed French messages and the byte offset where it was found.
 JsonParseResult parse_json(std::string_view text);
-// Checks UTF-8 first ("UTF-8 invalide" at the length of the longest valid prefix).
+// Checks UTF-8 first ("UTF-8 invalide" at the length of the longest valid prefix: overlong
+// forms, surrogates and code points above U+10FFFF are invalid), then parse_json.
 JsonParseResult parse_json_bytes(std::string_view bytes);
 
 // Appends the JSON text of `value` to `out`. `depth` is the starting level of indentation
-// for the pretty form (0 for a whole document). Never fails: non-finite floats are null.
+// for the pretty form (0 for a whole document; two spaces per level, no final line feed).
+// Never fails: non-finite floats are null. Recursion follows the value's nesting (values
+// from the reader are at most 65 levels deep). Floats are written without exponent: integral
+// values below 1e15 in magnitude with one decimal ("2.0", "-0.0"), others as the shortest
+// digits that read back to the same double ("0.1", "1000000000000000").
 void json_write(const JsonValue& value, std::string& out, bool pretty, std::size_t depth = 0);
 // Convenience: the compact or pretty text of a value.
 std::string json_to_string(const JsonValue& value, bool pretty = false);

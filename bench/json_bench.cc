@@ -1,0 +1,157 @@
+// Throughput of the JSON reader and writer on documents shaped like the launcher's own:
+// a large library file, a long task list and a catalog with localized texts. Prints MB/s
+// (best of several runs); never asserts a timing.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <variant>
+
+#include "json.h"
+
+namespace {
+
+using qm::JsonValue;
+using qm::json_object;
+using qm::json_string;
+
+std::string hex64(unsigned seed) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(64, '0');
+  unsigned x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = kHex[(x >> 16) & 0xF];
+  }
+  return s;
+}
+
+JsonValue library(int games, int files_per_game) {
+  JsonValue list = JsonValue::array();
+  for (int g = 0; g < games; ++g) {
+    JsonValue files = JsonValue::array();
+    for (int f = 0; f < files_per_game; ++f) {
+      files.push_element(json_object({
+          {"path", json_string("data/niveau-" + std::to_string(f) + "/ressources.pak")},
+          {"size", JsonValue::unsigned_int(1000003u * static_cast<unsigned>(f + 1))},
+          {"sha256", json_string(hex64(static_cast<unsigned>(g * 1000 + f)))},
+      }));
+    }
+    list.push_element(json_object({
+        {"game_id", json_string("jeu-" + std::to_string(g))},
+        {"version", json_string("1." + std::to_string(g % 17) + ".3")},
+        {"install_dir", json_string("/home/joueur/Jeux/Games/jeu-" + std::to_string(g))},
+        {"exe", json_string("bin/Jeu.exe")},
+        {"installed_at", JsonValue::unsigned_int(1718000000u + static_cast<unsigned>(g))},
+        {"size_bytes", JsonValue::unsigned_int(4200000000ull + static_cast<unsigned>(g))},
+        {"security", json_object({{"sha256", json_string(hex64(static_cast<unsigned>(g)))},
+                                  {"key_id", json_string("clé-2024")},
+                                  {"verified", JsonValue::boolean(true)}})},
+        {"files", std::move(files)},
+    }));
+  }
+  return json_object({{"schema", JsonValue::unsigned_int(1)}, {"games", std::move(list)}});
+}
+
+JsonValue tasks(int count) {
+  JsonValue list = JsonValue::array();
+  for (int t = 0; t < count; ++t) {
+    list.push_element(json_object({
+        {"id", json_string("t" + std::to_string(t))},
+        {"game_id", json_string("jeu-" + std::to_string(t % 300))},
+        {"kind", json_string(t % 3 ? "install" : "update")},
+        {"phase", json_string("download")},
+        {"downloaded", JsonValue::unsigned_int(static_cast<unsigned>(t) * 65536u)},
+        {"total", JsonValue::unsigned_int(1u << 30)},
+        {"speed", JsonValue::floating(1234567.891 * (t % 13 + 1) / 7.0)},
+        {"progress", JsonValue::floating((t % 1000) / 1000.0)},
+        {"error", t % 10 ? JsonValue() : json_object({{"code", json_string("network")},
+                                                       {"message", json_string("délai dépassé « réseau »")}})},
+        {"created_at", JsonValue::unsigned_int(1718000000u + static_cast<unsigned>(t))},
+    }));
+  }
+  return json_object({{"tasks", std::move(list)}});
+}
+
+JsonValue catalog(int games) {
+  const std::string fr =
+      "Un jeu d’aventure où l’on explore des îles flottantes.\nÉnigmes, « secrets » et "
+      "musique originale. \"Citation\" et barre \\ oblique — fin.";
+  const std::string en =
+      "An adventure game exploring floating islands.\tPuzzles, secrets and an original score.";
+  JsonValue list = JsonValue::array();
+  for (int g = 0; g < games; ++g) {
+    JsonValue releases = JsonValue::array();
+    for (int r = 0; r < 4; ++r) {
+      releases.push_element(json_object({
+          {"version", json_string("1." + std::to_string(r) + ".0")},
+          {"url", json_string("https://service.example/jeux/" + std::to_string(g) + "/" + std::to_string(r) + ".zip")},
+          {"size", JsonValue::unsigned_int(123456789u + static_cast<unsigned>(r))},
+          {"sha256", json_string(hex64(static_cast<unsigned>(g * 7 + r)))},
+      }));
+    }
+    list.push_element(json_object({
+        {"id", json_string("jeu-" + std::to_string(g))},
+        {"title", json_object({{"fr", json_string("Îles " + std::to_string(g))}, {"en", json_string("Isles")}})},
+        {"description", json_object({{"fr", json_string(fr)}, {"en", json_string(en)}})},
+        {"tags", JsonValue::array({json_string("aventure"), json_string("énigmes")})},
+        {"rating", JsonValue::floating(3.5 + (g % 15) / 10.0)},
+        {"releases", std::move(releases)},
+    }));
+  }
+  return json_object({{"generated_at", JsonValue::unsigned_int(1718000000)}, {"games", std::move(list)}});
+}
+
+template <typename F>
+double best_seconds(int runs, F&& f) {
+  double best = 1e100;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+void measure(const char* name, const JsonValue& doc) {
+  constexpr int kRuns = 7;
+  const std::string compact = qm::json_to_string(doc, false);
+  const std::string pretty = qm::json_to_string(doc, true);
+  const double mb_compact = static_cast<double>(compact.size()) / 1e6;
+  const double mb_pretty = static_cast<double>(pretty.size()) / 1e6;
+
+  std::size_t sink = 0;
+  const double read_compact = best_seconds(kRuns, [&] {
+    qm::JsonParseResult r = qm::parse_json_bytes(compact);
+    sink += r.index();
+  });
+  const double read_pretty = best_seconds(kRuns, [&] {
+    qm::JsonParseResult r = qm::parse_json_bytes(pretty);
+    sink += r.index();
+  });
+  const double write_compact = best_seconds(kRuns, [&] {
+    std::string out;
+    qm::json_write(doc, out, false);
+    sink += out.size();
+  });
+  const double write_pretty = best_seconds(kRuns, [&] {
+    std::string out;
+    qm::json_write(doc, out, true);
+    sink += out.size();
+  });
+  std::printf("%-8s compact %6.2f MB  pretty %6.2f MB | read %7.1f / %7.1f MB/s | write %7.1f / %7.1f MB/s"
+              "  (compact / pretty)\n",
+              name, mb_compact, mb_pretty, mb_compact / read_compact, mb_pretty / read_pretty,
+              mb_compact / write_compact, mb_pretty / write_pretty);
+  if (sink == 0) std::printf("(unreachable)\n");
+}
+
+}  // namespace
+
+int main() {
+  measure("library", library(2000, 20));
+  measure("tasks", tasks(20000));
+  measure("catalog", catalog(5000));
+  return 0;
+}
