@@ -8,6 +8,7 @@ packages=(
   libgtest-dev googletest
   libssl-dev libsodium-dev zlib1g-dev libutf8proc-dev libcurl4-openssl-dev
   nlohmann-json3-dev libcpp-httplib-dev
+  libglib2.0-dev
   clang libclang-rt-14-dev
   python3 openssl zip unzip libarchive-tools
 )

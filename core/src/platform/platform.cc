@@ -1,1 +1,33 @@
-// placeholder until the module lands
+#include "platform/platform.h"
+
+#include <atomic>
+
+#include "platform/posix_platform.h"
+
+namespace qm::platform {
+
+namespace {
+
+// Never destroyed: detached threads may still reach the platform while the program exits.
+PosixPlatform& default_platform() {
+  static PosixPlatform* const instance = new PosixPlatform();
+  return *instance;
+}
+
+std::atomic<Platform*> installed{nullptr};
+
+}  // namespace
+
+Platform& current() {
+  Platform* p = installed.load(std::memory_order_acquire);
+  return p != nullptr ? *p : default_platform();
+}
+
+Platform* set_current_for_testing(Platform* platform) {
+  Platform* previous = installed.exchange(platform, std::memory_order_acq_rel);
+  return previous != nullptr ? previous : &default_platform();
+}
+
+Platform& posix() { return default_platform(); }
+
+}  // namespace qm::platform

@@ -2,7 +2,7 @@
 //
 // Every file, folder, volume, process-id, time and environment facility the core needs goes
 // through `Platform`. The POSIX implementation (posix_platform.cc) is the default; tests wrap
-// it (fault_injection.h) to fail chosen operations with chosen errors. Failures are IoError
+// it (tests/support/fault_platform.h) to fail chosen operations with chosen errors. Failures are IoError
 // values whose `os_code` is errno and whose kind comes from the errno table (errno_kinds.h).
 //
 // Paths are POSIX paths. Nothing here follows a symbolic link unless its name says so.
@@ -53,15 +53,44 @@ class ReadableFile {
   virtual IoResult<std::size_t> read(void* buffer, std::size_t size) = 0;
 };
 
+// A folder open for walking. Every call names an entry of this folder, so a walk that holds
+// it cannot be led elsewhere by a link planted in a path it has already checked. No call
+// follows a link. Not thread-safe: one walker per object.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  // The path the folder was opened by (for messages and for matching faults).
+  virtual const Path& path() const = 0;
+  virtual IoResult<FileInfo> info() = 0;  // the folder's own metadata
+  // Entry names (no "." or ".."), in the order the system lists them.
+  virtual IoResult<std::vector<std::string>> list() = 0;
+  virtual IoResult<FileInfo> entry_metadata(const std::string& name) = 0;  // not following
+  // Fails with FilesystemLoop when the entry is a link, NotADirectory when not a folder.
+  virtual IoResult<std::unique_ptr<Directory>> open_subdir(const std::string& name) = 0;
+  virtual IoResult<std::unique_ptr<ReadableFile>> open_file(const std::string& name) = 0;  // as open_for_read
+  virtual IoStatus remove_file(const std::string& name) = 0;    // unlink; a link is removed
+  virtual IoStatus remove_subdir(const std::string& name) = 0;  // rmdir of an empty folder
+  virtual IoStatus create_subdir(const std::string& name) = 0;  // one level
+  // Copies the regular file `name` with its mode bits to `target_name` in `target`,
+  // replacing a file there; never follows a link on either side.
+  virtual IoStatus copy_file_to(const std::string& name, Directory& target, const std::string& target_name) = 0;
+  virtual IoStatus set_mode(std::uint32_t mode) = 0;  // of the folder itself
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
 
   // --- files ---
-  // Creates or truncates `path` for writing (O_CREAT|O_TRUNC|O_NOFOLLOW).
+  // Creates or truncates `path` for writing (O_CREAT|O_TRUNC|O_NOFOLLOW). Regular files only,
+  // never blocking: a link fails with FilesystemLoop, a FIFO, socket or device with
+  // InvalidInput "pas un fichier ordinaire".
   virtual IoResult<std::unique_ptr<WritableFile>> open_for_write(const Path& path) = 0;
   // Creates `path` for writing; fails with AlreadyExists when anything is there (O_EXCL).
   virtual IoResult<std::unique_ptr<WritableFile>> create_new(const Path& path) = 0;
+  // Opens a regular file for reading. Never blocks on a FIFO and never follows a link: a folder
+  // fails with IsADirectory, a link with FilesystemLoop, a FIFO, socket or device with
+  // InvalidInput and the text "pas un fichier ordinaire".
   virtual IoResult<std::unique_ptr<ReadableFile>> open_for_read(const Path& path) = 0;
   // Moves `from` over `to`, replacing a file there (rename).
   virtual IoStatus rename_replace(const Path& from, const Path& to) = 0;
@@ -78,6 +107,13 @@ class Platform {
   virtual IoStatus create_dir_all(const Path& path) = 0;  // with missing ancestors; ok if a folder
   // Entry names (no "." or ".."), in the order the system lists them.
   virtual IoResult<std::vector<std::string>> list_dir(const Path& path) = 0;
+  // Opens a folder for walking (fails with FilesystemLoop on a link, NotADirectory on a file).
+  // The default walks by path through this object's own path methods, so a wrapping platform
+  // sees (and can fail) every step; the POSIX platform walks by descriptor (openat, unlinkat).
+  virtual IoResult<std::unique_ptr<Directory>> open_dir(const Path& path);
+  // Flushes a folder's entries to disk (fsync of the folder), so a rename in it survives a
+  // power loss. The default does nothing and succeeds.
+  virtual IoStatus sync_dir(const Path& path);
 
   // --- metadata ---
   virtual IoResult<FileInfo> symlink_metadata(const Path& path) = 0;  // lstat

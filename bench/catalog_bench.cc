@@ -1,0 +1,132 @@
+// Catalog parsing throughput. Builds catalogs of 1,000, 10,000 and 100,000 games with the
+// members a real service publishes (texts in two languages, poster, banner, screenshots,
+// trailer, a release with its signed manifest, revoked revisions) and prints, for each, the
+// time of the JSON read alone and of the whole parse, the throughput, and the time per game:
+// a flat time per game means the parse grows linearly with the catalog.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "catalog_parser.h"
+#include "json.h"
+
+namespace {
+
+constexpr std::string_view kOrigin = "https://api.quelmoria.example";
+
+std::string image(const std::string& path, int width, int height) {
+  return R"({"url":")" + std::string(kOrigin) + "/media/" + path + R"(","width":)" +
+         std::to_string(width) + R"(,"height":)" + std::to_string(height) + "}";
+}
+
+std::string game(int i) {
+  const std::string id = "game-" + std::to_string(i);
+  const std::string n = std::to_string(i);
+  std::string g = "{";
+  g += R"("id":")" + id + R"(",)";
+  g += R"("title":{"fr":"Les Chroniques d'Aldébaran )" + n + R"(","en":"The Aldebaran Chronicles )" + n + R"("},)";
+  g += R"("short_description":{"fr":"Un jeu d'exploration spatiale en monde ouvert.","en":"An open-world space exploration game."},)";
+  g += R"("description":{"fr":"Explorez des systèmes stellaires générés, commercez avec des factions rivales et bâtissez votre flotte. Chaque partie raconte une histoire différente.","en":"Explore generated star systems, trade with rival factions and build your fleet. Every run tells a different story."},)";
+  g += R"("categories":[)" + std::to_string(i % 12) + "," + std::to_string(12 + i % 5) + "],";
+  g += R"("poster":{"small":)" + image(id + "/poster-small.webp", 300, 450) + R"(,"large":)" +
+       image(id + "/poster-large.webp", 600, 900) + "},";
+  g += R"("banner":{"medium":)" + image(id + "/banner-medium.webp", 1280, 400) + R"(,"large":)" +
+       image(id + "/banner-large.webp", 2560, 800) + R"(,"focus":{"x":0.42,"y":0.3}},)";
+  g += R"("screenshots":[)";
+  for (int s = 0; s < 3; ++s) {
+    const std::string k = std::to_string(s);
+    g += (s ? "," : "") + std::string(R"({"thumb":)") + image(id + "/shot-" + k + "-thumb.webp", 320, 180) +
+         R"(,"full":)" + image(id + "/shot-" + k + ".webp", 1920, 1080) + "}";
+  }
+  g += "],";
+  g += R"("trailer_url":"https://video.example/watch?v=)" + id + R"(",)";
+  g += R"("players":{"min":1,"max":4},"controller_support":"partial","age_rating":"PEGI 12",)";
+  g += R"("min_requirements":{"fr":"Processeur 2 GHz, 4 Go de mémoire, 2 Go d'espace disque","en":null},)";
+  g += R"("release_date":"2024-11-08","published_at":"2024-11-08T09:00:00Z","updated_at":"2025-02-14T17:30:00Z",)";
+  g += R"("position":)" + n + ",";
+  g += R"("release":{"id":"01JF8Q4Z3M5N6P7R8S9T0V1W2X","version":"1.4.)" + std::to_string(i % 10) +
+       R"(","revision":)" + std::to_string(7 + i % 3) + R"(,"size":734003200,"unpacked_size":1468006400,)";
+  g += R"("download_url":")" + std::string(kOrigin) + "/releases/" + id + R"(/1.4.0.zip",)";
+  g += R"("manifest":"{\n  \"schema\": 1,\n  \"release_id\": \"01JF8Q4Z3M5N6P7R8S9T0V1W2X\",\n  \"game_id\": \")" + id +
+       R"(\",\n  \"platform\": \"windows-x64\",\n  \"version\": \"1.4.0\",\n  \"revision\": 7,\n  \"executable\": \"bin/Aldebaran.exe\",\n  \"unpacked_size\": 1468006400,\n  \"file_count\": 412,\n  \"created_at\": \"2025-02-14T17:00:00Z\",\n  \"key_id\": \"release-2025\",\n  \"archive\": {\"filename\": \")" +
+       id + R"(-1.4.0.zip\", \"size\": 734003200, \"sha256\": \"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\"}\n}\n",)";
+  g += R"("signature":"q8Xb0Zl8k3hV1r9sC2mQ7nJ4pT6wY5uE0aF3gH2iK1jL4mN7oP9qR8sT6uV5wX3yZ2aB1cD0eF9gH8iJ7kL6mA==",)";
+  g += R"("key_id":"release-2025","published_at":"2025-02-14T17:30:00Z","notes":{"fr":"Corrections de stabilité.","en":"Stability fixes."}},)";
+  g += R"("revoked_revisions":[3,5])";
+  g += "}";
+  return g;
+}
+
+std::string catalog(int games) {
+  std::string text = R"({"schema":1,"generated_at":"2025-02-14T18:00:00Z","new_badge_days":30,)"
+                     R"("launcher":{"latest_version":"0.9.2"},"categories":[)";
+  for (int c = 0; c < 17; ++c) {
+    text += (c ? "," : "") + std::string(R"({"id":)") + std::to_string(c) + R"(,"slug":"cat-)" +
+            std::to_string(c) + R"(","name":{"fr":"Catégorie","en":"Category"},"position":)" +
+            std::to_string(c) + "}";
+  }
+  text += R"(],"featured_game_id":"game-0","games":[)";
+  for (int i = 0; i < games; ++i) {
+    if (i) text += ',';
+    text += game(i);
+  }
+  return text + "]}";
+}
+
+template <typename F>
+double median_seconds(int runs, F&& f) {
+  std::vector<double> times;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+// Sizes may be given on the command line (e.g. "catalog_bench 100000") to time one size in a
+// fresh process, away from the allocator state the smaller runs leave behind.
+int main(int argc, char** argv) {
+  std::vector<int> sizes = {1'000, 10'000, 100'000};
+  if (argc > 1) {
+    sizes.clear();
+    for (int a = 1; a < argc; ++a) sizes.push_back(std::atoi(argv[a]));
+  }
+
+  const qm::MediaUrlRule rule = [](std::string_view url) { return qm::media_url_allowed(kOrigin, url); };
+  const qm::ImageUrlBuilder builder = [](std::string_view id) { return "qmasset://localhost/" + std::string(id); };
+
+  std::printf("%8s %8s %13s %10s %8s %9s %13s %9s\n", "games", "MB", "json read ms",
+              "parse ms", "MB/s", "us/game", "own us/game", "images");
+  for (int games : sizes) {
+    const std::string text = catalog(games);
+    const double mb = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+    const int runs = games >= 100'000 ? 3 : 7;
+
+    const double read = median_seconds(runs, [&] {
+      qm::JsonParseResult r = qm::parse_json_bytes(text);
+      if (!std::holds_alternative<qm::JsonValue>(r)) std::abort();
+    });
+    std::size_t images = 0;
+    const double parse = median_seconds(runs, [&] {
+      std::optional<qm::Catalog> c = qm::parse_catalog(text, rule, builder);
+      if (!c || c->game_ids.size() != static_cast<std::size_t>(games)) std::abort();
+      images = c->images.size();
+    });
+    // "own": the whole parse minus the JSON read, i.e. the catalog rules, image ids,
+    // indexes and the page document.
+    std::printf("%8d %8.1f %13.1f %10.1f %8.1f %9.2f %13.2f %9zu\n", games, mb, read * 1e3,
+                parse * 1e3, mb / parse, parse * 1e6 / games, (parse - read) * 1e6 / games,
+                images);
+  }
+  return 0;
+}

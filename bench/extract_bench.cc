@@ -1,0 +1,246 @@
+// Extraction throughput: the launcher's extractor (which also checks CRC-32, computes SHA-256
+// of every file and flushes everything to disk before it returns) against `unzip -q` and
+// `bsdtar -xf` on the same archive, in the same run.
+//
+// The archive (about 1 GiB unpacked, ~3000 files of mixed sizes, 70% compressible text-like
+// data and 30% noise, deflated by Info-ZIP's zip) is generated once and reused under
+// /tmp/qm-extract-bench. Every extraction runs in a child process, so its peak RSS is its own,
+// from a warm page cache for the archive, after a `sync` so no earlier write-back competes.
+// The tools do not flush; their "+ sync" figures add a sync for a like-for-like comparison.
+//
+// Usage: extract_bench [--rounds N] [--dir PATH]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "archive/extract.h"
+#include "archive/zip.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kVersionTag = "v1";
+
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  std::uint64_t between(std::uint64_t lo, std::uint64_t hi) { return lo + next() % (hi - lo + 1); }
+};
+
+void fill_text(std::string& out, std::size_t n, Rng& rng) {
+  static const char* kWords[] = {"sprite", "level",  "shader", "vertex", "texture", "sound", "enemy",  "player",
+                                 "damage", "health", "quest",  "dialog", "castle",  "forest", "dragon", "coin",
+                                 "= ",     "{",      "}",      ";\n",    "0.5",     "true",  "false",  "\t"};
+  out.clear();
+  out.reserve(n + 16);
+  while (out.size() < n) {
+    out += kWords[rng.next() % (sizeof kWords / sizeof *kWords)];
+    if (rng.next() % 4 == 0) out += std::to_string(rng.next() % 100000);
+    out += ' ';
+  }
+  out.resize(n);
+}
+
+void fill_noise(std::string& out, std::size_t n, Rng& rng) {
+  out.resize(n);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t v = rng.next();
+    std::memcpy(&out[i], &v, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<char>(rng.next());
+}
+
+std::uint64_t generate_tree(const fs::path& src) {
+  Rng rng{0x9E3779B97F4A7C15ull};
+  std::uint64_t total = 0;
+  std::string buffer;
+  struct Band {
+    int count;
+    std::uint64_t lo, hi;
+  } bands[] = {{2600, 512, 32 << 10}, {380, 64 << 10, 3 << 20}, {12, 20 << 20, 50 << 20}};
+  int index = 0;
+  for (const Band& band : bands) {
+    for (int i = 0; i < band.count; ++i, ++index) {
+      const std::uint64_t size = rng.between(band.lo, band.hi);
+      if (rng.next() % 10 < 7) {
+        fill_text(buffer, size, rng);
+      } else {
+        fill_noise(buffer, size, rng);
+      }
+      const fs::path folder = src / ("pack" + std::to_string(index % 23)) / ("area" + std::to_string(index % 7)) /
+                              (index % 3 == 0 ? "deep" : "");
+      fs::create_directories(folder);
+      std::ofstream(folder / ("asset" + std::to_string(index) + ".dat"), std::ios::binary)
+          .write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      total += size;
+    }
+  }
+  return total;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct ChildResult {
+  bool ok = false;
+  double seconds = 0;
+  long max_rss_kib = 0;
+};
+
+// Runs `work` in a child process and times it from the parent; the child's peak RSS comes
+// from wait4.
+template <typename Work>
+ChildResult in_child(Work work) {
+  ChildResult result;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) _exit(work() ? 0 : 1);
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return result;
+  result.seconds = seconds_since(start);
+  result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  result.max_rss_kib = usage.ru_maxrss;
+  return result;
+}
+
+bool run_command(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+bool have(const char* tool) { return run_command(std::string("command -v ") + tool + " >/dev/null 2>&1"); }
+
+bool extract_with_core(const fs::path& archive_path, const fs::path& staging, std::uint64_t expected_total) {
+  auto file = qm::open_archive_file(archive_path);
+  if (!file.ok()) return false;
+  auto listing = qm::read_zip_directory(*file.value());
+  if (!listing.ok()) {
+    std::fprintf(stderr, "read_zip_directory: %s\n", listing.error().message.c_str());
+    return false;
+  }
+  qm::ExtractionProgress progress;
+  progress.total = listing->total_uncompressed;
+  auto outcome = qm::extract_archive(*file.value(), listing.value(), staging, progress);
+  if (const auto* error = std::get_if<qm::CoreError>(&outcome)) {
+    std::fprintf(stderr, "extract_archive: %s\n", error->message.c_str());
+    return false;
+  }
+  return std::holds_alternative<std::vector<qm::ExtractedFile>>(outcome) &&
+         listing->total_uncompressed == expected_total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  fs::path work = "/tmp/qm-extract-bench";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--dir") == 0) work = argv[i + 1];
+  }
+  if (!have("zip")) {
+    std::printf("extract_bench: Info-ZIP zip is needed to build the archive; skipped\n");
+    return 0;
+  }
+
+  const fs::path archive = work / "archive.zip";
+  const fs::path tag = work / "archive.tag";
+  std::uint64_t unpacked = 0;
+  {
+    std::ifstream in(tag);
+    std::string version;
+    if (in >> version >> unpacked && version == kVersionTag && fs::exists(archive)) {
+      std::printf("reusing %s\n", archive.c_str());
+    } else {
+      std::printf("generating the source tree and archive under %s ...\n", work.c_str());
+      fs::remove_all(work);
+      fs::create_directories(work / "src");
+      const auto start = std::chrono::steady_clock::now();
+      unpacked = generate_tree(work / "src");
+      if (!run_command("cd '" + (work / "src").string() + "' && zip -q -r -6 ../archive.zip .")) {
+        std::fprintf(stderr, "zip failed\n");
+        return 1;
+      }
+      fs::remove_all(work / "src");
+      std::ofstream(tag) << kVersionTag << ' ' << unpacked << '\n';
+      std::printf("generated in %.1f s\n", seconds_since(start));
+    }
+  }
+  const double unpacked_mb = static_cast<double>(unpacked) / 1e6;
+  std::printf("archive: %.1f MB packed, %.1f MB unpacked\n", static_cast<double>(fs::file_size(archive)) / 1e6,
+              unpacked_mb);
+  // Warm the page cache with the archive so every contender reads it from memory.
+  run_command("cat '" + archive.string() + "' > /dev/null");
+
+  struct Contender {
+    std::string label;
+    std::function<ChildResult(const fs::path&)> run;
+    double best = 0;
+    long rss = 0;
+    bool available = true;
+  };
+  auto tool = [&](std::string command_prefix, std::string suffix) {
+    return [=](const fs::path& out) {
+      fs::create_directories(out);
+      const std::string command = command_prefix + " '" + archive.string() + "' " + suffix + " '" + out.string() + "'";
+      return in_child([&] { return run_command(command + " >/dev/null 2>&1"); });
+    };
+  };
+  std::vector<Contender> contenders;
+  contenders.push_back({"extractor (CRC-32 + SHA-256 + flush)", [&](const fs::path& out) {
+                          fs::create_directories(out);
+                          return in_child([&] { return extract_with_core(archive, out, unpacked); });
+                        }});
+  contenders.push_back({"bsdtar -xf", tool("bsdtar -x -f", "-C"), 0, 0, have("bsdtar")});
+  contenders.push_back({"bsdtar -xf + sync", tool("bsdtar -x -f", "-C"), 0, 0, have("bsdtar")});
+  contenders.push_back({"unzip -q", tool("unzip -q -o", "-d"), 0, 0, have("unzip")});
+  contenders.push_back({"unzip -q + sync", tool("unzip -q -o", "-d"), 0, 0, have("unzip")});
+
+  for (int round = 0; round < rounds; ++round) {
+    for (Contender& c : contenders) {
+      if (!c.available) continue;
+      const fs::path out = work / "out";
+      fs::remove_all(out);
+      run_command("sync");
+      ChildResult r = c.run(out);
+      if (r.ok && c.label.find("+ sync") != std::string::npos) {
+        const auto start = std::chrono::steady_clock::now();
+        run_command("sync");
+        r.seconds += seconds_since(start);
+      }
+      if (!r.ok) {
+        std::printf("%-40s failed\n", c.label.c_str());
+        c.available = false;
+        continue;
+      }
+      if (c.best == 0 || r.seconds < c.best) c.best = r.seconds;
+      c.rss = std::max(c.rss, r.max_rss_kib);
+    }
+  }
+  fs::remove_all(work / "out");
+
+  std::printf("\nbest of %d rounds, %.0f MB unpacked:\n", rounds, unpacked_mb);
+  const double ours = contenders[0].best;
+  for (const Contender& c : contenders) {
+    if (!c.available || c.best == 0) continue;
+    std::printf("  %-40s %7.2f s %8.1f MB/s  peak RSS %6.1f MiB  extractor speed x%.2f\n", c.label.c_str(), c.best,
+                unpacked_mb / c.best, static_cast<double>(c.rss) / 1024.0, c.best / ours);
+  }
+  return 0;
+}

@@ -1,0 +1,137 @@
+// Folder walks by descriptor: every entry is reached with *at() calls relative to the open
+// folder and O_NOFOLLOW, so replacing a checked folder by a link while a walk runs cannot
+// send the walk (or its deletions) anywhere else.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/posix_fd.h"
+#include "platform/posix_platform.h"
+
+namespace qm::platform {
+
+namespace {
+
+// An entry name, never a path: "/" would reach outside the folder, "." and ".." are not
+// entries.
+bool valid_entry_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+class PosixDirectory final : public Directory {
+ public:
+  PosixDirectory(UniqueFd fd, Path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+  int fd() const { return fd_.get(); }
+  const Path& path() const override { return path_; }
+
+  IoResult<FileInfo> info() override {
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return last_error();
+    return file_info_from_stat(st);
+  }
+
+  IoResult<std::vector<std::string>> list() override {
+    // A descriptor of its own: the listing's offset must not be shared with fd_.
+    auto own = open_dir_at(fd_.get(), ".");
+    if (!own.ok()) return own.error();
+    DIR* dir = ::fdopendir(own.value().get());
+    if (dir == nullptr) return last_error();
+    own.value().release();  // now owned by dir
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        const int err = errno;
+        ::closedir(dir);
+        if (err != 0) return io_error_from_errno(err);
+        return names;
+      }
+      std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+  }
+
+  IoResult<FileInfo> entry_metadata(const std::string& name) override {
+    if (!valid_entry_name(name)) return io_error_from_errno(EINVAL);
+    struct stat st;
+    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    return file_info_from_stat(st);
+  }
+
+  IoResult<std::unique_ptr<Directory>> open_subdir(const std::string& name) override {
+    if (!valid_entry_name(name)) return io_error_from_errno(EINVAL);
+    auto fd = open_dir_at(fd_.get(), name.c_str());
+    if (!fd.ok()) return fd.error();
+    return std::unique_ptr<Directory>(std::make_unique<PosixDirectory>(std::move(fd).value(), path_ / name));
+  }
+
+  IoResult<std::unique_ptr<ReadableFile>> open_file(const std::string& name) override;
+
+  IoStatus remove_file(const std::string& name) override {
+    if (!valid_entry_name(name)) return io_error_from_errno(EINVAL);
+    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return last_error();
+    return IoStatus::success();
+  }
+
+  IoStatus remove_subdir(const std::string& name) override {
+    if (!valid_entry_name(name)) return io_error_from_errno(EINVAL);
+    if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+    return IoStatus::success();
+  }
+
+  IoStatus create_subdir(const std::string& name) override {
+    if (!valid_entry_name(name)) return io_error_from_errno(EINVAL);
+    if (::mkdirat(fd_.get(), name.c_str(), 0777) != 0) return last_error();
+    return IoStatus::success();
+  }
+
+  IoStatus copy_file_to(const std::string& name, Directory& target, const std::string& target_name) override {
+    if (!valid_entry_name(name) || !valid_entry_name(target_name)) return io_error_from_errno(EINVAL);
+    struct stat st;
+    auto in = open_regular_for_read(fd_.get(), name.c_str(), &st);
+    if (!in.ok()) return in.error();
+    auto* posix_target = dynamic_cast<PosixDirectory*>(&target);
+    const int target_fd = posix_target != nullptr ? posix_target->fd() : AT_FDCWD;
+    const std::string target_path = posix_target != nullptr ? target_name : (target.path() / target_name).string();
+    auto out = open_for_write_at(target_fd, target_path.c_str(), st.st_mode, O_TRUNC);
+    if (!out.ok()) return out.error();
+    if (auto copied = copy_fd_contents(in.value().get(), out.value().get(), st.st_mode); !copied.ok()) {
+      return copied;
+    }
+    return out.value().close();
+  }
+
+  IoStatus set_mode(std::uint32_t mode) override {
+    if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0) return last_error();
+    return IoStatus::success();
+  }
+
+ private:
+  UniqueFd fd_;
+  Path path_;
+};
+
+IoResult<std::unique_ptr<ReadableFile>> PosixDirectory::open_file(const std::string& name) {
+  if (!valid_entry_name(name)) return io_error_from_errno(EINVAL);
+  struct stat st;
+  auto fd = open_regular_for_read(fd_.get(), name.c_str(), &st);
+  if (!fd.ok()) return fd.error();
+  return std::unique_ptr<ReadableFile>(std::make_unique<FdReadableFile>(std::move(fd).value()));
+}
+
+}  // namespace
+
+IoResult<std::unique_ptr<Directory>> PosixPlatform::open_dir(const Path& path) {
+  auto fd = open_dir_at(AT_FDCWD, path.c_str());
+  if (!fd.ok()) return fd.error();
+  return std::unique_ptr<Directory>(std::make_unique<PosixDirectory>(std::move(fd).value(), path));
+}
+
+}  // namespace qm::platform

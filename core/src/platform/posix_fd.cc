@@ -1,0 +1,149 @@
+#include "platform/posix_fd.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <string>
+
+namespace qm::platform {
+
+IoStatus UniqueFd::close() {
+  if (fd_ < 0) return IoStatus::success();
+  int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0 && errno != EINTR) return last_error();
+  return IoStatus::success();
+}
+
+IoResult<std::size_t> FdReadableFile::read(void* buffer, std::size_t size) {
+  return read_some(fd_.get(), buffer, size);
+}
+
+IoError last_error() { return io_error_from_errno(errno); }
+
+IoStatus write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return IoError::from_kind(IoErrorKind::WriteZero);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return IoStatus::success();
+}
+
+IoResult<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+IoStatus copy_fd_contents(int in, int out, std::uint32_t mode) {
+  // copy_file_range lets the kernel (or the file system, for reflinks) move the bytes; some
+  // file-system pairs refuse it, then plain read/write takes over from where it stopped.
+  bool fallback = false;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n == 0) break;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+      fallback = true;
+      break;
+    }
+    return last_error();
+  }
+  if (fallback) {
+    std::string buffer(std::size_t{1} << 20, '\0');
+    for (;;) {
+      auto n = read_some(in, buffer.data(), buffer.size());
+      if (!n.ok()) return n.error();
+      if (n.value() == 0) break;
+      if (auto w = write_all(out, std::string_view(buffer.data(), n.value())); !w.ok()) return w;
+    }
+  }
+  // An existing target keeps its old bits through open(): set them explicitly.
+  if (::fchmod(out, static_cast<mode_t>(mode & 07777)) != 0) return last_error();
+  return IoStatus::success();
+}
+
+IoResult<UniqueFd> open_for_write_at(int dir_fd, const char* path, std::uint32_t mode, int extra_flags) {
+  int raw;
+  do {
+    raw = ::openat(dir_fd, path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | extra_flags,
+                   static_cast<mode_t>(mode & 07777));
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    // A FIFO with no reader answers ENXIO to a non-blocking open.
+    if (errno == ENXIO) return IoError::with_text(IoErrorKind::InvalidInput, "pas un fichier ordinaire");
+    return last_error();
+  }
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return IoError::with_text(IoErrorKind::InvalidInput, "pas un fichier ordinaire");
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  return fd;
+}
+
+IoResult<UniqueFd> open_dir_at(int dir_fd, const char* path) {
+  int raw;
+  do {
+    raw = ::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    const int err = errno;
+    // O_DIRECTORY makes a link to a folder fail with ENOTDIR; tell links apart from files.
+    if (err == ENOTDIR) {
+      struct stat st;
+      if (::fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return io_error_from_errno(ELOOP);
+      }
+    }
+    return io_error_from_errno(err);
+  }
+  return UniqueFd(raw);
+}
+
+FileInfo file_info_from_stat(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileType::File;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileType::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileType::Symlink;
+  } else {
+    info.type = FileType::Other;
+  }
+  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  info.device = static_cast<std::uint64_t>(st.st_dev);
+  return info;
+}
+
+IoResult<UniqueFd> open_regular_for_read(int dir_fd, const char* path, struct stat* st) {
+  int raw;
+  do {
+    raw = ::openat(dir_fd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return last_error();
+  UniqueFd fd(raw);
+  if (::fstat(fd.get(), st) != 0) return last_error();
+  if (S_ISDIR(st->st_mode)) return io_error_from_errno(EISDIR);
+  if (!S_ISREG(st->st_mode)) {
+    return IoError::with_text(IoErrorKind::InvalidInput, "pas un fichier ordinaire");
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+  return fd;
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,91 @@
+// Small helpers over raw file descriptors shared by the POSIX platform and the folder-tree
+// walkers: an owning descriptor, EINTR-safe read/write loops, and stat -> FileInfo.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace qm::platform {
+
+// Owns one descriptor; closes it on destruction (errors of that close are lost on purpose:
+// callers that care call close()).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports the error of close (EINTR is not retried: on Linux the fd is gone).
+  IoStatus close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A ReadableFile over an owned descriptor.
+class FdReadableFile final : public ReadableFile {
+ public:
+  explicit FdReadableFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  IoResult<std::size_t> read(void* buffer, std::size_t size) override;
+
+ private:
+  UniqueFd fd_;
+};
+
+// IoError for the current errno.
+IoError last_error();
+
+// Writes all of `bytes`, resuming after short writes and EINTR.
+IoStatus write_all(int fd, std::string_view bytes);
+// One read, resumed after EINTR; 0 at end of file.
+IoResult<std::size_t> read_some(int fd, void* buffer, std::size_t size);
+
+// Copies every remaining byte of `in` to `out` (copy_file_range, else read/write), then
+// gives `out` the permission bits `mode`. Does not close either.
+IoStatus copy_fd_contents(int in, int out, std::uint32_t mode);
+
+// Opens or creates the regular file `path` (relative to `dir_fd`, or AT_FDCWD) for writing,
+// with `mode` for a new file and O_TRUNC / O_EXCL as `extra_flags` asks, without following a
+// link in the last component (FilesystemLoop). O_NONBLOCK during the open keeps a FIFO from
+// blocking; a FIFO, socket or device fails with InvalidInput ("pas un fichier ordinaire").
+IoResult<UniqueFd> open_for_write_at(int dir_fd, const char* path, std::uint32_t mode, int extra_flags);
+
+// Opens the folder `path` (relative to `dir_fd`) without following a link in its last
+// component: a link fails with FilesystemLoop, anything else that is not a folder with
+// NotADirectory.
+IoResult<UniqueFd> open_dir_at(int dir_fd, const char* path);
+
+FileInfo file_info_from_stat(const struct stat& st);
+
+// Opens `path` (relative to `dir_fd`, or AT_FDCWD) for reading, regular files only, without
+// following a link in the last component. O_NONBLOCK during the open keeps a FIFO from
+// blocking; it is cleared again before returning. A folder fails with IsADirectory, a link
+// with FilesystemLoop, any other non-regular file with InvalidInput ("pas un fichier
+// ordinaire"). On success `st` holds the file's fstat.
+IoResult<UniqueFd> open_regular_for_read(int dir_fd, const char* path, struct stat* st);
+
+}  // namespace qm::platform

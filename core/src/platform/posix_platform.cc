@@ -1,0 +1,200 @@
+#include "platform/posix_platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/posix_fd.h"
+
+namespace qm::platform {
+
+namespace {
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  explicit PosixWritableFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  IoStatus write(std::string_view bytes) override {
+    if (!fd_.valid()) return io_error_from_errno(EBADF);
+    return write_all(fd_.get(), bytes);
+  }
+  IoStatus sync() override {
+    if (!fd_.valid()) return io_error_from_errno(EBADF);
+    if (::fsync(fd_.get()) != 0) return last_error();
+    return IoStatus::success();
+  }
+  IoStatus close() override { return fd_.close(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+IoResult<std::unique_ptr<WritableFile>> open_writable(const Path& path, int extra_flags) {
+  auto fd = open_for_write_at(AT_FDCWD, path.c_str(), 0666, extra_flags);
+  if (!fd.ok()) return fd.error();
+  return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(std::move(fd).value()));
+}
+
+IoStatus status_of(int rc) {
+  if (rc != 0) return last_error();
+  return IoStatus::success();
+}
+
+}  // namespace
+
+IoResult<std::unique_ptr<WritableFile>> PosixPlatform::open_for_write(const Path& path) {
+  return open_writable(path, O_TRUNC);
+}
+
+IoResult<std::unique_ptr<WritableFile>> PosixPlatform::create_new(const Path& path) {
+  return open_writable(path, O_EXCL);
+}
+
+IoResult<std::unique_ptr<ReadableFile>> PosixPlatform::open_for_read(const Path& path) {
+  struct stat st;
+  auto fd = open_regular_for_read(AT_FDCWD, path.c_str(), &st);
+  if (!fd.ok()) return fd.error();
+  return std::unique_ptr<ReadableFile>(std::make_unique<FdReadableFile>(std::move(fd).value()));
+}
+
+IoStatus PosixPlatform::rename_replace(const Path& from, const Path& to) {
+  return status_of(::rename(from.c_str(), to.c_str()));
+}
+
+IoStatus PosixPlatform::rename_noreplace(const Path& from, const Path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return IoStatus::success();
+  }
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return io_error_from_errno(err);
+  // The file system cannot rename without replacing. For anything but a folder a hard link
+  // followed by an unlink gives the same guarantee: link() never replaces.
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return io_error_from_errno(err);
+  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+  if (::unlink(from.c_str()) != 0) {
+    const int unlink_err = errno;
+    ::unlink(to.c_str());  // undo: the caller sees the move failed and both names are as before
+    return io_error_from_errno(unlink_err);
+  }
+  return IoStatus::success();
+}
+
+IoStatus PosixPlatform::remove_file(const Path& path) { return status_of(::unlink(path.c_str())); }
+
+IoStatus PosixPlatform::remove_dir(const Path& path) { return status_of(::rmdir(path.c_str())); }
+
+IoStatus PosixPlatform::copy_file(const Path& from, const Path& to) {
+  struct stat st;
+  auto in = open_regular_for_read(AT_FDCWD, from.c_str(), &st);
+  if (!in.ok()) return in.error();
+  auto out = open_for_write_at(AT_FDCWD, to.c_str(), st.st_mode, O_TRUNC);
+  if (!out.ok()) return out.error();
+  if (auto copied = copy_fd_contents(in.value().get(), out.value().get(), st.st_mode); !copied.ok()) {
+    return copied;
+  }
+  return out.value().close();
+}
+
+IoStatus PosixPlatform::set_mode(const Path& path, std::uint32_t mode) {
+  // chmod follows links; refuse one rather than change the mode of whatever it points at.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  if (S_ISLNK(st.st_mode)) return io_error_from_errno(ELOOP);
+  return status_of(::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)));
+}
+
+IoStatus PosixPlatform::create_dir(const Path& path) {
+  return status_of(::mkdir(path.c_str(), 0777));
+}
+
+IoStatus PosixPlatform::create_dir_all(const Path& path) {
+  if (path.empty()) return io_error_from_errno(ENOENT);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? IoStatus::success() : io_error_from_errno(EEXIST);
+  }
+  // Create each missing prefix, top down, as the kernel would resolve them (no lexical
+  // clean-up: "a/../b" goes through "a" as it does for every other call).
+  Path prefix;
+  for (const auto& part : path) {
+    if (part.empty() || part == ".") continue;
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    const int err = errno;
+    if (err != EEXIST) return io_error_from_errno(err);
+    if (::stat(prefix.c_str(), &st) != 0) return last_error();
+    if (!S_ISDIR(st.st_mode)) return io_error_from_errno(ENOTDIR);
+  }
+  return IoStatus::success();
+}
+
+IoResult<std::vector<std::string>> PosixPlatform::list_dir(const Path& path) {
+  auto fd = open_dir_at(AT_FDCWD, path.c_str());
+  if (!fd.ok()) return fd.error();
+  DIR* dir = ::fdopendir(fd.value().get());
+  if (dir == nullptr) return last_error();
+  fd.value().release();  // now owned by dir
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) return io_error_from_errno(err);
+      return names;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+IoResult<FileInfo> PosixPlatform::symlink_metadata(const Path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  return file_info_from_stat(st);
+}
+
+IoResult<FileInfo> PosixPlatform::metadata(const Path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  return file_info_from_stat(st);
+}
+
+IoStatus PosixPlatform::sync_dir(const Path& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return last_error();
+  UniqueFd fd(raw);
+  // Some file systems cannot flush a folder and say so with EINVAL: nothing more can be done.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return last_error();
+  return IoStatus::success();
+}
+
+std::uint32_t PosixPlatform::current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+unsigned __int128 PosixPlatform::now_unix_nanos() {
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return static_cast<unsigned __int128>(ts.tv_sec) * 1000000000u + static_cast<unsigned>(ts.tv_nsec);
+}
+
+std::optional<std::string> PosixPlatform::getenv(std::string_view name) {
+  const std::string key(name);
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+
+#include "fsutil.h"
+#include "ids.h"
+#include "support/fault_platform.h"
+#include "support/test_support.h"
+
+namespace qm {
+namespace {
+
+using testing::errno_error;
+using testing::error_kind;
+using testing::FaultInjectingPlatform;
+using testing::Op;
+using testing::read_file;
+using testing::ScopedPlatform;
+using testing::TempDir;
+using testing::write_file;
+
+bool present(const Path& p) { return platform::posix().symlink_metadata(p).ok(); }
+std::uint32_t mode_of(const Path& p) { return platform::posix().symlink_metadata(p).value().mode; }
+
+void make_dirs(const Path& p) { ASSERT_TRUE(platform::posix().create_dir_all(p).ok()); }
+
+// A small tree: files at two levels, an executable, a link to a file outside, a link to a
+// folder outside, a FIFO.
+struct Tree {
+  explicit Tree(const Path& root, const Path& outside) {
+    make_dirs(root / "bin");
+    make_dirs(root / "data" / "deep");
+    write_file(root / "readme.txt", "hello");
+    write_file(root / "bin" / "game", std::string(5000, 'x'));
+    ::chmod((root / "bin" / "game").c_str(), 0755);
+    write_file(root / "data" / "deep" / "level.dat", std::string(100, 'd'));
+    make_dirs(outside);
+    write_file(outside / "big.bin", std::string(1 << 20, 'B'));
+    ::symlink((outside / "big.bin").c_str(), (root / "data" / "big-link").c_str());
+    ::symlink(outside.c_str(), (root / "outside-link").c_str());
+    ::mkfifo((root / "data" / "pipe").c_str(), 0644);
+  }
+  static constexpr std::uint64_t kBytes = 5 + 5000 + 100;
+};
+
+// Mounts a small tmpfs at `at` for the scope, when this machine allows it.
+struct ScopedTmpfs {
+  explicit ScopedTmpfs(const Path& at) : path(at) {
+    std::filesystem::create_directories(at);
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~ScopedTmpfs() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  Path path;
+  bool mounted = false;
+};
+
+TEST(FsutilTrees, PlainFileAndFolder) {
+  TempDir dir;
+  Tree tree(dir / "t", dir / "out");
+  EXPECT_TRUE(is_plain_dir(dir / "t"));
+  EXPECT_FALSE(is_plain_dir(dir / "t" / "outside-link"));  // a link to a folder
+  EXPECT_FALSE(is_plain_dir(dir / "t" / "readme.txt"));
+  EXPECT_TRUE(is_plain_file(dir / "t" / "readme.txt"));
+  EXPECT_FALSE(is_plain_file(dir / "t" / "data" / "big-link"));
+  EXPECT_FALSE(is_plain_file(dir / "t" / "data" / "pipe"));
+  EXPECT_FALSE(is_plain_file(dir / "t"));
+  EXPECT_FALSE(is_plain_file(dir / "missing"));
+  EXPECT_FALSE(is_plain_dir(dir / "missing"));
+}
+
+TEST(FsutilTrees, RemoveTreeRemovesLinksNeverTheirTargets) {
+  TempDir dir;
+  Tree tree(dir / "t", dir / "out");
+  ASSERT_TRUE(remove_tree(dir / "t").ok());
+  EXPECT_FALSE(present(dir / "t"));
+  EXPECT_EQ(read_file(dir / "out" / "big.bin").size(), std::size_t{1} << 20);
+
+  EXPECT_TRUE(remove_tree(dir / "t").ok());  // missing: nothing to do
+
+  // A link given as the top is removed alone.
+  ::symlink((dir / "out").c_str(), (dir / "link").c_str());
+  ASSERT_TRUE(remove_tree(dir / "link").ok());
+  EXPECT_FALSE(present(dir / "link"));
+  EXPECT_TRUE(present(dir / "out" / "big.bin"));
+
+  write_file(dir / "single", "x");
+  ASSERT_TRUE(remove_tree(dir / "single").ok());
+  EXPECT_FALSE(present(dir / "single"));
+}
+
+TEST(FsutilTrees, RemoveTreeRetriesARefusedRemovalAfterMakingTheFolderWritable) {
+  TempDir dir;
+  make_dirs(dir / "t" / "ro");
+  write_file(dir / "t" / "ro" / "file", "x");
+  ::chmod((dir / "t" / "ro" / "file").c_str(), 0444);
+  ::chmod((dir / "t" / "ro").c_str(), 0555);
+  FaultInjectingPlatform faults(platform::posix());
+  ScopedPlatform installed(faults);
+  // Root ignores modes: the refusal an ordinary user would meet is injected.
+  faults.fail_first(Op::RemoveFile, dir / "t" / "ro" / "file", 1, errno_error(EACCES));
+  ASSERT_TRUE(remove_tree(dir / "t").ok());
+  EXPECT_FALSE(present(dir / "t"));
+  EXPECT_EQ(faults.calls(Op::SetMode, dir / "t" / "ro"), 1);  // owner write and search added
+  EXPECT_EQ(faults.calls(Op::RemoveFile, dir / "t" / "ro" / "file"), 2);
+}
+
+TEST(FsutilTrees, RemoveTreeStopsAtTheFirstFailure) {
+  TempDir dir;
+  Tree tree(dir / "t", dir / "out");
+  FaultInjectingPlatform faults(platform::posix());
+  ScopedPlatform installed(faults);
+  faults.fail_always(Op::RemoveFile, dir / "t" / "bin" / "game", errno_error(EBUSY));
+  IoStatus removed = remove_tree(dir / "t");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(error_kind(removed), IoErrorKind::ResourceBusy);
+  EXPECT_TRUE(present(dir / "t" / "bin" / "game"));
+  EXPECT_EQ(faults.calls(Op::RemoveFile, dir / "t" / "bin" / "game"), 1);  // not a refusal: no retry
+
+  faults.clear_rules();
+  faults.fail_always(Op::ListDir, dir / "t" / "bin", errno_error(EIO));  // still there
+  IoStatus unlisted = remove_tree(dir / "t");
+  ASSERT_FALSE(unlisted.ok());
+  EXPECT_EQ(error_kind(unlisted), IoErrorKind::InputOutputError);
+}
+
+TEST(FsutilTrees, ClearReadonlyAttribute) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  ::chmod((dir / "f").c_str(), 0444);
+  ASSERT_TRUE(clear_readonly_attribute(dir / "f").ok());
+  EXPECT_EQ(mode_of(dir / "f"), 0644u);
+  make_dirs(dir / "d");
+  ::chmod((dir / "d").c_str(), 0555);
+  ASSERT_TRUE(clear_readonly_attribute(dir / "d").ok());
+  EXPECT_EQ(mode_of(dir / "d"), 0755u);
+  ::symlink((dir / "f").c_str(), (dir / "l").c_str());
+  ::chmod((dir / "f").c_str(), 0444);
+  ASSERT_TRUE(clear_readonly_attribute(dir / "l").ok());
+  EXPECT_EQ(mode_of(dir / "f"), 0444u);  // a link is not followed
+  EXPECT_EQ(error_kind(clear_readonly_attribute(dir / "missing")), IoErrorKind::NotFound);
+}
+
+TEST(FsutilTrees, DirSizeCountsOnlyTheTreesOwnBytes) {
+  TempDir dir;
+  Tree tree(dir / "t", dir / "out");
+  EXPECT_EQ(dir_size(dir / "t"), Tree::kBytes);
+  EXPECT_EQ(dir_size(dir / "t" / "readme.txt"), 5u);
+  EXPECT_EQ(dir_size(dir / "t" / "outside-link"), 0u);
+  EXPECT_EQ(dir_size(dir / "missing"), 0u);
+
+  FaultInjectingPlatform faults(platform::posix());
+  ScopedPlatform installed(faults);
+  faults.fail_always(Op::SymlinkMetadata, dir / "t" / "bin" / "game", errno_error(EIO));
+  EXPECT_EQ(dir_size(dir / "t"), Tree::kBytes - 5000);  // an unreadable entry is skipped
+}
+
+TEST(FsutilTrees, CopyKeepsModesAndSkipsLinksAndSpecialFiles) {
+  TempDir dir;
+  Tree tree(dir / "t", dir / "out");
+  ::chmod((dir / "t" / "data" / "deep").c_str(), 0555);
+  ASSERT_TRUE(copy_dir_recursive(dir / "t", dir / "copy").ok());
+  EXPECT_EQ(read_file(dir / "copy" / "readme.txt"), "hello");
+  EXPECT_EQ(read_file(dir / "copy" / "bin" / "game"), std::string(5000, 'x'));
+  EXPECT_EQ(mode_of(dir / "copy" / "bin" / "game"), 0755u);
+  EXPECT_EQ(mode_of(dir / "copy" / "data" / "deep"), 0555u);
+  EXPECT_EQ(read_file(dir / "copy" / "data" / "deep" / "level.dat"), std::string(100, 'd'));
+  EXPECT_FALSE(present(dir / "copy" / "data" / "big-link"));
+  EXPECT_FALSE(present(dir / "copy" / "outside-link"));
+  EXPECT_FALSE(present(dir / "copy" / "data" / "pipe"));
+  EXPECT_EQ(dir_size(dir / "copy"), Tree::kBytes);
+
+  // An existing target is refused at once, whatever it holds.
+  IoStatus again = copy_dir_recursive(dir / "t", dir / "copy");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(error_kind(again), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(error_kind(copy_dir_recursive(dir / "t", dir / "no" / "parent")), IoErrorKind::NotFound);
+}
+
+TEST(FsutilTrees, CopyStopsAtTheFirstFailure) {
+  TempDir dir;
+  Tree tree(dir / "t", dir / "out");
+  FaultInjectingPlatform faults(platform::posix());
+  ScopedPlatform installed(faults);
+  faults.fail_always(Op::CopyFile, dir / "t" / "bin" / "game", errno_error(ENOSPC));
+  IoStatus copied = copy_dir_recursive(dir / "t", dir / "copy");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(error_kind(copied), IoErrorKind::StorageFull);
+  EXPECT_TRUE(present(dir / "copy"));  // what was copied stays
+}
+
+TEST(FsutilTrees, WalksNeverEnterAnotherMount) {
+  TempDir dir;
+  Tree tree(dir / "t", dir / "out");
+  ScopedTmpfs volume(dir / "t" / "mnt");
+  if (!volume.mounted) GTEST_SKIP() << "mount not permitted here (errno " << errno << ")";
+  write_file(dir / "t" / "mnt" / "precious", "keep me");
+
+  EXPECT_EQ(dir_size(dir / "t"), Tree::kBytes);  // skipped
+
+  IoStatus copied = copy_dir_recursive(dir / "t", dir / "copy");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(error_kind(copied), IoErrorKind::CrossesDevices);
+
+  IoStatus removed = remove_tree(dir / "t");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(error_kind(removed), IoErrorKind::CrossesDevices);
+  EXPECT_EQ(read_file(dir / "t" / "mnt" / "precious"), "keep me");
+  // The mount point itself is refused before anything in it is touched.
+  EXPECT_EQ(error_kind(remove_tree(dir / "t" / "mnt")), IoErrorKind::CrossesDevices);
+  EXPECT_EQ(read_file(dir / "t" / "mnt" / "precious"), "keep me");
+}
+
+TEST(FsutilTrees, CrossDeviceIsJudgedByKindOnly) {
+  EXPECT_TRUE(is_cross_device(platform::io_error_from_errno(EXDEV)));
+  EXPECT_TRUE(is_cross_device(IoError::from_kind(IoErrorKind::CrossesDevices)));
+  EXPECT_FALSE(is_cross_device(platform::io_error_from_errno(17)));  // EEXIST here
+  EXPECT_FALSE(is_cross_device(platform::io_error_from_errno(ENOENT)));
+}
+
+// --- hashing ---
+
+std::variant<Sha256Digest, HashCancelled, IoError> hash(const Path& p, JobControlValue control) {
+  ControlByte byte{static_cast<std::uint8_t>(control)};
+  return sha256_file(p, byte);
+}
+
+TEST(FsutilHash, DigestsAcrossChunkBoundaries) {
+  TempDir dir;
+  for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
+                           std::size_t{3} << 20}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + i / 4096);
+    write_file(dir / "f", bytes);
+    auto got = hash(dir / "f", JobControlValue::Pause);  // a pause does not stop the hash
+    ASSERT_TRUE(std::holds_alternative<Sha256Digest>(got)) << size;
+    EXPECT_EQ(std::get<Sha256Digest>(got), sha256(bytes)) << size;
+  }
+  write_file(dir / "abc", "abc");
+  EXPECT_EQ(hex_lower(std::get<Sha256Digest>(hash(dir / "abc", JobControlValue::Run))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(FsutilHash, CancelIsSeenAfterOneRead) {
+  TempDir dir;
+  write_file(dir / "empty", "");
+  auto empty = hash(dir / "empty", JobControlValue::Cancel);
+  ASSERT_TRUE(std::holds_alternative<Sha256Digest>(empty));
+  EXPECT_EQ(hex_lower(std::get<Sha256Digest>(empty)),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  write_file(dir / "big", std::string(3 << 20, 'z'));
+  FaultInjectingPlatform faults(platform::posix());
+  ScopedPlatform installed(faults);
+  EXPECT_TRUE(std::holds_alternative<HashCancelled>(hash(dir / "big", JobControlValue::Cancel)));
+  EXPECT_EQ(faults.calls(Op::Read, dir / "big"), 1);
+}
+
+TEST(FsutilHash, ErrorsAndFilesThatAreNotRegular) {
+  TempDir dir;
+  EXPECT_EQ(std::get<IoError>(hash(dir / "missing", JobControlValue::Run)).kind, IoErrorKind::NotFound);
+  EXPECT_EQ(std::get<IoError>(hash(dir.path(), JobControlValue::Run)).kind, IoErrorKind::IsADirectory);
+
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  auto fifo = std::async(std::launch::async, [&] { return hash(dir / "fifo", JobControlValue::Run); });
+  ASSERT_EQ(fifo.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "hashing a FIFO hangs";
+  EXPECT_EQ(std::get<IoError>(fifo.get()).kind, IoErrorKind::InvalidInput);
+
+  write_file(dir / "f", std::string(2 << 20, 'r'));
+  FaultInjectingPlatform faults(platform::posix());
+  ScopedPlatform installed(faults);
+  faults.fail_nth(Op::Read, dir / "f", 2, errno_error(EIO));
+  EXPECT_EQ(std::get<IoError>(hash(dir / "f", JobControlValue::Run)).kind, IoErrorKind::InputOutputError);
+}
+
+}  // namespace
+}  // namespace qm

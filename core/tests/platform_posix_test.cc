@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+
+#include "platform/platform.h"
+#include "platform/posix_volume.h"
+#include "support/fault_platform.h"
+#include "support/test_support.h"
+
+namespace qm::platform {
+namespace {
+
+using qm::testing::error_kind;
+using qm::testing::read_file;
+using qm::testing::TempDir;
+using qm::testing::write_file;
+
+Platform& os() { return posix(); }
+
+std::string slurp(ReadableFile& file) {
+  std::string out;
+  char buf[7];  // small on purpose: many reads
+  for (;;) {
+    auto n = file.read(buf, sizeof buf);
+    EXPECT_TRUE(n.ok());
+    if (!n.ok() || n.value() == 0) return out;
+    out.append(buf, n.value());
+  }
+}
+
+TEST(PosixFiles, WriteReadAndTruncate) {
+  TempDir dir;
+  const Path p = dir / "a.txt";
+  write_file(p, "old content that is longer");
+  auto w = os().open_for_write(p);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w.value()->write("new").ok());
+  ASSERT_TRUE(w.value()->sync().ok());
+  ASSERT_TRUE(w.value()->close().ok());
+  EXPECT_EQ(error_kind(w.value()->write("x")), IoErrorKind::Uncategorized);  // EBADF after close
+  auto r = os().open_for_read(p);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(slurp(*r.value()), "new");
+
+  auto again = os().create_new(p);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(error_kind(again), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(again.error().os_code, EEXIST);
+}
+
+TEST(PosixFiles, NeverFollowsOrBlocksOnWhatIsNotARegularFile) {
+  TempDir dir;
+  write_file(dir / "target", "secret");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+
+  // A FIFO with no writer would block a plain open forever: run with a deadline.
+  auto fifo = std::async(std::launch::async, [&] { return os().open_for_read(dir / "fifo"); });
+  ASSERT_EQ(fifo.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto fifo_result = fifo.get();
+  auto fifo_write = std::async(std::launch::async, [&] { return os().open_for_write(dir / "fifo"); });
+  ASSERT_EQ(fifo_write.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(error_kind(fifo_write.get()), IoErrorKind::InvalidInput);
+  ASSERT_FALSE(fifo_result.ok());
+  EXPECT_EQ(error_kind(fifo_result), IoErrorKind::InvalidInput);
+  EXPECT_EQ(fifo_result.error().text, "pas un fichier ordinaire");
+
+  EXPECT_EQ(error_kind(os().open_for_read(dir / "link")), IoErrorKind::FilesystemLoop);
+  EXPECT_EQ(error_kind(os().open_for_read(dir / "sub")), IoErrorKind::IsADirectory);
+  EXPECT_EQ(error_kind(os().open_for_read(dir / "missing")), IoErrorKind::NotFound);
+  EXPECT_EQ(error_kind(os().open_for_write(dir / "link")), IoErrorKind::FilesystemLoop);
+  EXPECT_EQ(error_kind(os().set_mode(dir / "link", 0600)), IoErrorKind::FilesystemLoop);
+  EXPECT_EQ(error_kind(os().list_dir(dir / "link")), IoErrorKind::FilesystemLoop);
+  EXPECT_EQ(read_file(dir / "target"), "secret");
+
+  EXPECT_EQ(os().symlink_metadata(dir / "link").value().type, FileType::Symlink);
+  EXPECT_EQ(os().metadata(dir / "link").value().type, FileType::File);
+  EXPECT_EQ(os().symlink_metadata(dir / "fifo").value().type, FileType::Other);
+  EXPECT_EQ(os().metadata(dir / "target").value().size, 6u);
+  ASSERT_TRUE(os().remove_file(dir / "link").ok());  // the link goes, its target stays
+  EXPECT_EQ(read_file(dir / "target"), "secret");
+}
+
+TEST(PosixFiles, RenameNoreplaceKeepsBothFiles) {
+  TempDir dir;
+  write_file(dir / "a", "A");
+  write_file(dir / "b", "B");
+  IoStatus s = os().rename_noreplace(dir / "a", dir / "b");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(error_kind(s), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(read_file(dir / "a"), "A");
+  EXPECT_EQ(read_file(dir / "b"), "B");
+
+  ASSERT_TRUE(os().rename_noreplace(dir / "a", dir / "c").ok());
+  EXPECT_EQ(read_file(dir / "c"), "A");
+  ASSERT_TRUE(os().rename_replace(dir / "c", dir / "b").ok());
+  EXPECT_EQ(read_file(dir / "b"), "A");
+  EXPECT_FALSE(os().symlink_metadata(dir / "c").ok());
+}
+
+TEST(PosixFiles, CopyKeepsModeBitsAndReplaces) {
+  TempDir dir;
+  write_file(dir / "game", std::string(300000, 'g'));
+  ASSERT_EQ(::chmod((dir / "game").c_str(), 0751), 0);
+  write_file(dir / "copy", "previous, longer than nothing");
+  ASSERT_EQ(::chmod((dir / "copy").c_str(), 0600), 0);
+  ASSERT_TRUE(os().copy_file(dir / "game", dir / "copy").ok());
+  EXPECT_EQ(read_file(dir / "copy"), std::string(300000, 'g'));
+  EXPECT_EQ(os().metadata(dir / "copy").value().mode, 0751u);
+}
+
+TEST(PosixFolders, CreateListAndRemove) {
+  TempDir dir;
+  ASSERT_TRUE(os().create_dir_all(dir / "x" / "y" / "z").ok());
+  ASSERT_TRUE(os().create_dir_all(dir / "x" / "y" / "z").ok());  // already there
+  EXPECT_EQ(error_kind(os().create_dir(dir / "x")), IoErrorKind::AlreadyExists);
+  write_file(dir / "x" / "f", "");
+  EXPECT_FALSE(os().create_dir_all(dir / "x" / "f" / "g").ok());  // a file in the way
+  EXPECT_FALSE(os().create_dir_all(dir / "x" / "f").ok());
+
+  auto names = os().list_dir(dir / "x");
+  ASSERT_TRUE(names.ok());
+  std::sort(names.value().begin(), names.value().end());
+  EXPECT_EQ(names.value(), (std::vector<std::string>{"f", "y"}));
+  EXPECT_EQ(error_kind(os().remove_dir(dir / "x")), IoErrorKind::DirectoryNotEmpty);
+  EXPECT_TRUE(os().sync_dir(dir / "x").ok());
+}
+
+TEST(PosixFolders, DirectoryWalksByNameWithoutFollowing) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+  write_file(dir / "d" / "f", "bytes");
+  ASSERT_EQ(::chmod((dir / "d" / "f").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/", (dir / "d" / "root").c_str()), 0);
+
+  EXPECT_EQ(error_kind(os().open_dir(dir / "d" / "f")), IoErrorKind::NotADirectory);
+  ASSERT_EQ(::symlink((dir / "d").c_str(), (dir / "dlink").c_str()), 0);
+  EXPECT_EQ(error_kind(os().open_dir(dir / "dlink")), IoErrorKind::FilesystemLoop);
+
+  auto d = os().open_dir(dir / "d");
+  ASSERT_TRUE(d.ok());
+  Directory& folder = *d.value();
+  EXPECT_EQ(error_kind(folder.open_subdir("root")), IoErrorKind::FilesystemLoop);
+  EXPECT_EQ(folder.entry_metadata("root").value().type, FileType::Symlink);
+  for (const char* bad : {"", ".", "..", "a/b", "../d"}) {
+    EXPECT_EQ(error_kind(folder.entry_metadata(bad)), IoErrorKind::InvalidInput) << bad;
+    EXPECT_FALSE(folder.remove_file(bad).ok()) << bad;
+  }
+  // Listing twice gives the same names (the listing has its own offset).
+  EXPECT_EQ(folder.list().value().size(), 2u);
+  EXPECT_EQ(folder.list().value().size(), 2u);
+
+  ASSERT_TRUE(folder.create_subdir("s").ok());
+  auto s = folder.open_subdir("s");
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(folder.copy_file_to("f", *s.value(), "g").ok());
+  EXPECT_EQ(read_file(dir / "d" / "s" / "g"), "bytes");
+  EXPECT_EQ(os().metadata(dir / "d" / "s" / "g").value().mode, 0700u);
+  EXPECT_EQ(error_kind(folder.copy_file_to("root", *s.value(), "h")), IoErrorKind::FilesystemLoop);
+  auto file = folder.open_file("f");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(slurp(*file.value()), "bytes");
+  ASSERT_TRUE(folder.remove_file("root").ok());
+  EXPECT_EQ(error_kind(folder.remove_subdir("s")), IoErrorKind::DirectoryNotEmpty);
+}
+
+TEST(PosixVolumes, DriveTypesOfKnownMounts) {
+  // /dev/shm is tmpfs on every Linux system.
+  auto shm = os().drive_type("/dev/shm");
+  ASSERT_TRUE(shm.ok());
+  EXPECT_EQ(shm.value(), DriveType::RamDisk);
+  auto root = os().drive_type("/");
+  ASSERT_TRUE(root.ok());
+  EXPECT_NE(root.value(), DriveType::Remote);
+  EXPECT_NE(root.value(), DriveType::Optical);
+  EXPECT_EQ(error_kind(os().drive_type("/no/such/place")), IoErrorKind::NotFound);
+
+  auto free = os().free_space("/dev/shm");
+  ASSERT_TRUE(free.ok());
+  EXPECT_GT(free.value(), 0u);
+}
+
+TEST(PosixVolumes, FileSystemTable) {
+  struct Case {
+    std::uint64_t magic;
+    std::optional<std::string> fstype;
+    DriveType type;
+  };
+  const Case cases[] = {
+      {0x6969, std::nullopt, DriveType::Remote},              // NFS
+      {0xFF534D42, std::nullopt, DriveType::Remote},          // CIFS
+      {0xFE534D42, std::nullopt, DriveType::Remote},          // SMB2
+      {0x517B, std::nullopt, DriveType::Remote},              // SMB
+      {0x9660, std::nullopt, DriveType::Optical},             // ISO 9660
+      {0x15013346, std::nullopt, DriveType::Optical},         // UDF
+      {0x01021994, std::nullopt, DriveType::RamDisk},         // tmpfs
+      {0x858458F6, std::nullopt, DriveType::RamDisk},         // ramfs
+      {0xEF53, std::nullopt, DriveType::Fixed},               // ext4
+      {0x58465342, std::nullopt, DriveType::Fixed},           // xfs
+      {0x9123683E, std::nullopt, DriveType::Fixed},           // btrfs
+      {0x794C7630, std::nullopt, DriveType::Fixed},           // overlay
+      {0x12345678, std::nullopt, DriveType::Fixed},           // unknown: local
+      {0x65735546, std::string("fuse.sshfs"), DriveType::Remote},
+      {0x65735546, std::string("fuse.rclone"), DriveType::Remote},
+      {0x65735546, std::string("fuseblk"), DriveType::Fixed},  // ntfs-3g on a disk
+      {0x65735546, std::string("fuse.ntfs-3g"), DriveType::Fixed},
+      {0x65735546, std::string("fuse"), DriveType::Unknown},
+      {0x65735546, std::nullopt, DriveType::Unknown},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(drive_type_from_fs(c.magic, c.fstype), c.type) << std::hex << c.magic << " " << c.fstype.value_or("-");
+  }
+}
+
+TEST(PlatformSeam, TestsCanInstallAndRestoreAPlatform) {
+  Platform& before = current();
+  EXPECT_EQ(&before, &posix());
+  EXPECT_EQ(posix().current_pid(), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_GT(posix().now_unix_nanos(), static_cast<unsigned __int128>(1'600'000'000) * 1'000'000'000u);
+  ::setenv("QM_PLATFORM_TEST_VAR", "valeur", 1);
+  EXPECT_EQ(posix().getenv("QM_PLATFORM_TEST_VAR"), "valeur");
+  EXPECT_EQ(posix().getenv("QM_PLATFORM_TEST_UNSET"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::platform

@@ -1,0 +1,140 @@
+// A Platform that fails chosen calls, for tests.
+//
+// FaultInjectingPlatform wraps another platform (usually platform::posix()) and forwards every
+// call to it, except the calls a rule selects: those return the rule's IoError without
+// touching the disk. A rule names an operation, a path (or any path), which matching calls to
+// let through first, and how many to fail after that:
+//
+//   qm::testing::FaultInjectingPlatform faults(qm::platform::posix());
+//   qm::testing::ScopedPlatform installed(faults);          // platform::current() is now `faults`
+//   faults.fail_first(Op::RenameReplace, target, 3, errno_error(EACCES));  // 3 refusals, then ok
+//   faults.fail_nth(Op::Write, std::nullopt, 2, errno_error(ENOSPC));     // the 2nd write anywhere
+//   faults.fail_always(Op::Sync, dir / "x.tmp", errno_error(EIO));
+//   ... faults.calls(Op::RenameReplace) == 4 ...
+//
+// Paths match by exact text. An operation on two paths (renames, copies) matches a rule naming
+// either. Operations on an open file (Write, Sync, Close, Read) carry the path it was opened
+// by. Tree walks (open_dir) go through the path methods of this object, so every step of
+// remove_tree, copy_dir_recursive and dir_size can be failed. Calls are counted whether or not
+// they fail. The clock, the process id and environment variables can be fixed as well.
+//
+// Thread-safe: rules, counters and overrides are guarded by one mutex, which is never held
+// while the wrapped platform runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace qm::testing {
+
+enum class Op : std::uint8_t {
+  OpenForWrite, CreateNew, OpenForRead, Write, Sync, Close, Read,
+  RenameReplace, RenameNoreplace, RemoveFile, RemoveDir, CopyFile, SetMode,
+  CreateDir, CreateDirAll, ListDir, SymlinkMetadata, Metadata, FreeSpace, DriveType, SyncDir,
+};
+
+// IoError for an errno value, as the POSIX platform would return it.
+IoError errno_error(int err);
+
+// The error kind of a failed IoStatus / IoResult, nothing on success: lets a test compare
+// kinds without reaching into a success.
+template <typename R>
+std::optional<IoErrorKind> error_kind(const R& result) {
+  if (result.ok()) return std::nullopt;
+  return result.error().kind;
+}
+
+struct FaultRule {
+  Op op;
+  std::optional<platform::Path> path;  // nothing: any path
+  IoError error;
+  int skip = 0;    // matching calls let through before the first failure
+  int times = 1;   // matching calls failed after those; negative: every one from then on
+  // Extra condition on the path (e.g. "ends with .tmp"); applies with or without `path`.
+  std::function<bool(const platform::Path&)> when;
+};
+
+class FaultInjectingPlatform final : public platform::Platform {
+ public:
+  explicit FaultInjectingPlatform(platform::Platform& inner);
+
+  void add_rule(FaultRule rule);
+  // Fails the n-th (1-based) matching call only.
+  void fail_nth(Op op, std::optional<platform::Path> path, int n, IoError error);
+  // Fails the first `count` matching calls.
+  void fail_first(Op op, std::optional<platform::Path> path, int count, IoError error);
+  // Fails every matching call.
+  void fail_always(Op op, std::optional<platform::Path> path, IoError error);
+  // Drops every rule (counters stay).
+  void clear_rules();
+
+  int calls(Op op) const;                              // all paths
+  int calls(Op op, const platform::Path& path) const;  // calls naming `path`
+  void reset_counts();
+
+  // Fixed answers for the clock, the pid and environment variables (nothing: ask the inner
+  // platform; an override of nothing makes the variable unset).
+  void set_now_unix_nanos(std::optional<unsigned __int128> nanos);
+  void set_pid(std::optional<std::uint32_t> pid);
+  void set_env(const std::string& name, std::optional<std::string> value);
+
+  // Checks the rules for one call; the error to return, if any. Public for the file wrappers.
+  std::optional<IoError> check(Op op, const platform::Path& a, const platform::Path* b = nullptr);
+
+  IoResult<std::unique_ptr<platform::WritableFile>> open_for_write(const platform::Path& path) override;
+  IoResult<std::unique_ptr<platform::WritableFile>> create_new(const platform::Path& path) override;
+  IoResult<std::unique_ptr<platform::ReadableFile>> open_for_read(const platform::Path& path) override;
+  IoStatus rename_replace(const platform::Path& from, const platform::Path& to) override;
+  IoStatus rename_noreplace(const platform::Path& from, const platform::Path& to) override;
+  IoStatus remove_file(const platform::Path& path) override;
+  IoStatus remove_dir(const platform::Path& path) override;
+  IoStatus copy_file(const platform::Path& from, const platform::Path& to) override;
+  IoStatus set_mode(const platform::Path& path, std::uint32_t mode) override;
+  IoStatus create_dir(const platform::Path& path) override;
+  IoStatus create_dir_all(const platform::Path& path) override;
+  IoResult<std::vector<std::string>> list_dir(const platform::Path& path) override;
+  IoStatus sync_dir(const platform::Path& path) override;
+  IoResult<platform::FileInfo> symlink_metadata(const platform::Path& path) override;
+  IoResult<platform::FileInfo> metadata(const platform::Path& path) override;
+  IoResult<std::uint64_t> free_space(const platform::Path& path) override;
+  IoResult<platform::DriveType> drive_type(const platform::Path& path) override;
+  std::uint32_t current_pid() override;
+  unsigned __int128 now_unix_nanos() override;
+  std::optional<std::string> getenv(std::string_view name) override;
+
+ private:
+  struct ActiveRule {
+    FaultRule rule;
+    int seen = 0;
+  };
+
+  platform::Platform& inner_;
+  mutable std::mutex mutex_;
+  std::vector<ActiveRule> rules_;
+  std::map<Op, int> counts_;
+  std::map<std::pair<Op, std::string>, int> path_counts_;
+  std::optional<unsigned __int128> now_;
+  std::optional<std::uint32_t> pid_;
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+// Installs a platform as platform::current() for its lifetime, then puts the previous back.
+class ScopedPlatform {
+ public:
+  explicit ScopedPlatform(platform::Platform& platform);
+  ~ScopedPlatform();
+  ScopedPlatform(const ScopedPlatform&) = delete;
+  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+ private:
+  platform::Platform* previous_;
+};
+
+}  // namespace qm::testing
