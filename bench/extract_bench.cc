@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,7 @@ struct ChildResult {
   bool ok = false;
   double seconds = 0;
   long max_rss_kib = 0;
+  double cpu_seconds = 0;  // user + system
 };
 
 // Runs `work` in a child process and times it from the parent; the child's peak RSS comes
@@ -119,6 +122,8 @@ ChildResult in_child(Work work) {
   result.seconds = seconds_since(start);
   result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   result.max_rss_kib = usage.ru_maxrss;
+  result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return result;
 }
 
@@ -192,6 +197,7 @@ int main(int argc, char** argv) {
     std::string label;
     std::function<ChildResult(const fs::path&)> run;
     double best = 0;
+    double cpu = 0;
     long rss = 0;
     bool available = true;
   };
@@ -229,7 +235,10 @@ int main(int argc, char** argv) {
         c.available = false;
         continue;
       }
-      if (c.best == 0 || r.seconds < c.best) c.best = r.seconds;
+      if (c.best == 0 || r.seconds < c.best) {
+        c.best = r.seconds;
+        c.cpu = r.cpu_seconds;
+      }
       c.rss = std::max(c.rss, r.max_rss_kib);
     }
   }
@@ -239,8 +248,9 @@ int main(int argc, char** argv) {
   const double ours = contenders[0].best;
   for (const Contender& c : contenders) {
     if (!c.available || c.best == 0) continue;
-    std::printf("  %-40s %7.2f s %8.1f MB/s  peak RSS %6.1f MiB  extractor speed x%.2f\n", c.label.c_str(), c.best,
-                unpacked_mb / c.best, static_cast<double>(c.rss) / 1024.0, c.best / ours);
+    std::printf("  %-38s %6.2f s %7.1f MB/s  cpu %5.2f s  peak RSS %5.1f MiB  time / extractor's %.2f\n",
+                c.label.c_str(), c.best, unpacked_mb / c.best, c.cpu, static_cast<double>(c.rss) / 1024.0,
+                c.best / ours);
   }
   return 0;
 }

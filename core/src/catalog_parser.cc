@@ -156,10 +156,10 @@ std::optional<Catalog> parse_catalog(std::string_view bytes, const MediaUrlRule&
   JsonObject document;
   document.reserve(7);
   document.emplace_back("schema", JsonValue::unsigned_int(1));
-  document.emplace_back("generated_at", JsonValue::string(text_member(top, "generated_at").value_or("")));
-  document.emplace_back("new_badge_days",
-                        JsonValue::unsigned_int(
-                            unsigned_member_or(top, "new_badge_days", kDefaultNewBadgeDays)));
+  document.emplace_back("generated_at",
+                        JsonValue::string(text_member(top, "generated_at").value_or("")));
+  document.emplace_back("new_badge_days", JsonValue::unsigned_int(unsigned_member_or(
+                                              top, "new_badge_days", kDefaultNewBadgeDays)));
   document.emplace_back("launcher", parse_launcher(json_get(top, "launcher")));
   document.emplace_back("categories", parse_categories(json_get(top, "categories")));
   document.emplace_back("featured_game_id", std::move(featured));

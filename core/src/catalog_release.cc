@@ -10,12 +10,6 @@ namespace qm {
 
 namespace {
 
-bool is_crockford_upper(char c) {
-  if (c >= '0' && c <= '9') return true;
-  if (c < 'A' || c > 'Z') return false;
-  return c != 'I' && c != 'L' && c != 'O' && c != 'U';
-}
-
 std::optional<std::uint64_t> unsigned_member(const JsonValue& object, std::string_view key) {
   const JsonValue* v = json_get(object, key);
   if (v == nullptr || !v->is_unsigned()) return std::nullopt;
@@ -24,10 +18,6 @@ std::optional<std::uint64_t> unsigned_member(const JsonValue& object, std::strin
 
 }  // namespace
 
-bool is_catalog_release_id(std::string_view text) {
-  return text.size() == 26 && std::all_of(text.begin(), text.end(), is_crockford_upper);
-}
-
 std::optional<ParsedRelease> parse_release(std::string_view game_id, const MediaUrlRule& allowed,
                                            const JsonValue* value) {
   if (value == nullptr || value->is_null()) return std::nullopt;
@@ -35,7 +25,7 @@ std::optional<ParsedRelease> parse_release(std::string_view game_id, const Media
 
   // Checked in this order; the first failure drops the release.
   std::optional<std::string_view> id = json_get_str(r, "id");
-  if (!id || !is_catalog_release_id(*id)) return std::nullopt;
+  if (!id || !is_valid_release_id(*id)) return std::nullopt;
   std::optional<std::string_view> version = json_get_str(r, "version");
   if (!version || !is_valid_version(*version)) return std::nullopt;
   std::optional<std::uint64_t> revision = unsigned_member(r, "revision");

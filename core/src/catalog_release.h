@@ -16,10 +16,6 @@
 
 namespace qm {
 
-// True when `text` is exactly 26 characters of Crockford's base 32 alphabet in upper case
-// (digits and capitals without I, L, O and U).
-bool is_catalog_release_id(std::string_view text);
-
 // The page's short view and the engine's full record of one release.
 struct ParsedRelease {
   CatalogGame::Release summary;

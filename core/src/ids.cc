@@ -210,4 +210,14 @@ std::string unique_temp_name() {
   return out;
 }
 
+bool is_valid_release_id(std::string_view text) {
+  if (text.size() != 26) return false;
+  for (char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U';
+    if (!digit && !letter) return false;
+  }
+  return true;
+}
+
 }  // namespace qm

@@ -54,16 +54,6 @@ Result<std::uint64_t> manifest_archive_size(const JsonValue& archive) {
   return manifest_archive_uint(archive, "size");
 }
 
-bool is_valid_release_id(std::string_view text) {
-  if (text.size() != 26) return false;
-  for (char c : text) {
-    const bool digit = c >= '0' && c <= '9';
-    const bool letter = c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U';
-    if (!digit && !letter) return false;
-  }
-  return true;
-}
-
 bool is_valid_key_id(std::string_view text) {
   if (text.size() < 3 || text.size() > 32) return false;
   for (char c : text) {

@@ -31,8 +31,6 @@ Result<std::uint64_t> manifest_archive_uint(const JsonValue& archive, std::strin
 // The archive's "size"; fails as "archive".
 Result<std::uint64_t> manifest_archive_size(const JsonValue& archive);
 
-// Exactly 26 characters from "0"-"9" and "A"-"Z" without I, L, O, U.
-bool is_valid_release_id(std::string_view text);
 // 3 to 32 characters from "a"-"z", "0"-"9" and "-".
 bool is_valid_key_id(std::string_view text);
 // Exactly 64 characters from "0"-"9" and "a"-"f".

@@ -17,7 +17,8 @@ namespace {
 // Reads at most `limit` + 1 bytes, so a file that grew after its size was checked is still
 // refused without being read whole.
 std::optional<std::string> read_capped(const Path& path, std::uint64_t expected, std::uint64_t limit) {
-  auto opened = platform::current().open_for_read(path);
+  // The size check above followed links; so does the read (a state file may be a user's link).
+  auto opened = platform::current().open_for_read_following(path);
   if (!opened.ok()) return std::nullopt;
   std::unique_ptr<platform::ReadableFile> file = std::move(opened).value();
   std::string bytes;

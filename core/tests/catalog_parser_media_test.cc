@@ -292,12 +292,6 @@ TEST(CatalogRelease, AnyBrokenRequiredFieldDropsTheReleaseButNotTheGame) {
   }
 }
 
-TEST(CatalogRelease, EveryCrockfordCharacterIsAcceptedInAnId) {
-  EXPECT_TRUE(is_catalog_release_id("0123456789ABCDEFGHJKMNPQRS"));
-  EXPECT_TRUE(is_catalog_release_id("TVWXYZ00000000000000000000"));
-  EXPECT_FALSE(is_catalog_release_id(""));
-  EXPECT_FALSE(is_catalog_release_id("0123456789ABCDEFGHJKMNPQR "));
-}
 
 TEST(CatalogRevoked, EveryAcceptedGameHasItsListOfUnsignedRevisions) {
   MediaUrlRule rule = [](std::string_view url) { return media_url_allowed(kOrigin, url); };

@@ -5,6 +5,7 @@
 
 #include "json.h"
 #include "manifest.h"
+#include "ids.h"
 #include "manifest_fields.h"
 
 namespace qm {

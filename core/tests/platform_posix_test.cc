@@ -86,6 +86,19 @@ TEST(PosixFiles, NeverFollowsOrBlocksOnWhatIsNotARegularFile) {
   EXPECT_EQ(read_file(dir / "target"), "secret");
 }
 
+TEST(PosixFiles, APathHoldingNulIsRefusedNotShortened) {
+  TempDir dir;
+  testing::write_file(dir / "victim", "x");
+  // Handed to the kernel as a C string, this would name dir/victim itself.
+  const Path with_nul = Path((dir / "victim").native() + std::string("\0/child", 7));
+  Platform& p = posix();
+  EXPECT_EQ(p.remove_file(with_nul).error().kind, IoErrorKind::InvalidInput);
+  EXPECT_FALSE(p.symlink_metadata(with_nul).ok());
+  EXPECT_FALSE(p.open_for_write(with_nul).ok());
+  EXPECT_FALSE(p.rename_replace(dir / "victim", with_nul).ok());
+  EXPECT_EQ(testing::read_file(dir / "victim"), "x");
+}
+
 TEST(PosixFiles, RenameNoreplaceKeepsBothFiles) {
   TempDir dir;
   write_file(dir / "a", "A");

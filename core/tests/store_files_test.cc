@@ -251,6 +251,16 @@ TEST(StoreLoadSettings, WhatIsNotARegularFile) {
   EXPECT_TRUE(load_settings(dir / "dirlink.json").is_invalid());
 }
 
+TEST(StoreLoadSettings, ALinkToAFileIsFollowed) {
+  TempDir dir;
+  testing::write_file(dir / "real.json",
+                      R"({"language":"en","auto_update_games":false,"minimize_on_launch":true})");
+  std::filesystem::create_symlink(dir / "real.json", dir / "settings.json");
+  auto loaded = load_settings(dir / "settings.json");
+  ASSERT_TRUE(loaded.is_loaded());
+  EXPECT_EQ(loaded.value().language, "en");
+}
+
 std::string game_json(std::string_view id, std::string_view revision, std::string_view extra = "") {
   std::string s = R"({"game_id":")" + std::string(id) +
                   R"(","release_id":"r","version":"1.0.0","revision":)" + std::string(revision) +

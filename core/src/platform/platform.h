@@ -92,6 +92,11 @@ class Platform {
   // fails with IsADirectory, a link with FilesystemLoop, a FIFO, socket or device with
   // InvalidInput and the text "pas un fichier ordinaire".
   virtual IoResult<std::unique_ptr<ReadableFile>> open_for_read(const Path& path) = 0;
+  // As open_for_read, but a symbolic link in the last component is followed: the state files
+  // may be links a user made on purpose. The default does not follow (fakes need not care).
+  virtual IoResult<std::unique_ptr<ReadableFile>> open_for_read_following(const Path& path) {
+    return open_for_read(path);
+  }
   // Moves `from` over `to`, replacing a file there (rename).
   virtual IoStatus rename_replace(const Path& from, const Path& to) = 0;
   // Moves `from` to `to`; fails with AlreadyExists when `to` exists (renameat2 NOREPLACE).

@@ -129,6 +129,7 @@ IoResult<std::unique_ptr<ReadableFile>> PosixDirectory::open_file(const std::str
 }  // namespace
 
 IoResult<std::unique_ptr<Directory>> PosixPlatform::open_dir(const Path& path) {
+  if (holds_nul(path)) return nul_in_path();
   auto fd = open_dir_at(AT_FDCWD, path.c_str());
   if (!fd.ok()) return fd.error();
   return std::unique_ptr<Directory>(std::make_unique<PosixDirectory>(std::move(fd).value(), path));

@@ -129,10 +129,12 @@ FileInfo file_info_from_stat(const struct stat& st) {
   return info;
 }
 
-IoResult<UniqueFd> open_regular_for_read(int dir_fd, const char* path, struct stat* st) {
+IoResult<UniqueFd> open_regular_for_read(int dir_fd, const char* path, struct stat* st,
+                                         bool follow_last_link) {
+  const int nofollow = follow_last_link ? 0 : O_NOFOLLOW;
   int raw;
   do {
-    raw = ::openat(dir_fd, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    raw = ::openat(dir_fd, path, O_RDONLY | nofollow | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return last_error();
   UniqueFd fd(raw);

@@ -86,6 +86,13 @@ FileInfo file_info_from_stat(const struct stat& st);
 // blocking; it is cleared again before returning. A folder fails with IsADirectory, a link
 // with FilesystemLoop, any other non-regular file with InvalidInput ("pas un fichier
 // ordinaire"). On success `st` holds the file's fstat.
-IoResult<UniqueFd> open_regular_for_read(int dir_fd, const char* path, struct stat* st);
+IoResult<UniqueFd> open_regular_for_read(int dir_fd, const char* path, struct stat* st,
+                                         bool follow_last_link = false);
+
+// A path is handed to the kernel as a C string, which ends at the first NUL: "a/b\0/c" would
+// name "a/b". Paths can come from stored records, so one holding a NUL is refused outright
+// rather than silently shortened to one of its parents.
+inline bool holds_nul(const Path& path) { return path.native().find('\0') != std::string::npos; }
+inline IoError nul_in_path() { return IoError::with_text(IoErrorKind::InvalidInput, "chemin invalide"); }
 
 }  // namespace qm::platform

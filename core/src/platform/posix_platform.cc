@@ -36,9 +36,18 @@ class PosixWritableFile final : public WritableFile {
 };
 
 IoResult<std::unique_ptr<WritableFile>> open_writable(const Path& path, int extra_flags) {
+  if (holds_nul(path)) return nul_in_path();
   auto fd = open_for_write_at(AT_FDCWD, path.c_str(), 0666, extra_flags);
   if (!fd.ok()) return fd.error();
   return std::unique_ptr<WritableFile>(std::make_unique<PosixWritableFile>(std::move(fd).value()));
+}
+
+IoResult<std::unique_ptr<ReadableFile>> open_readable(const Path& path, bool follow_last_link) {
+  if (holds_nul(path)) return nul_in_path();
+  struct stat st;
+  auto fd = open_regular_for_read(AT_FDCWD, path.c_str(), &st, follow_last_link);
+  if (!fd.ok()) return fd.error();
+  return std::unique_ptr<ReadableFile>(std::make_unique<FdReadableFile>(std::move(fd).value()));
 }
 
 IoStatus status_of(int rc) {
@@ -57,17 +66,20 @@ IoResult<std::unique_ptr<WritableFile>> PosixPlatform::create_new(const Path& pa
 }
 
 IoResult<std::unique_ptr<ReadableFile>> PosixPlatform::open_for_read(const Path& path) {
-  struct stat st;
-  auto fd = open_regular_for_read(AT_FDCWD, path.c_str(), &st);
-  if (!fd.ok()) return fd.error();
-  return std::unique_ptr<ReadableFile>(std::make_unique<FdReadableFile>(std::move(fd).value()));
+  return open_readable(path, /*follow_last_link=*/false);
+}
+
+IoResult<std::unique_ptr<ReadableFile>> PosixPlatform::open_for_read_following(const Path& path) {
+  return open_readable(path, /*follow_last_link=*/true);
 }
 
 IoStatus PosixPlatform::rename_replace(const Path& from, const Path& to) {
+  if (holds_nul(from) || holds_nul(to)) return nul_in_path();
   return status_of(::rename(from.c_str(), to.c_str()));
 }
 
 IoStatus PosixPlatform::rename_noreplace(const Path& from, const Path& to) {
+  if (holds_nul(from) || holds_nul(to)) return nul_in_path();
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
     return IoStatus::success();
   }
@@ -87,11 +99,18 @@ IoStatus PosixPlatform::rename_noreplace(const Path& from, const Path& to) {
   return IoStatus::success();
 }
 
-IoStatus PosixPlatform::remove_file(const Path& path) { return status_of(::unlink(path.c_str())); }
+IoStatus PosixPlatform::remove_file(const Path& path) {
+  if (holds_nul(path)) return nul_in_path();
+  return status_of(::unlink(path.c_str()));
+}
 
-IoStatus PosixPlatform::remove_dir(const Path& path) { return status_of(::rmdir(path.c_str())); }
+IoStatus PosixPlatform::remove_dir(const Path& path) {
+  if (holds_nul(path)) return nul_in_path();
+  return status_of(::rmdir(path.c_str()));
+}
 
 IoStatus PosixPlatform::copy_file(const Path& from, const Path& to) {
+  if (holds_nul(from) || holds_nul(to)) return nul_in_path();
   struct stat st;
   auto in = open_regular_for_read(AT_FDCWD, from.c_str(), &st);
   if (!in.ok()) return in.error();
@@ -104,6 +123,7 @@ IoStatus PosixPlatform::copy_file(const Path& from, const Path& to) {
 }
 
 IoStatus PosixPlatform::set_mode(const Path& path, std::uint32_t mode) {
+  if (holds_nul(path)) return nul_in_path();
   // chmod follows links; refuse one rather than change the mode of whatever it points at.
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return last_error();
@@ -112,10 +132,12 @@ IoStatus PosixPlatform::set_mode(const Path& path, std::uint32_t mode) {
 }
 
 IoStatus PosixPlatform::create_dir(const Path& path) {
+  if (holds_nul(path)) return nul_in_path();
   return status_of(::mkdir(path.c_str(), 0777));
 }
 
 IoStatus PosixPlatform::create_dir_all(const Path& path) {
+  if (holds_nul(path)) return nul_in_path();
   if (path.empty()) return io_error_from_errno(ENOENT);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -137,6 +159,7 @@ IoStatus PosixPlatform::create_dir_all(const Path& path) {
 }
 
 IoResult<std::vector<std::string>> PosixPlatform::list_dir(const Path& path) {
+  if (holds_nul(path)) return nul_in_path();
   auto fd = open_dir_at(AT_FDCWD, path.c_str());
   if (!fd.ok()) return fd.error();
   DIR* dir = ::fdopendir(fd.value().get());
@@ -159,18 +182,21 @@ IoResult<std::vector<std::string>> PosixPlatform::list_dir(const Path& path) {
 }
 
 IoResult<FileInfo> PosixPlatform::symlink_metadata(const Path& path) {
+  if (holds_nul(path)) return nul_in_path();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return last_error();
   return file_info_from_stat(st);
 }
 
 IoResult<FileInfo> PosixPlatform::metadata(const Path& path) {
+  if (holds_nul(path)) return nul_in_path();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return last_error();
   return file_info_from_stat(st);
 }
 
 IoStatus PosixPlatform::sync_dir(const Path& path) {
+  if (holds_nul(path)) return nul_in_path();
   int raw;
   do {
     raw = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -14,6 +14,7 @@ class PosixPlatform final : public Platform {
   IoResult<std::unique_ptr<WritableFile>> open_for_write(const Path& path) override;
   IoResult<std::unique_ptr<WritableFile>> create_new(const Path& path) override;
   IoResult<std::unique_ptr<ReadableFile>> open_for_read(const Path& path) override;
+  IoResult<std::unique_ptr<ReadableFile>> open_for_read_following(const Path& path) override;
   IoStatus rename_replace(const Path& from, const Path& to) override;
   IoStatus rename_noreplace(const Path& from, const Path& to) override;
   IoStatus remove_file(const Path& path) override;

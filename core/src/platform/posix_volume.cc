@@ -121,12 +121,14 @@ bool block_device_is_removable(std::uint64_t device) {
 }
 
 IoResult<std::uint64_t> PosixPlatform::free_space(const Path& path) {
+  if (holds_nul(path)) return nul_in_path();
   struct statvfs vfs;
   if (::statvfs(path.c_str(), &vfs) != 0) return last_error();
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
 IoResult<DriveType> PosixPlatform::drive_type(const Path& path) {
+  if (holds_nul(path)) return nul_in_path();
   struct statfs fs;
   if (::statfs(path.c_str(), &fs) != 0) return last_error();
   struct stat st;

@@ -152,6 +152,15 @@ IoResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingPlatform::open_f
       std::make_unique<FaultyReadableFile>(*this, path, std::move(file).value()));
 }
 
+IoResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingPlatform::open_for_read_following(
+    const Path& path) {
+  if (auto e = check(Op::OpenForRead, path)) return *e;
+  auto file = inner_.open_for_read_following(path);
+  if (!file.ok()) return file.error();
+  return std::unique_ptr<platform::ReadableFile>(
+      std::make_unique<FaultyReadableFile>(*this, path, std::move(file).value()));
+}
+
 IoStatus FaultInjectingPlatform::rename_replace(const Path& from, const Path& to) {
   if (auto e = check(Op::RenameReplace, from, &to)) return *e;
   return inner_.rename_replace(from, to);

@@ -91,6 +91,8 @@ class FaultInjectingPlatform final : public platform::Platform {
   IoResult<std::unique_ptr<platform::WritableFile>> open_for_write(const platform::Path& path) override;
   IoResult<std::unique_ptr<platform::WritableFile>> create_new(const platform::Path& path) override;
   IoResult<std::unique_ptr<platform::ReadableFile>> open_for_read(const platform::Path& path) override;
+  // Counted and failed as OpenForRead.
+  IoResult<std::unique_ptr<platform::ReadableFile>> open_for_read_following(const platform::Path& path) override;
   IoStatus rename_replace(const platform::Path& from, const platform::Path& to) override;
   IoStatus rename_noreplace(const platform::Path& from, const platform::Path& to) override;
   IoStatus remove_file(const platform::Path& path) override;
