@@ -65,7 +65,7 @@ struct ReleaseFaults {
   std::optional<std::uint64_t> manifest_archive_size;
   std::optional<std::uint64_t> manifest_file_count;
   std::optional<std::uint64_t> manifest_unpacked_size;
-  // Manifest identity that differs from the catalog's (the catalog keeps the spec's values).
+  // Manifest identity that differs from the catalog's (the catalog keeps the ReleaseSpec's values).
   std::optional<std::string> manifest_game_id;
   std::optional<std::string> manifest_release_id;
   std::optional<std::uint64_t> manifest_revision;
@@ -123,7 +123,7 @@ struct BuiltRelease {
   std::string catalog_entry_json(std::string_view base_url) const;
 };
 
-// Packs, describes and signs a release. Throws std::invalid_argument when the spec cannot be
+// Packs, describes and signs a release. Throws std::invalid_argument when the ReleaseSpec cannot be
 // built at all (an executable name that is also one of the files).
 BuiltRelease build_release(ReleaseSpec spec);
 
