@@ -167,7 +167,7 @@ class Extraction {
     // One flush of the whole file system holding the staging folder commits every file and
     // folder written above in one journal transaction; flushing file by file would cost one
     // commit each.
-    if (getenv("QM_NO_SYNC") == nullptr) { if (auto synced = root_.sync_filesystem(); !synced.ok()) return extracted_write_error(synced.error()); }
+    if (auto synced = root_.sync_filesystem(); !synced.ok()) return extracted_write_error(synced.error());
     return extracted;
   }
 
@@ -226,7 +226,7 @@ class Extraction {
     if (static_cast<std::uint32_t>(writer.crc) != entry.crc32) {
       return ExtractionOutcome(entry_corrupt("CRC différent du CRC déclaré", entry.name));
     }
-    if (entry.uncompressed_size >= kEarlyWritebackSize && getenv("QM_NO_WB") == nullptr) writer.file.start_writeback();
+    if (entry.uncompressed_size >= kEarlyWritebackSize) writer.file.start_writeback();
     if (auto closed = writer.file.close(); !closed.ok()) {
       return ExtractionOutcome(extracted_write_error(closed.error()));
     }
@@ -306,7 +306,7 @@ class Extraction {
       return entry_corrupt("plus de données que la taille déclarée", entry.name);
     }
     writer.crc = crc32_z(writer.crc, bytes, size);
-    if (getenv("QM_NO_SHA") == nullptr) writer.sha.update(bytes, size);
+    writer.sha.update(bytes, size);
     if (auto wrote = writer.file.write_all(bytes, size); !wrote.ok()) return extracted_write_error(wrote.error());
     done_ += size;
     const auto now = ExtractionProgress::Clock::now();

@@ -39,23 +39,7 @@ class PosixDirectory final : public Directory {
     // A descriptor of its own: the listing's offset must not be shared with fd_.
     auto own = open_dir_at(fd_.get(), ".");
     if (!own.ok()) return own.error();
-    DIR* dir = ::fdopendir(own.value().get());
-    if (dir == nullptr) return last_error();
-    own.value().release();  // now owned by dir
-    std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      struct dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        const int err = errno;
-        ::closedir(dir);
-        if (err != 0) return io_error_from_errno(err);
-        return names;
-      }
-      std::string_view name(entry->d_name);
-      if (name == "." || name == "..") continue;
-      names.emplace_back(name);
-    }
+    return read_dir_names(std::move(own).value());
   }
 
   IoResult<FileInfo> entry_metadata(const std::string& name) override {

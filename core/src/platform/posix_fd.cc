@@ -1,5 +1,6 @@
 #include "platform/posix_fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -127,6 +128,26 @@ FileInfo file_info_from_stat(const struct stat& st) {
   info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   info.device = static_cast<std::uint64_t>(st.st_dev);
   return info;
+}
+
+IoResult<std::vector<std::string>> read_dir_names(UniqueFd dir_fd) {
+  DIR* dir = ::fdopendir(dir_fd.get());
+  if (dir == nullptr) return last_error();
+  dir_fd.release();  // now owned by dir
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) return io_error_from_errno(err);
+      return names;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
 }
 
 IoResult<UniqueFd> open_regular_for_read(int dir_fd, const char* path, struct stat* st,

@@ -86,6 +86,10 @@ FileInfo file_info_from_stat(const struct stat& st);
 // blocking; it is cleared again before returning. A folder fails with IsADirectory, a link
 // with FilesystemLoop, any other non-regular file with InvalidInput ("pas un fichier
 // ordinaire"). On success `st` holds the file's fstat.
+// The entry names of the open folder `dir` (no "." or ".."), in the order the system lists
+// them. Takes the descriptor over and closes it.
+IoResult<std::vector<std::string>> read_dir_names(UniqueFd dir);
+
 IoResult<UniqueFd> open_regular_for_read(int dir_fd, const char* path, struct stat* st,
                                          bool follow_last_link = false);
 

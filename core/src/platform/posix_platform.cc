@@ -162,23 +162,7 @@ IoResult<std::vector<std::string>> PosixPlatform::list_dir(const Path& path) {
   if (holds_nul(path)) return nul_in_path();
   auto fd = open_dir_at(AT_FDCWD, path.c_str());
   if (!fd.ok()) return fd.error();
-  DIR* dir = ::fdopendir(fd.value().get());
-  if (dir == nullptr) return last_error();
-  fd.value().release();  // now owned by dir
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      const int err = errno;
-      ::closedir(dir);
-      if (err != 0) return io_error_from_errno(err);
-      return names;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
+  return read_dir_names(std::move(fd).value());
 }
 
 IoResult<FileInfo> PosixPlatform::symlink_metadata(const Path& path) {
