@@ -12,13 +12,8 @@
 namespace qm {
 namespace {
 
+using testing::pattern;
 using testing::ServiceTest;
-
-std::string pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
-  return bytes;
-}
 
 // What the callbacks saw.
 struct Capture {

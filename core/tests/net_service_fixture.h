@@ -29,6 +29,14 @@ extern char** environ;
 
 namespace qm::testing {
 
+// The bytes the service's pattern endpoints send: position modulo 251, so that a shifted or
+// repeated run never matches.
+inline std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
 inline std::filesystem::path source_dir() {
   if (const char* dir = std::getenv("QM_SOURCE_DIR"); dir != nullptr && *dir != '\0') return dir;
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
