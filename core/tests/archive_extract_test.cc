@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@ class HookedArchive : public ArchiveFile {
  public:
   explicit HookedArchive(std::string bytes) : bytes_(std::move(bytes)) {}
   IoResult<std::uint64_t> length() override { return bytes_.size(); }
+  // Called from the extractor's writer threads, possibly several at once.
   IoResult<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
     ++reads;
     if (on_read) on_read(offset);
@@ -47,7 +49,7 @@ class HookedArchive : public ArchiveFile {
   }
   std::function<void(std::uint64_t)> on_read;
   std::chrono::milliseconds delay{0};
-  int reads = 0;
+  std::atomic<int> reads{0};
 
  private:
   std::string bytes_;
@@ -298,11 +300,14 @@ TEST_F(ExtractTest, LinksPlantedDuringExtractionAreNeverFollowed) {
   fs::create_directory(outside);
   testing::write_file(outside / "victim", "original");
 
+  // "a" is created in the folder phase. The plant happens at the first read of the archive,
+  // and every read waits for it; files are created ahead of the writers only as far as the
+  // writers and their queue allow, so the fillers push "a/second" and "victim" past the plant.
   ZipFixture f;
-  // "a" is created in the folder phase; the plant happens while "first" is read, before the
-  // extractor goes back into "a".
-  f.entries = {zip_file("first", text_bytes(1000), 0), zip_file("a/second", "payload", 0),
-               zip_file("victim", "payload", 0)};
+  f.entries = {zip_file("first", text_bytes(1000), 0)};
+  for (int i = 0; i < 64; ++i) f.entries.push_back(zip_file("filler" + std::to_string(i), "f", 0));
+  f.entries.push_back(zip_file("a/second", "payload", 0));
+  f.entries.push_back(zip_file("victim", "payload", 0));
   const std::string bytes = build_zip(f);
   const ZipDirectory listing = listing_of(bytes);
 
@@ -326,11 +331,8 @@ TEST_F(ExtractTest, LinksPlantedDuringExtractionAreNeverFollowed) {
     fs::remove_all(dir_ / "moved");
     fs::create_directory(staging());
     HookedArchive archive(bytes);
-    bool planted = false;
-    archive.on_read = [&](std::uint64_t) {
-      if (!planted) p.plant();
-      planted = true;
-    };
+    std::once_flag planted;
+    archive.on_read = [&](std::uint64_t) { std::call_once(planted, p.plant); };
     EXPECT_EQ(describe(extract_bytes(archive, listing, staging()).outcome), p.expected) << p.label;
     EXPECT_EQ(tree_of(outside), std::vector<std::string>{"victim"}) << p.label;
     EXPECT_EQ(read_file(outside / "victim"), "original") << p.label;
@@ -350,7 +352,7 @@ TEST_F(ExtractTest, CancelStopsAfterTheCurrentRunAndPauseDoesNot) {
   };
   Extracted run = extract_bytes(archive, listing, staging(), &control);
   EXPECT_EQ(describe(run.outcome), "cancelled");
-  EXPECT_LE(archive.reads, 4);  // stopped after the run that followed the cancel
+  EXPECT_LE(archive.reads, 5);  // stopped right after the cancel, far from the end
   EXPECT_TRUE(fs::is_empty(staging()));
 
   set_control(control, JobControlValue::Pause);

@@ -20,6 +20,8 @@ class ArchiveFile {
   // The file's length in bytes.
   virtual IoResult<std::uint64_t> length() = 0;
   // Reads up to `size` bytes at `offset`; fewer only at the end of the file (0 at or past it).
+  // Must be safe to call from several threads at once (the extractor's writers share one
+  // archive); both implementations below are.
   virtual IoResult<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size) = 0;
 };
 

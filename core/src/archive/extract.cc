@@ -1,12 +1,16 @@
 #include "archive/extract.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <memory>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "archive/entry_writer.h"
+#include "archive/folder_walker.h"
 #include "fsutil.h"
 #include "platform/posix_dir_handle.h"
 
@@ -15,84 +19,18 @@ namespace qm {
 namespace {
 
 using platform::DirHandle;
-using platform::FdFile;
 
-constexpr std::size_t kInputBufferSize = 64 * 1024;
-constexpr std::size_t kOutputBufferSize = 128 * 1024;
-// Files this large get their write-back started as soon as they are complete, so the final
-// flush has little left to do and dirty pages do not pile up behind a long extraction.
-constexpr std::uint64_t kEarlyWritebackSize = 1024 * 1024;
 constexpr auto kReportInterval = std::chrono::milliseconds(250);
+// Entries written at once. Inflating is the bottleneck and entries are independent, so a few
+// writers side by side go several times faster than one; each holds 192 KiB of buffers and a
+// 32 KiB DEFLATE window, so memory stays fixed whatever the archive.
+constexpr unsigned kMaxWriters = 4;
+// Files created and waiting for a writer; each holds an open descriptor.
+constexpr std::size_t kMaxQueued = 16;
 
 constexpr std::string_view kWriteContext = "écriture d'un fichier extrait";
 constexpr std::string_view kReplacedByLink = "dossier créé remplacé par un lien ou un point de réanalyse";
-
-CoreError entry_corrupt(std::string_view message, std::string_view name) {
-  std::string text(message);
-  text.append(" : « ");
-  text.append(name);
-  text.append(" »");
-  return core_error_new(ErrorCode::ArchiveCorrupt, text);
-}
-
-bool is_cancel(const ExtractionProgress& progress) {
-  return progress.control != nullptr && cancel_requested(*progress.control);
-}
-
-// Parent folder part of a normalised name ("" for a name at the top).
-std::string_view parent_of(std::string_view name) {
-  const std::size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
-}
-
-std::string_view leaf_of(std::string_view name) {
-  const std::size_t slash = name.rfind('/');
-  return slash == std::string_view::npos ? name : name.substr(slash + 1);
-}
-
-// Opens folders below the staging folder one segment at a time (openat, O_NOFOLLOW), keeping
-// the last one open: files of one folder usually follow each other, and a deeper folder can
-// start from a cached ancestor.
-class FolderWalker {
- public:
-  explicit FolderWalker(const DirHandle& root) : root_(root) {}
-
-  // The folder at `path` ("" is the staging folder). On failure `failed_at` names the folder
-  // that could not be opened.
-  IoResult<const DirHandle*> open(std::string_view path, std::string& failed_at) {
-    if (path.empty()) return &root_;
-    if (cached_ && cached_path_ == path) return &*cached_;
-
-    const DirHandle* start = &root_;
-    std::size_t pos = 0;
-    if (cached_ && path.size() > cached_path_.size() && path.substr(0, cached_path_.size()) == cached_path_ &&
-        path[cached_path_.size()] == '/') {
-      start = &*cached_;
-      pos = cached_path_.size() + 1;
-    }
-    std::optional<DirHandle> current;
-    while (true) {
-      const std::size_t slash = path.find('/', pos);
-      const std::string_view segment = path.substr(pos, slash == std::string_view::npos ? path.npos : slash - pos);
-      auto next = (current ? &*current : start)->open_dir(segment);
-      if (!next.ok()) {
-        failed_at = std::string(path.substr(0, slash));
-        return next.error();
-      }
-      current = std::move(next).value();
-      if (slash == std::string_view::npos) break;
-      pos = slash + 1;
-    }
-    cached_ = std::move(current);
-    cached_path_ = std::string(path);
-    return &*cached_;
-  }
-
- private:
-  const DirHandle& root_;
-  std::optional<DirHandle> cached_;
-  std::string cached_path_;
-};
+constexpr std::string_view kNotPlain = "le dossier provisoire n'est pas un dossier ordinaire";
 
 // A folder that should be ours could not be opened as a plain folder: something replaced it.
 CoreError walk_error(const IoError& error, std::string_view folder) {
@@ -102,16 +40,10 @@ CoreError walk_error(const IoError& error, std::string_view folder) {
   return extracted_write_error(error);
 }
 
-// The state of the file being written.
-struct FileWriter {
-  FdFile file;
-  std::uint64_t written = 0;
-  uLong crc = crc32(0L, Z_NULL, 0);
-  Sha256 sha;
+struct Job {
+  std::size_t index = 0;
+  platform::FdFile file;
 };
-
-// Stop with this outcome; nothing means go on.
-using Stop = std::optional<ExtractionOutcome>;
 
 class Extraction {
  public:
@@ -120,15 +52,14 @@ class Extraction {
       : archive_(archive), listing_(listing), staging_(staging), progress_(progress) {}
 
   ExtractionOutcome run() {
-    if (auto stop = open_staging()) return std::move(*stop);
+    if (auto error = open_staging()) return std::move(*error);
     ExtractionOutcome outcome = extract_all();
     if (!std::holds_alternative<std::vector<ExtractedFile>>(outcome)) remove_written();
     return outcome;
   }
 
  private:
-  Stop open_staging() {
-    static constexpr std::string_view kNotPlain = "le dossier provisoire n'est pas un dossier ordinaire";
+  std::optional<CoreError> open_staging() {
     if (!is_plain_dir(staging_)) return core_error_new(ErrorCode::ArchiveUnsafe, kNotPlain);
     // Bind to the folder itself: a link swapped in after the check fails here (O_NOFOLLOW).
     auto root = DirHandle::open(staging_);
@@ -149,29 +80,26 @@ class Extraction {
   ExtractionOutcome extract_all() {
     FolderWalker walker(root_);
     for (const std::string& folder : listing_.directories) {
-      if (is_cancel(progress_)) return ExtractionCancelled{};
-      if (auto stop = make_folder(walker, folder)) return std::move(*stop);
+      if (cancel_requested_now()) return ExtractionCancelled{};
+      if (auto error = make_folder(walker, folder)) return std::move(*error);
     }
 
-    input_ = std::make_unique<unsigned char[]>(kInputBufferSize);
-    output_ = std::make_unique<unsigned char[]>(kOutputBufferSize);
-    std::vector<ExtractedFile> extracted;
-    extracted.reserve(listing_.files.size());
-    for (const ZipEntry& entry : listing_.files) {
-      if (is_cancel(progress_)) return ExtractionCancelled{};
-      auto done = extract_file(walker, entry);
-      if (auto* stop = std::get_if<ExtractionOutcome>(&done)) return std::move(*stop);
-      extracted.push_back(std::move(std::get<ExtractedFile>(done)));
-    }
+    results_.resize(listing_.files.size());
+    start_writers();
+    dispatch_files(walker);
+    wait_for_writers();
 
-    // One flush of the whole file system holding the staging folder commits every file and
-    // folder written above in one journal transaction; flushing file by file would cost one
-    // commit each.
-    if (auto synced = root_.sync_filesystem(); !synced.ok()) return extracted_write_error(synced.error());
-    return extracted;
+    ExtractionOutcome outcome = collect();
+    if (std::holds_alternative<std::vector<ExtractedFile>>(outcome)) {
+      // One flush of the whole file system holding the staging folder commits every file
+      // and folder written above in one journal transaction; flushing file by file would
+      // cost one commit each.
+      if (auto synced = root_.sync_filesystem(); !synced.ok()) return extracted_write_error(synced.error());
+    }
+    return outcome;
   }
 
-  Stop make_folder(FolderWalker& walker, const std::string& folder) {
+  std::optional<CoreError> make_folder(FolderWalker& walker, const std::string& folder) {
     auto path = staged_entry_path(staging_, folder);
     if (!path.ok()) return path.error();
     std::string failed_at;
@@ -191,131 +119,164 @@ class Extraction {
     return std::nullopt;
   }
 
-  std::variant<ExtractedFile, ExtractionOutcome> extract_file(FolderWalker& walker, const ZipEntry& entry) {
+  // Creates each file here, in listing order (so collisions show up in order and the folder
+  // walk stays on one thread), and hands it to a writer.
+  void dispatch_files(FolderWalker& walker) {
+    for (std::size_t i = 0; i < listing_.files.size(); ++i) {
+      pump();
+      if (abandon_.load()) return;
+      const ZipEntry& entry = listing_.files[i];
+      auto file = create_file(walker, entry);
+      if (!file.ok()) {
+        results_[i] = file.error();
+        abandon_.store(true);
+        return;
+      }
+      created_files_.push_back(&entry.name);
+      if (writers_.empty()) {
+        // No writer thread could be started: write here, reporting as we go.
+        EntryContext context{archive_, progress_.control, abandon_, done_, [this] { pump(); }};
+        results_[i] = write_entry(entry, std::move(file).value(), inline_buffers(), context);
+        if (!std::holds_alternative<ExtractedFile>(*results_[i])) abandon_.store(true);
+      } else {
+        enqueue(Job{i, std::move(file).value()});
+      }
+    }
+  }
+
+  Result<platform::FdFile> create_file(FolderWalker& walker, const ZipEntry& entry) {
     auto path = staged_entry_path(staging_, entry.name);
-    if (!path.ok()) return ExtractionOutcome(path.error());
+    if (!path.ok()) return path.error();
     std::string failed_at;
     auto parent = walker.open(parent_of(entry.name), failed_at);
-    if (!parent.ok()) return ExtractionOutcome(walk_error(parent.error(), failed_at));
+    if (!parent.ok()) return walk_error(parent.error(), failed_at);
     auto created = parent.value()->create_file(leaf_of(entry.name));
     if (!created.ok()) {
       if (created.error().kind == IoErrorKind::AlreadyExists) {
-        return ExtractionOutcome(entry_error("collision de fichiers à l'extraction", entry.name));
+        return entry_error("collision de fichiers à l'extraction", entry.name);
       }
-      return ExtractionOutcome(extracted_write_error(created.error()));
+      return extracted_write_error(created.error());
     }
-    created_files_.push_back(&entry.name);
-
-    FileWriter writer;
-    writer.file = std::move(created).value();
-    Stop stop;
-    if (entry.uncompressed_size == 0 && entry.compressed_size == 0) {
-      // Nothing to read: an empty file.
-    } else if (entry.method == kZipMethodStored) {
-      stop = copy_stored(writer, entry);
-    } else if (entry.method == kZipMethodDeflate) {
-      stop = inflate_entry(writer, entry);
-    } else {
-      stop = entry_error("méthode de compression non admise", entry.name);
-    }
-    if (stop) return std::move(*stop);
-
-    if (writer.written != entry.uncompressed_size) {
-      return ExtractionOutcome(entry_corrupt("taille différente de la taille déclarée", entry.name));
-    }
-    if (static_cast<std::uint32_t>(writer.crc) != entry.crc32) {
-      return ExtractionOutcome(entry_corrupt("CRC différent du CRC déclaré", entry.name));
-    }
-    if (entry.uncompressed_size >= kEarlyWritebackSize) writer.file.start_writeback();
-    if (auto closed = writer.file.close(); !closed.ok()) {
-      return ExtractionOutcome(extracted_write_error(closed.error()));
-    }
-    return ExtractedFile{entry.name, entry.uncompressed_size, writer.sha.finish()};
+    return std::move(created).value();
   }
 
-  Stop copy_stored(FileWriter& writer, const ZipEntry& entry) {
-    std::uint64_t offset = entry.data_offset;
-    std::uint64_t remaining = entry.uncompressed_size;
-    while (remaining > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kOutputBufferSize));
-      if (auto read = read_exact_at(archive_, offset, output_.get(), n); !read.ok()) {
-        return archive_error_to_core(read.error());
-      }
-      offset += n;
-      remaining -= n;
-      if (auto stop = write_chunk(writer, output_.get(), n, entry)) return stop;
-    }
-    return std::nullopt;
-  }
+  // --- writers ---
 
-  Stop inflate_entry(FileWriter& writer, const ZipEntry& entry) {
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
-      return extracted_write_error(IoError::from_kind(IoErrorKind::OutOfMemory));
-    }
-    // Ends the decompressor (and frees its window) on every way out.
-    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
-
-    std::uint64_t offset = entry.data_offset;
-    std::uint64_t to_read = entry.compressed_size;
-    while (true) {
-      if (stream.avail_in == 0 && to_read > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to_read, kInputBufferSize));
-        if (auto read = read_exact_at(archive_, offset, input_.get(), n); !read.ok()) {
-          return archive_error_to_core(read.error());
-        }
-        offset += n;
-        to_read -= n;
-        stream.next_in = input_.get();
-        stream.avail_in = static_cast<uInt>(n);
-      }
-      stream.next_out = output_.get();
-      stream.avail_out = static_cast<uInt>(kOutputBufferSize);
-      const int status = inflate(&stream, Z_NO_FLUSH);
-      const std::size_t produced = kOutputBufferSize - stream.avail_out;
-      if (produced > 0) {
-        if (auto stop = write_chunk(writer, output_.get(), produced, entry)) return stop;
-      }
-      switch (status) {
-        case Z_STREAM_END:
-          if (stream.avail_in > 0 || to_read > 0) {
-            return entry_corrupt("octets en trop après le flux compressé", entry.name);
-          }
-          return std::nullopt;
-        case Z_OK:
-          if (stream.avail_in == 0 && to_read == 0 && produced == 0) {
-            return entry_corrupt("flux compressé tronqué", entry.name);
-          }
-          break;
-        case Z_BUF_ERROR:  // no progress possible without more input
-          if (to_read == 0) return entry_corrupt("flux compressé tronqué", entry.name);
-          break;
-        case Z_MEM_ERROR:
-          return extracted_write_error(IoError::from_kind(IoErrorKind::OutOfMemory));
-        default:  // Z_DATA_ERROR, and Z_NEED_DICT, which raw DEFLATE never legitimately asks
-          return entry_corrupt("flux compressé invalide", entry.name);
+  void start_writers() {
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t wanted = std::min<std::size_t>({kMaxWriters, hardware, listing_.files.size()});
+    for (std::size_t i = 0; i < wanted; ++i) {
+      try {
+        writers_.emplace_back([this] { writer_loop(); });
+      } catch (const std::system_error&) {
+        break;  // fewer writers, or none: dispatch_files then writes inline
       }
     }
   }
 
-  // One run of decompressed or stored bytes: bounded by the declared size before anything of
-  // it is written, then checksummed, written, counted and reported.
-  Stop write_chunk(FileWriter& writer, const unsigned char* bytes, std::size_t size, const ZipEntry& entry) {
-    writer.written += size;
-    if (writer.written > entry.uncompressed_size) {
-      return entry_corrupt("plus de données que la taille déclarée", entry.name);
+  void writer_loop() {
+    EntryBuffers buffers;
+    EntryContext context{archive_, progress_.control, abandon_, done_, {}};
+    while (auto job = next_job()) {
+      const ZipEntry& entry = listing_.files[job->index];
+      EntryResult result = abandon_.load() ? EntryResult(EntryStopped::Abandoned)
+                                           : write_entry(entry, std::move(job->file), buffers, context);
+      if (!std::holds_alternative<ExtractedFile>(result)) abandon_.store(true);
+      // Each slot has exactly one writer; the main thread reads them after the joins.
+      results_[job->index] = std::move(result);
+      {
+        std::lock_guard lock(mutex_);
+        ++finished_;
+      }
+      changed_.notify_all();
     }
-    writer.crc = crc32_z(writer.crc, bytes, size);
-    writer.sha.update(bytes, size);
-    if (auto wrote = writer.file.write_all(bytes, size); !wrote.ok()) return extracted_write_error(wrote.error());
-    done_ += size;
-    const auto now = ExtractionProgress::Clock::now();
-    if (now - progress_.last_report >= kReportInterval) {
-      progress_.last_report = now;
-      if (progress_.report) progress_.report(done_, progress_.total);
+  }
+
+  std::optional<Job> next_job() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !queue_.empty() || closed_; });
+    if (queue_.empty()) return std::nullopt;
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return job;
+  }
+
+  void enqueue(Job job) {
+    std::unique_lock lock(mutex_);
+    while (queue_.size() >= kMaxQueued) {
+      changed_.wait_for(lock, kReportInterval);
+      lock.unlock();
+      pump();
+      lock.lock();
     }
-    if (is_cancel(progress_)) return ExtractionOutcome(ExtractionCancelled{});
-    return std::nullopt;
+    queue_.push_back(std::move(job));
+    ++dispatched_;
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  // Lets the writers finish (or give up, once abandon_ is set), reporting progress meanwhile.
+  void wait_for_writers() {
+    if (writers_.empty()) return;
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+    while (finished_ < dispatched_) {
+      changed_.wait_for(lock, kReportInterval);
+      lock.unlock();
+      pump();
+      lock.lock();
+    }
+    lock.unlock();
+    for (std::thread& writer : writers_) writer.join();
+    writers_.clear();
+  }
+
+  // On the calling thread only: progress at most every 250 ms, when bytes were written since
+  // the last report, and the cancel check.
+  void pump() {
+    const std::uint64_t done = done_.load(std::memory_order_relaxed);
+    if (done != reported_) {
+      const auto now = ExtractionProgress::Clock::now();
+      if (now - progress_.last_report >= kReportInterval) {
+        progress_.last_report = now;
+        reported_ = done;
+        if (progress_.report) progress_.report(done, progress_.total);
+      }
+    }
+    if (cancel_requested_now()) abandon_.store(true);
+  }
+
+  bool cancel_requested_now() {
+    if (progress_.control != nullptr && cancel_requested(*progress_.control)) cancelled_ = true;
+    return cancelled_;
+  }
+
+  // The first error in listing order wins; else a cancel; else every file is done.
+  ExtractionOutcome collect() {
+    bool cancelled = cancelled_;
+    for (std::optional<EntryResult>& slot : results_) {
+      if (!slot) continue;
+      if (auto* error = std::get_if<CoreError>(&*slot)) return std::move(*error);
+      if (auto* stopped = std::get_if<EntryStopped>(&*slot); stopped && *stopped == EntryStopped::Cancelled) {
+        cancelled = true;
+      }
+    }
+    if (cancelled) return ExtractionCancelled{};
+    std::vector<ExtractedFile> files;
+    files.reserve(results_.size());
+    for (std::optional<EntryResult>& slot : results_) {
+      // Without an error or a cancel nothing was abandoned, so every slot holds its file.
+      files.push_back(std::move(std::get<ExtractedFile>(*slot)));
+    }
+    return files;
+  }
+
+  EntryBuffers& inline_buffers() {
+    if (!inline_buffers_) inline_buffers_.emplace();
+    return *inline_buffers_;
   }
 
   // Takes back what this extraction created, newest first (files, then folders from the
@@ -331,7 +292,6 @@ class Extraction {
     }
     for (auto it = created_folders_.rbegin(); it != created_folders_.rend(); ++it) {
       auto parent = walker.open(parent_of(**it), failed_at);
-      // The walker may hold this very folder open; removing an open folder is fine here.
       if (parent.ok()) (void)parent.value()->remove_dir(leaf_of(**it));
     }
   }
@@ -341,11 +301,24 @@ class Extraction {
   const platform::Path& staging_;
   ExtractionProgress& progress_;
   DirHandle root_;
-  std::unique_ptr<unsigned char[]> input_;
-  std::unique_ptr<unsigned char[]> output_;
-  std::uint64_t done_ = 0;
+
   std::vector<const std::string*> created_folders_;
   std::vector<const std::string*> created_files_;
+  std::vector<std::optional<EntryResult>> results_;
+  std::optional<EntryBuffers> inline_buffers_;
+
+  std::atomic<bool> abandon_{false};
+  std::atomic<std::uint64_t> done_{0};
+  std::uint64_t reported_ = 0;
+  bool cancelled_ = false;
+
+  std::vector<std::thread> writers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> queue_;
+  std::size_t dispatched_ = 0;
+  std::size_t finished_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -362,7 +335,6 @@ CoreError extracted_write_error(const IoError& error) { return core_error_from_i
 
 Result<platform::Path> staged_entry_path(const platform::Path& staging, std::string_view name) {
   platform::Path path = staging;
-  bool any = false;
   std::size_t pos = 0;
   while (pos <= name.size()) {
     const std::size_t slash = std::min(name.find('/', pos), name.size());
@@ -373,10 +345,9 @@ Result<platform::Path> staged_entry_path(const platform::Path& staging, std::str
       return entry_error("chemin hors du dossier provisoire", name);
     }
     path /= platform::Path(std::string(segment));
-    any = true;
     pos = slash + 1;
   }
-  if (!any || !path_is_inside(path, staging)) return entry_error("chemin hors du dossier provisoire", name);
+  if (!path_is_inside(path, staging)) return entry_error("chemin hors du dossier provisoire", name);
   return path;
 }
 

@@ -5,20 +5,29 @@
 // (O_CREAT|O_EXCL|O_NOFOLLOW) under the staging folder's descriptor, walking one segment at a
 // time with openat and never following a link, so nothing is ever written outside the
 // staging folder even if links appear in it meanwhile. Each file is decompressed as a stream
-// through fixed buffers (64 KiB in, 128 KiB out, allocated once per extraction), counted and
-// compared with its declared size and CRC-32 while its SHA-256 is computed in the same pass;
-// no file is read back. Memory does not grow with the archive's size.
+// through fixed buffers (64 KiB in, 128 KiB out), counted and compared with its declared size
+// and CRC-32 while its SHA-256 is computed in the same pass; no file is read back.
 //
-// Before success is returned everything written is flushed to disk, so a power loss after
-// the caller swaps the staging folder into place cannot leave empty or torn files.
+// Files are created in listing order on the calling thread and written by up to four writer
+// threads side by side (entries are independent, and inflating is the bottleneck). Memory is
+// fixed by the number of writers, never by the archive. The archive's read_at is therefore
+// called from several threads at once (see archive_file.h).
+//
+// Before success is returned everything written is flushed to disk (one syncfs of the file
+// system holding the staging folder, after each large file's write-back was started as soon
+// as it was complete), so a power loss after the caller swaps the staging folder into place
+// cannot leave empty or torn files.
 //
 // On failure or cancel the extractor removes what it created (files, then folders, through
 // the same descriptor walk), so a refused archive leaves no partial or unverified file behind;
 // only the staging folder itself stays, for the caller to remove. Should a removal fail (an
-// I/O error), what remains is in the staging folder only, and the caller removes that whole
-// tree on any outcome but success.
+// I/O error), what remains lies inside the staging folder only, and the caller removes that
+// whole tree on any outcome but success.
 //
-// Runs on the caller's thread and takes no lock. `report` is called on that thread.
+// When several entries are bad, the error reported is the first in listing order among those
+// the writers reached before stopping.
+//
+// `report` is called on the calling thread only. No lock of the caller is taken.
 #pragma once
 
 #include <chrono>
@@ -54,8 +63,8 @@ struct ExtractionProgress {
   std::function<void(std::uint64_t done, std::uint64_t total)> report;
   // Bytes the whole extraction will write (the manifest's unpacked size).
   std::uint64_t total = 0;
-  // The job's control byte; 2 (cancel) stops the extraction after the current run of bytes,
-  // 1 (pause) does not. Null: never cancelled.
+  // The job's control byte, read with an atomic load after every run of bytes written; 2
+  // (cancel) stops the extraction, 1 (pause) does not. Null: never cancelled.
   const ControlByte* control = nullptr;
 };
 

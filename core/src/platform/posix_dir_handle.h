@@ -8,7 +8,9 @@
 // `FdFile` is an open regular file used by descriptor: positional reads (pread, so readers
 // sharing one file never disturb each other's position), whole writes and fsync.
 //
-// Failures are IoError values from errno (io_error_from_errno). Handles are movable, not
+// A name that is not one plain name (empty, ".", "..", or holding "/" or NUL) fails with
+// InvalidFilename before any system call. Failures are IoError values from errno
+// (io_error_from_errno). Handles are movable, not
 // copyable; one handle must not be used by two threads at once, distinct handles may.
 #pragma once
 

@@ -1,0 +1,142 @@
+#include "archive/entry_writer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "digest.h"
+
+namespace qm {
+
+namespace {
+
+// The file being written and what is known of it so far.
+struct Writer {
+  Writer(const ZipEntry& e, platform::FdFile& f, EntryContext& c) : entry(e), file(f), context(c) {}
+  const ZipEntry& entry;
+  platform::FdFile& file;
+  EntryContext& context;
+  std::uint64_t written = 0;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  Sha256 sha;
+};
+
+// Stop with this result; nothing means go on.
+using Stop = std::optional<EntryResult>;
+
+// One run of decompressed or stored bytes: bounded by the declared size before anything of
+// it is written, then checksummed, written, counted; then the control byte is read.
+Stop write_run(Writer& w, const unsigned char* bytes, std::size_t size) {
+  w.written += size;
+  if (w.written > w.entry.uncompressed_size) {
+    return entry_corrupt("plus de données que la taille déclarée", w.entry.name);
+  }
+  w.crc = crc32_z(w.crc, bytes, size);
+  w.sha.update(bytes, size);
+  if (auto wrote = w.file.write_all(bytes, size); !wrote.ok()) return extracted_write_error(wrote.error());
+  w.context.done.fetch_add(size, std::memory_order_relaxed);
+  if (w.context.after_run) w.context.after_run();
+  if (w.context.control != nullptr && cancel_requested(*w.context.control)) return EntryStopped::Cancelled;
+  if (w.context.abandon.load(std::memory_order_relaxed)) return EntryStopped::Abandoned;
+  return std::nullopt;
+}
+
+Stop copy_stored(Writer& w, EntryBuffers& buffers) {
+  std::uint64_t offset = w.entry.data_offset;
+  std::uint64_t remaining = w.entry.uncompressed_size;
+  while (remaining > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kExtractOutputBufferSize));
+    if (auto read = read_exact_at(w.context.archive, offset, buffers.output.get(), n); !read.ok()) {
+      return archive_error_to_core(read.error());
+    }
+    offset += n;
+    remaining -= n;
+    if (auto stop = write_run(w, buffers.output.get(), n)) return stop;
+  }
+  return std::nullopt;
+}
+
+Stop inflate_entry(Writer& w, EntryBuffers& buffers) {
+  z_stream stream{};
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+    return extracted_write_error(IoError::from_kind(IoErrorKind::OutOfMemory));
+  }
+  // Ends the decompressor (and frees its window) on every way out.
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
+  const std::string& name = w.entry.name;
+
+  std::uint64_t offset = w.entry.data_offset;
+  std::uint64_t to_read = w.entry.compressed_size;
+  while (true) {
+    if (stream.avail_in == 0 && to_read > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to_read, kExtractInputBufferSize));
+      if (auto read = read_exact_at(w.context.archive, offset, buffers.input.get(), n); !read.ok()) {
+        return archive_error_to_core(read.error());
+      }
+      offset += n;
+      to_read -= n;
+      stream.next_in = buffers.input.get();
+      stream.avail_in = static_cast<uInt>(n);
+    }
+    stream.next_out = buffers.output.get();
+    stream.avail_out = static_cast<uInt>(kExtractOutputBufferSize);
+    const int status = inflate(&stream, Z_NO_FLUSH);
+    const std::size_t produced = kExtractOutputBufferSize - stream.avail_out;
+    if (produced > 0) {
+      if (auto stop = write_run(w, buffers.output.get(), produced)) return stop;
+    }
+    switch (status) {
+      case Z_STREAM_END:
+        if (stream.avail_in > 0 || to_read > 0) return entry_corrupt("octets en trop après le flux compressé", name);
+        return std::nullopt;
+      case Z_OK:
+        // Progress without an end; but with all input used and nothing produced, the stream
+        // can only be cut short.
+        if (stream.avail_in == 0 && to_read == 0 && produced == 0) {
+          return entry_corrupt("flux compressé tronqué", name);
+        }
+        break;
+      case Z_BUF_ERROR:  // no progress possible without more input
+        if (to_read == 0) return entry_corrupt("flux compressé tronqué", name);
+        break;
+      case Z_MEM_ERROR:
+        return extracted_write_error(IoError::from_kind(IoErrorKind::OutOfMemory));
+      default:  // Z_DATA_ERROR, and Z_NEED_DICT, which raw DEFLATE never legitimately asks
+        return entry_corrupt("flux compressé invalide", name);
+    }
+  }
+}
+
+}  // namespace
+
+CoreError entry_corrupt(std::string_view message, std::string_view name) {
+  std::string text(message);
+  text.append(" : « ");
+  text.append(name);
+  text.append(" »");
+  return core_error_new(ErrorCode::ArchiveCorrupt, text);
+}
+
+EntryResult write_entry(const ZipEntry& entry, platform::FdFile file, EntryBuffers& buffers, EntryContext& context) {
+  Writer w(entry, file, context);
+  Stop stop;
+  if (entry.uncompressed_size == 0 && entry.compressed_size == 0) {
+    // Nothing to read: an empty file.
+  } else if (entry.method == kZipMethodStored) {
+    stop = copy_stored(w, buffers);
+  } else if (entry.method == kZipMethodDeflate) {
+    stop = inflate_entry(w, buffers);
+  } else {
+    stop = entry_error("méthode de compression non admise", entry.name);
+  }
+  if (stop) return std::move(*stop);  // `file` closes on the way out
+
+  if (w.written != entry.uncompressed_size) return entry_corrupt("taille différente de la taille déclarée", entry.name);
+  if (static_cast<std::uint32_t>(w.crc) != entry.crc32) return entry_corrupt("CRC différent du CRC déclaré", entry.name);
+  if (entry.uncompressed_size >= kEarlyWritebackSize) file.start_writeback();
+  if (auto closed = file.close(); !closed.ok()) return extracted_write_error(closed.error());
+  return ExtractedFile{entry.name, entry.uncompressed_size, w.sha.finish()};
+}
+
+}  // namespace qm

@@ -1,0 +1,35 @@
+// Opens folders below a root folder one segment at a time (openat, O_NOFOLLOW), so that a
+// link anywhere on the way stops the walk instead of leading it elsewhere. Keeps the last
+// folder open: files of one folder usually follow each other, and a deeper folder can start
+// from a cached ancestor. One walker per thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "platform/posix_dir_handle.h"
+
+namespace qm {
+
+class FolderWalker {
+ public:
+  explicit FolderWalker(const platform::DirHandle& root) : root_(root) {}
+
+  // The folder at `path` ("/"-separated, "" for the root). On failure `failed_at` names the
+  // folder that could not be opened (FilesystemLoop or NotADirectory when a link or a
+  // non-folder stands in its place). The handle stays valid until the next call.
+  IoResult<const platform::DirHandle*> open(std::string_view path, std::string& failed_at);
+
+ private:
+  const platform::DirHandle& root_;
+  std::optional<platform::DirHandle> cached_;
+  std::string cached_path_;
+};
+
+// The folder part of a "/"-separated name ("" at the top) and its last segment.
+std::string_view parent_of(std::string_view name);
+std::string_view leaf_of(std::string_view name);
+
+}  // namespace qm
