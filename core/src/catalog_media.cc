@@ -86,6 +86,7 @@ std::vector<CatalogGame::Screenshot> parse_screenshots(const ImageContext& conte
                                                        const JsonValue* value) {
   std::vector<CatalogGame::Screenshot> shots;
   if (value == nullptr || !value->is_array()) return shots;
+  shots.reserve(value->as_array().size());
   for (const JsonValue& element : value->as_array()) {
     // Both are parsed even when the first fails: each accepted image enters the index.
     std::optional<CatalogImage> thumb = parse_image(context, json_get(element, "thumb"));

@@ -135,6 +135,7 @@ std::optional<Catalog> parse_catalog(std::string_view bytes, const MediaUrlRule&
     games.reserve(list->as_array().size());
     catalog.game_ids.reserve(list->as_array().size());
     accepted.reserve(list->as_array().size());
+    catalog.revoked.reserve(list->as_array().size());  // every accepted game gets an entry
     for (const JsonValue& element : list->as_array()) {
       std::optional<std::string_view> id = json_get_str(element, "id");
       if (!id || !is_valid_slug(*id)) continue;

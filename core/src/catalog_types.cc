@@ -1,5 +1,6 @@
 #include "catalog_types.h"
 
+#include <cstddef>
 #include <utility>
 
 namespace qm {
@@ -14,13 +15,15 @@ JsonValue optional_localized(std::optional<LocalizedText> text) {
   return text ? to_json(std::move(*text)) : JsonValue::null();
 }
 
-JsonValue pair_of_images(std::string_view first_key, CatalogImage first,
-                         std::string_view second_key, CatalogImage second) {
+// `extra` reserves room for members the caller appends (the banner's "focus").
+JsonObject pair_of_images(std::string_view first_key, CatalogImage first,
+                          std::string_view second_key, CatalogImage second,
+                          std::size_t extra = 0) {
   JsonObject members;
-  members.reserve(2);
+  members.reserve(2 + extra);
   members.emplace_back(std::string(first_key), to_json(std::move(first)));
   members.emplace_back(std::string(second_key), to_json(std::move(second)));
-  return JsonValue::object(std::move(members));
+  return members;
 }
 
 }  // namespace
@@ -85,23 +88,24 @@ JsonValue to_json(CatalogGame game) {
 
   JsonValue poster = JsonValue::null();
   if (game.poster) {
-    poster = pair_of_images("small", std::move(game.poster->small), "large",
-                            std::move(game.poster->large));
+    poster = JsonValue::object(pair_of_images("small", std::move(game.poster->small), "large",
+                                              std::move(game.poster->large)));
   }
 
   JsonValue banner = JsonValue::null();
   if (game.banner) {
-    banner = pair_of_images("medium", std::move(game.banner->medium), "large",
-                            std::move(game.banner->large));
-    banner.push_member("focus", json_object({{"x", JsonValue::floating(game.banner->focus_x)},
-                                             {"y", JsonValue::floating(game.banner->focus_y)}}));
+    JsonObject members = pair_of_images("medium", std::move(game.banner->medium), "large",
+                                        std::move(game.banner->large), 1);
+    members.emplace_back("focus", json_object({{"x", JsonValue::floating(game.banner->focus_x)},
+                                               {"y", JsonValue::floating(game.banner->focus_y)}}));
+    banner = JsonValue::object(std::move(members));
   }
 
   JsonArray screenshots;
   screenshots.reserve(game.screenshots.size());
   for (CatalogGame::Screenshot& shot : game.screenshots) {
-    screenshots.push_back(
-        pair_of_images("thumb", std::move(shot.thumb), "full", std::move(shot.full)));
+    screenshots.push_back(JsonValue::object(
+        pair_of_images("thumb", std::move(shot.thumb), "full", std::move(shot.full))));
   }
 
   JsonValue players = JsonValue::null();

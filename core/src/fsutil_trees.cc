@@ -182,8 +182,9 @@ IoStatus remove_tree(const Path& path) {
   }
 
   // A mount point cannot be removed: emptying it first would only destroy what it holds.
-  const Path parent = path.parent_path().empty() ? Path(".") : path.parent_path();
-  if (auto above = os.metadata(parent); above.ok() && above.value().device != info.value().device) {
+  // "<path>/.." is the folder above as the system resolves it; the text's parent would be the
+  // folder itself for "/mnt/x/" or "/mnt/x/.", and the check would pass.
+  if (auto above = os.metadata(path / ".."); above.ok() && above.value().device != info.value().device) {
     return mount_point_error();
   }
   {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -137,6 +138,10 @@ struct HopState {
   std::optional<std::string> follow;
   bool sink_stopped = false;
   std::optional<CoreError> sink_error;
+  // An exception from the sink. It must not unwind through libcurl's frames (that leaks the
+  // connection and leaves the handle in a broken state), so it is kept here, the transfer is
+  // aborted, and it is thrown again once libcurl has returned.
+  std::exception_ptr exception;
 
   milliseconds idle_limit{0};
   Clock::time_point last_activity = Clock::now();
@@ -190,7 +195,13 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     }
   }
   hop->final_delivered = true;
-  auto accepted = hop->sink->on_headers(static_cast<std::uint16_t>(status), hop->block);
+  Status<CoreError> accepted;
+  try {
+    accepted = hop->sink->on_headers(static_cast<std::uint16_t>(status), hop->block);
+  } catch (...) {
+    hop->exception = std::current_exception();
+    return 0;
+  }
   hop->touch();  // time spent in the callback is not silence on the wire
   if (!accepted.ok()) {
     hop->sink_error = accepted.error();
@@ -205,13 +216,19 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   hop->touch();
   if (!hop->final_delivered) return 0;  // no body is read before its headers were judged
   if (length == 0) return 0;
-  auto go_on = hop->sink->on_body(std::string_view(data, length));
-  hop->touch();
-  if (!go_on.ok()) {
-    hop->sink_error = go_on.error();
+  std::optional<Result<bool, CoreError>> go_on;
+  try {
+    go_on.emplace(hop->sink->on_body(std::string_view(data, length)));
+  } catch (...) {
+    hop->exception = std::current_exception();
     return 0;
   }
-  if (!go_on.value()) {
+  hop->touch();
+  if (!go_on->ok()) {
+    hop->sink_error = go_on->error();
+    return 0;
+  }
+  if (!go_on->value()) {
     hop->sink_stopped = true;
     return 0;
   }
@@ -299,7 +316,11 @@ HeaderList CurlHttpTransport::configure(CURL* easy, HopState& hop, Method method
   for (const auto& header : request.headers) {
     // The values were checked by the header rules; a line that still holds a control byte
     // would let a value add a header line of its own, so it is dropped.
-    if (is_safe_header_value(header.value)) append(header.name + ": " + header.value);
+    // libcurl silently leaves out a "Name: " line with nothing after the colon; "Name;" is its
+    // way of sending a header with an empty value. An empty entity tag must still go out:
+    // without its "If-Range" a range would be served from an archive that may have changed.
+    if (!is_safe_header_value(header.value)) continue;
+    append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
   if (method == Method::Post) {
     append("Content-Type: application/json");
@@ -331,19 +352,26 @@ ExchangeOutcome CurlHttpTransport::exchange(std::string_view url, ExchangeReques
       timeout = *request.total_timeout - spent;
     }
 
+    // The handle points at the hop state, the error buffer and the header list until
+    // curl_easy_cleanup, so they are declared first and outlive it.
+    HopState hop;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    HeaderList headers;
     EasyHandle easy(curl_easy_init());
     if (!easy) return {ExchangeOutcome::Kind::FailedBeforeResponse, std::nullopt, "client HTTP indisponible"};
-    HopState hop;
     hop.easy = easy.get();
     hop.sink = &sink;
     hop.policy = &policy_;
     hop.requested = requested;
     hop.url = current;
     if (request.idle_timeout) hop.idle_limit = *request.idle_timeout;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    HeaderList headers = configure(easy.get(), hop, method, request, error_buffer, timeout);
+    headers = configure(easy.get(), hop, method, request, error_buffer, timeout);
 
     const CURLcode code = curl_easy_perform(easy.get());
+    if (hop.exception) {
+      easy.reset();
+      std::rethrow_exception(hop.exception);
+    }
 
     if (hop.sink_error) return {ExchangeOutcome::Kind::SinkError, std::move(hop.sink_error), {}};
     if (hop.follow) {

@@ -131,8 +131,8 @@ class LoadOutcome {
 // any other failure: invalid); anything but a regular file is invalid (a FIFO would block the
 // read); a size above kMaxStateFileBytes is invalid without opening the file; the whole file
 // is read through the platform and parsed with parse_json_bytes (any failure: invalid). The
-// platform's read does not follow a link in the last component, so a state file that is itself
-// a symbolic link reads as invalid.
+// read follows a link in the last component as the size check did: a state file may be a
+// link the user made on purpose; a link to anything but a regular file is invalid.
 LoadOutcome<JsonValue> read_state_file(const Path& path);
 
 LoadOutcome<Settings> load_settings(const Path& path);

@@ -2,6 +2,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,7 +134,9 @@ TEST_F(ExtractTest, WritesFoldersAndFilesByteExactWithDigests) {
   const ZipDirectory listing = listing_of(bytes);
   HookedArchive archive(bytes);
 
+  const auto start = ExtractionProgress::Clock::now();
   Extracted run = extract_bytes(archive, listing, staging());
+  const auto elapsed = ExtractionProgress::Clock::now() - start;
   ASSERT_EQ(describe(run.outcome), "done");
   const auto& files = std::get<std::vector<ExtractedFile>>(run.outcome);
   ASSERT_EQ(files.size(), 7u);
@@ -147,8 +151,10 @@ TEST_F(ExtractTest, WritesFoldersAndFilesByteExactWithDigests) {
             (std::vector<std::string>{"bin/", "bin/game.exe", "data/", "data/big.txt", "data/deep/",
                                       "data/deep/wide.bin", "data/desc.txt", "data/zero", "data/zero-deflated",
                                       "empty/", "readme.txt"}));
-  // A small archive written well within 250 ms reports nothing.
-  EXPECT_TRUE(run.reports.empty());
+  // An archive written within 250 ms reports nothing (a slow machine may take longer).
+  if (elapsed < std::chrono::milliseconds(250)) {
+    EXPECT_TRUE(run.reports.empty());
+  }
 }
 
 TEST_F(ExtractTest, EmptyFileIsCreatedWithoutReadingTheArchive) {
@@ -237,6 +243,77 @@ TEST_F(ExtractTest, DataFailuresAreReportedPerEntryAndLeaveNothingBehind) {
     fs::create_directory(staging());
     EXPECT_EQ(describe(extract_bytes(archive, listing, staging()).outcome), c.expected) << c.label;
     // What was written, complete or not, is taken back; the staging folder is left empty.
+    EXPECT_TRUE(fs::is_empty(staging())) << c.label;
+  }
+}
+
+TEST_F(ExtractTest, SeveralBadEntriesReportTheFirstInListingOrder) {
+  // The first entry is slow to read and its fault only shows at its end; a later fault shows
+  // at once. Written one after the other, the first entry fails first: so must it here.
+  ZipFixtureEntry slow_bad = zip_file("first.bin", random_bytes(2 << 20, 5), 0);
+  slow_bad.crc32 = 1;
+  ZipFixtureEntry quick_bad = zip_file("second", "abc", 0);
+  quick_bad.crc32 = 1;
+  struct Case {
+    std::string label;
+    std::vector<ZipFixtureEntry> entries;
+    std::function<void(ZipDirectory&)> tweak;
+  };
+  std::vector<Case> cases = {
+      {"later entry with a bad CRC", {slow_bad, quick_bad}, {}},
+      {"later entry colliding with a folder",
+       {slow_bad, zip_file("x", "y", 0)},
+       [](ZipDirectory& listing) { listing.directories.push_back("x"); }},
+      {"later entry outside the folder",
+       {slow_bad, zip_file("y", "y", 0)},
+       [](ZipDirectory& listing) { listing.files[1].name = "../y"; }},
+  };
+  for (const Case& c : cases) {
+    ZipFixture f;
+    f.entries = c.entries;
+    const std::string bytes = build_zip(f);
+    ZipDirectory listing = listing_of(bytes);
+    if (c.tweak) c.tweak(listing);
+    HookedArchive archive(bytes);
+    archive.delay = std::chrono::milliseconds(10);  // 16 reads of 128 KiB for the first entry
+    fs::remove_all(staging());
+    fs::create_directory(staging());
+    EXPECT_EQ(describe(extract_bytes(archive, listing, staging()).outcome),
+              "archive_corrupt : CRC différent du CRC déclaré : « first.bin »")
+        << c.label;
+    EXPECT_TRUE(fs::is_empty(staging())) << c.label;
+  }
+}
+
+TEST_F(ExtractTest, ExceptionsReachTheCallerAfterEveryWriterStopped) {
+  ZipFixture f;
+  for (int i = 0; i < 6; ++i) f.entries.push_back(zip_file("f" + std::to_string(i), random_bytes(1 << 20, i), 0));
+  const std::string bytes = build_zip(f);
+  const ZipDirectory listing = listing_of(bytes);
+  struct Case {
+    std::string label;
+    bool throw_in_report;  // else the archive's read throws, on a writer thread
+  };
+  for (const Case& c : {Case{"report throws", true}, Case{"archive read throws", false}}) {
+    HookedArchive archive(bytes);
+    archive.delay = std::chrono::milliseconds(40);  // well past the first report at 250 ms
+    if (!c.throw_in_report) {
+      archive.on_read = [&](std::uint64_t) {
+        if (archive.reads == 4) throw std::runtime_error("read");
+      };
+    }
+    ExtractionProgress progress;
+    progress.last_report = ExtractionProgress::Clock::now();
+    progress.report = [&](std::uint64_t, std::uint64_t) {
+      if (c.throw_in_report) throw std::runtime_error("report");
+    };
+    fs::remove_all(staging());
+    fs::create_directory(staging());
+    EXPECT_THROW(extract_archive(archive, listing, staging(), progress), std::runtime_error) << c.label;
+    // Nothing reads the archive any more, and what was written was taken back.
+    const int reads = archive.reads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(archive.reads, reads) << c.label;
     EXPECT_TRUE(fs::is_empty(staging())) << c.label;
   }
 }

@@ -84,6 +84,35 @@ TEST(NormalizeEntryName, RulesApplyInOrder) {
       {"caf\x65\xcc\x81", entry_rule::kNotNfc},  // e + U+0301
       {"caf\xc3\xa9", ""},                       // U+00E9
       {"a/b\\c/", ""},
+      // The whole-name rules come before the segments, and the length before "chemin absolu".
+      {"/" + seg100 + "/" + seg100, entry_rule::kTooLong},
+      {"/C:x", entry_rule::kAbsolute},
+      // Within a segment: length, then characters, then blanks and dots, then device names.
+      {repeat("?", 101), entry_rule::kSegmentTooLong},
+      {"a?.", entry_rule::kForbiddenCharacter},
+      {"con ", entry_rule::kBlanksAndDots},
+      {"con.", entry_rule::kBlanksAndDots},
+      // NFC is checked last.
+      {"e\xcc\x81?", entry_rule::kForbiddenCharacter},
+      {"e\xcc\x81/../x", entry_rule::kDotSegment},
+      // Bounds of the forbidden ranges.
+      {"a\xc2\x80", entry_rule::kForbiddenCharacter},  // U+0080
+      {"a\xc2\x9f", entry_rule::kForbiddenCharacter},  // U+009F
+      {"a\xc2\xa0" "b", ""},                             // U+00A0
+      {"a\xe2\x80\xad", entry_rule::kForbiddenCharacter},  // U+202D
+      {"a\xe2\x80\xaf", ""},                               // U+202F
+      {"a\xe2\x81\xa5", ""},                               // U+2065
+      {"a\xe2\x80\x8d", ""},                               // U+200D
+      // Device names in any segment, all of them.
+      {"nul/x", entry_rule::kReservedName},
+      {"a/Com0/b", entry_rule::kReservedName},
+      {"CONIN$", entry_rule::kReservedName},
+      {"conout$.log", entry_rule::kReservedName},
+      {"prn", entry_rule::kReservedName},
+      {"lpt\xc2\xb3.txt", entry_rule::kReservedName},  // LPT³
+      {"COM\xc2\xb9" "0", ""},                          // COM¹0
+      {"lpt", ""},
+      {"auxiliary.txt", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rule_of(c.name), c.rule) << "name: " << c.name;

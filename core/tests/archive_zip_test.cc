@@ -169,6 +169,24 @@ TEST(ZipEndRecords, Zip64Failures) {
        kCorrupt, "fin de répertoire central et enregistrement ZIP64 incohérents"},
       {"end record disk number neither 0 nor 0xFFFF", z64([](ZipFixture& f) { f.end_this_disk = 1; }), kCorrupt,
        "fin de répertoire central et enregistrement ZIP64 incohérents"},
+      {"end record directory disk neither 0 nor 0xFFFF", z64([](ZipFixture& f) { f.end_directory_disk = 1; }),
+       kCorrupt, "fin de répertoire central et enregistrement ZIP64 incohérents"},
+      {"end record entries here disagree", z64([](ZipFixture& f) { f.end_entries_here = 0; }), kCorrupt,
+       "fin de répertoire central et enregistrement ZIP64 incohérents"},
+      {"end record size disagrees",
+       z64([](ZipFixture& f) {
+         f.zip64_markers_in_end = false;
+         f.end_directory_offset = 0xFFFFFFFF;
+         f.end_directory_size = 1;
+       }),
+       kCorrupt, "fin de répertoire central et enregistrement ZIP64 incohérents"},
+      {"end record offset disagrees",
+       z64([](ZipFixture& f) {
+         f.zip64_markers_in_end = false;
+         f.end_directory_size = 0xFFFFFFFF;
+         f.end_directory_offset = 1;
+       }),
+       kCorrupt, "fin de répertoire central et enregistrement ZIP64 incohérents"},
       {"entries here differ from the total", z64([](ZipFixture& f) { f.zip64_entries_here = 0; }), kUnsafe,
        "archive en plusieurs volumes"},
       {"record announces 20001 entries",
@@ -215,6 +233,20 @@ TEST(ZipEndRecords, EmptyArchivesCommentsAndZip64Pass) {
     ASSERT_TRUE(r.ok()) << describe(r);
     EXPECT_EQ(r->files.size(), 1u);
   }
+  // The longest comment puts the end record at the first byte of the 65557-byte tail window.
+  ZipFixture longest = fixture_of({zip_file("a", "x")});
+  longest.comment = std::string(65535, 'c');
+  auto far = read_fixture(longest);
+  ASSERT_TRUE(far.ok()) << describe(far);
+  EXPECT_EQ(far->files.size(), 1u);
+
+  // Beside a ZIP64 record, the end record's disk numbers may be 0xFFFF markers.
+  ZipFixture disks = fixture_of({zip_file("a.txt", "hello")});
+  disks.zip64 = true;
+  disks.end_this_disk = 0xFFFF;
+  disks.end_directory_disk = 0xFFFF;
+  auto marked = read_fixture(disks);
+  ASSERT_TRUE(marked.ok()) << describe(marked);
 }
 
 TEST(ZipCentralRecords, Failures) {
@@ -489,6 +521,13 @@ TEST(ZipLocalHeaders, Failures) {
        "tailles ou CRC différents entre l'en-tête local et le répertoire central"},
       {"local size differs", one([](ZipFixtureEntry& e) { e.local_uncompressed_size = 3; }), kCorrupt,
        "tailles ou CRC différents entre l'en-tête local et le répertoire central"},
+      {"descriptor flag only in the central record",
+       one([](ZipFixtureEntry& e) {
+         e.data_descriptor = true;
+         e.local_flags = 0;
+         e.local_crc32 = 0;
+       }),
+       kCorrupt, "tailles ou CRC différents entre l'en-tête local et le répertoire central"},
       {"local extra runs into the directory",
        [] {
          std::string zip = plain_zip();
@@ -499,7 +538,7 @@ TEST(ZipLocalHeaders, Failures) {
       {"bytes before the first entry",
        [] {
          ZipFixture f = fixture_of({zip_file("a", "x")});
-         f.prefix = "MZ\x90\x00";
+         f.prefix = std::string("MZ\x90\x00", 4);  // the first local header at position 4
          return build_zip(f);
        },
        kCorrupt, "données inattendues avant la première entrée de l'archive"},
@@ -523,6 +562,114 @@ TEST(ZipLocalHeaders, Failures) {
          return build_zip(fixture_of({a, b}));
        },
        kCorrupt, "nom différent entre l'en-tête local et le répertoire central"},
+  });
+}
+
+TEST(ZipLocalHeaders, OnlyEncryptionFlagsMustAgreeAndTheLocalDescriptorFlagCounts) {
+  // Flags outside the encryption bits may differ; a descriptor flag set only locally lets the
+  // local header carry zeros for the CRC and sizes.
+  ZipFixtureEntry other_bits = zip_file("a", "hello hello");
+  other_bits.local_flags = 0x0802;
+  ZipFixtureEntry local_descriptor = zip_file("b", "hello hello");
+  local_descriptor.flags = 0;
+  local_descriptor.local_flags = 0x0008;
+  auto r = read_fixture(fixture_of({other_bits, local_descriptor}));
+  ASSERT_TRUE(r.ok()) << describe(r);
+  EXPECT_EQ(r->files.size(), 2u);
+}
+
+TEST(ZipDirectoryChecks, RunInTheirOrder) {
+  auto with = [](std::string name, const std::function<void(ZipFixtureEntry&)>& tweak) {
+    ZipFixtureEntry e = zip_file(std::move(name), "hello");
+    tweak(e);
+    return e;
+  };
+  auto zip_of = [](std::vector<ZipFixtureEntry> entries, std::string prefix = "") {
+    return [entries, prefix] {
+      ZipFixture f = fixture_of(entries);
+      f.prefix = prefix;
+      return build_zip(f);
+    };
+  };
+  auto keep = [](ZipFixtureEntry&) {};
+  const std::string cafe = "caf\xc3\xa9";
+  run_cases({
+      // Entry rules, step against step.
+      {"encryption before the method", zip_of({with("a", [](ZipFixtureEntry& e) { e.flags = 1; e.method = 12; })}),
+       kUnsafe, "entrée chiffrée : « a »"},
+      {"patch before the method", zip_of({with("a", [](ZipFixtureEntry& e) { e.flags = 0x20; e.method = 12; })}),
+       kUnsafe, "entrée de type « correctif » : « a »"},
+      {"method before the duplicate",
+       zip_of({with("a", keep), with("a", [](ZipFixtureEntry& e) { e.method = 12; })}), kUnsafe,
+       "méthode de compression 12 non admise : « a »"},
+      {"duplicate before the UTF-8 flag",
+       zip_of({with(cafe, keep), with(cafe, [](ZipFixtureEntry& e) { e.flags = 0; })}), kUnsafe,
+       "deux entrées portent le même nom : « " + cafe + " »"},
+      {"UTF-8 flag before the name rules",
+       zip_of({with(cafe + "/../x", [](ZipFixtureEntry& e) { e.flags = 0; })}), kUnsafe,
+       "nom non ASCII sans le drapeau UTF-8 : « " + cafe + "/../x »"},
+      {"name rules before the kind",
+       zip_of({with("../link",
+                    [](ZipFixtureEntry& e) {
+                      e.host_system = testing::kHostUnix;
+                      e.external_attributes = testing::unix_attributes(testing::kUnixSymlink);
+                    })}),
+       kUnsafe, "nom refusé (segment « . » ou « .. ») : « ../link »"},
+      {"stored sizes before the total",
+       zip_of({with("a",
+                    [](ZipFixtureEntry& e) {
+                      e.method = 0;
+                      e.zip64 = true;
+                      e.uncompressed_size = 33ull << 30;
+                    })}),
+       kCorrupt, "tailles incohérentes pour une entrée non compressée : « a »"},
+      // Phase against phase.
+      {"central records before the entry rules",
+       zip_of({with("a", [](ZipFixtureEntry& e) { e.flags = 1; }),
+               with("b", [](ZipFixtureEntry& e) { e.central_extra = "\x01"; })}),
+       kCorrupt, "champ supplémentaire tronqué"},
+      {"every entry rule before the name tree",
+       zip_of({with("A", keep), with("a", keep), with("x", [](ZipFixtureEntry& e) { e.method = 12; })}), kUnsafe,
+       "méthode de compression 12 non admise : « x »"},
+      {"name tree before the local headers",
+       zip_of({with("A", [](ZipFixtureEntry& e) { e.local_name = "B"; }), with("a", keep)}), kUnsafe,
+       "« A » et « a » ne diffèrent que par la casse"},
+      {"every entry rule before the local headers",
+       zip_of({with("a", [](ZipFixtureEntry& e) { e.local_name = "b"; }),
+               with("x", [](ZipFixtureEntry& e) { e.flags = 1; })}),
+       kUnsafe, "entrée chiffrée : « x »"},
+      // Local header checks, step against step.
+      {"local name before the method",
+       zip_of({with("a", [](ZipFixtureEntry& e) {
+         e.local_name = "b";
+         e.local_method = 0;
+       })}),
+       kCorrupt, "nom différent entre l'en-tête local et le répertoire central"},
+      {"local method before the flags",
+       zip_of({with("a", [](ZipFixtureEntry& e) {
+         e.local_method = 0;
+         e.local_flags = 1;
+       })}),
+       kCorrupt, "méthode différente entre l'en-tête local et le répertoire central"},
+      {"local flags before the CRC",
+       zip_of({with("a", [](ZipFixtureEntry& e) {
+         e.local_flags = 1;
+         e.local_crc32 = 1;
+       })}),
+       kCorrupt, "drapeaux différents entre l'en-tête local et le répertoire central"},
+      {"local headers before the spans", zip_of({with("a", [](ZipFixtureEntry& e) { e.local_name = "b"; })}, "MZ"),
+       kCorrupt, "nom différent entre l'en-tête local et le répertoire central"},
+      {"leading bytes before the overlap",
+       [] {
+         const std::string inner = build_zip(fixture_of({zip_file("b", "bomb", 0)})).substr(0, 30 + 1 + 4);
+         ZipFixtureEntry a = zip_file("a", inner, 0);
+         ZipFixtureEntry b = zip_file("b", "bomb", 0);
+         b.local_header_offset = 4 + 30 + 1;
+         ZipFixture f = fixture_of({a, b});
+         f.prefix = std::string("MZ\x90\x00", 4);
+         return build_zip(f);
+       },
+       kCorrupt, "données inattendues avant la première entrée de l'archive"},
   });
 }
 

@@ -114,6 +114,32 @@ TEST(CatalogImages, AcceptedImagesStayIndexedWhenTheirHolderIsDropped) {
   EXPECT_EQ(g.built.size(), 6u);
 }
 
+TEST(CatalogImages, TakenPosterThenBannerThenScreenshotsWhateverTheMemberOrder) {
+  const std::string ps = "https://svc.example/ps", pl = "https://svc.example/pl";
+  const std::string bm = "https://svc.example/bm", bl = "https://svc.example/bl";
+  const std::string st = "https://svc.example/st", sf = "https://svc.example/sf";
+  OneGame g(R"("screenshots":[{"full":)" + image(sf) + R"(,"thumb":)" + image(st) + R"(}],)"
+            R"("banner":{"large":)" + image(bl) + R"(,"medium":)" + image(bm) + R"(},)"
+            R"("poster":{"large":)" + image(pl) + R"(,"small":)" + image(ps) + "}");
+  ASSERT_TRUE(g.catalog);
+  EXPECT_EQ(g.built, (std::vector<std::string>{id_of(ps), id_of(pl), id_of(bm), id_of(bl),
+                                               id_of(st), id_of(sf)}));
+}
+
+TEST(CatalogImages, AHolderStopsAtItsFirstRefusedImage) {
+  struct Case {
+    std::string holder, first, second;
+  } cases[] = {{"poster", "small", "large"}, {"banner", "medium", "large"}};
+  for (const Case& k : cases) {
+    OneGame g("\"" + k.holder + R"(":{")" + k.first + R"(":)" + image("https://cdn.example/a") +
+              ",\"" + k.second + "\":" + image("https://svc.example/b") + "}");
+    ASSERT_TRUE(g.catalog) << k.holder;
+    EXPECT_EQ(g.member(k.holder), "null") << k.holder;
+    EXPECT_TRUE(g.catalog->images.empty()) << k.holder;
+    EXPECT_TRUE(g.built.empty()) << k.holder;
+  }
+}
+
 TEST(CatalogImages, OneAddressUsedTwiceGivesOneIdAndOneEntry) {
   const std::string url = "https://svc.example/same.png";
   OneGame g(R"("poster":{"small":)" + image(url) + R"(,"large":)" + image(url) + "}");
@@ -306,6 +332,33 @@ TEST(CatalogRevoked, EveryAcceptedGameHasItsListOfUnsignedRevisions) {
   ASSERT_TRUE(c);
   using Revs = std::vector<std::uint64_t>;
   EXPECT_EQ(c->revoked, (std::unordered_map<std::string, Revs>{{"a", {4, 6, 6}}, {"b", {}}, {"c", {}}}));
+}
+
+TEST(CatalogIndexes, RefusedAndRepeatedGamesLeaveNoEntry) {
+  // Every refused element below carries media, a trailer, a release and revoked revisions.
+  const std::string extras = R"("poster":{"small":)" + image("https://svc.example/s") +
+                             R"(,"large":)" + image("https://svc.example/l") +
+                             R"(},"trailer_url":"https://video.example/t","release":)" +
+                             release_with("", "") + R"(,"revoked_revisions":[3])";
+  MediaUrlRule rule = [](std::string_view url) { return media_url_allowed(kOrigin, url); };
+  std::size_t built = 0;
+  ImageUrlBuilder builder = [&built](std::string_view id) {
+    ++built;
+    return std::string(id);
+  };
+  std::optional<Catalog> c = parse_catalog(
+      R"({"schema":1,"games":[{"id":"g","title":{"fr":"T"}},)"
+      R"({"id":"g","title":{"fr":"Copie"},)" + extras + "}," +
+      R"({"id":"Bad","title":{"fr":"T"},)" + extras + "}," +
+      R"({"id":"no-title",)" + extras + "}]}",
+      rule, builder);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->game_ids, std::vector<std::string>{"g"});
+  EXPECT_EQ(built, 0u);
+  EXPECT_TRUE(c->images.empty());
+  EXPECT_TRUE(c->trailers.empty());
+  EXPECT_TRUE(c->releases.empty());
+  EXPECT_EQ(c->revoked, (std::unordered_map<std::string, std::vector<std::uint64_t>>{{"g", {}}}));
 }
 
 TEST(CatalogParserHooks, EmptyRuleOrBuilderAcceptsNoMedia) {

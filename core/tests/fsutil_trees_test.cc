@@ -84,11 +84,20 @@ TEST(FsutilTrees, RemoveTreeRemovesLinksNeverTheirTargets) {
 
   EXPECT_TRUE(remove_tree(dir / "t").ok());  // missing: nothing to do
 
-  // A link given as the top is removed alone.
+  // A link given as the top is removed alone, however its name is spelt: a trailing "/" or
+  // "/." must not lead the walk into the folder it points at.
+  for (const char* tail : {"", "/", "/."}) {
+    ::symlink((dir / "out").c_str(), (dir / "link").c_str());
+    const Path top = (dir / "link").native() + tail;
+    EXPECT_FALSE(is_plain_dir(top)) << tail;
+    EXPECT_EQ(dir_size(top), 0u) << tail;
+    ASSERT_TRUE(remove_tree(top).ok()) << tail;
+    EXPECT_FALSE(present(dir / "link")) << tail;
+    EXPECT_TRUE(present(dir / "out" / "big.bin")) << tail;
+  }
   ::symlink((dir / "out").c_str(), (dir / "link").c_str());
-  ASSERT_TRUE(remove_tree(dir / "link").ok());
-  EXPECT_FALSE(present(dir / "link"));
-  EXPECT_TRUE(present(dir / "out" / "big.bin"));
+  EXPECT_EQ(error_kind(copy_dir_recursive((dir / "link").native() + "/", dir / "copy")),
+            IoErrorKind::FilesystemLoop);
 
   write_file(dir / "single", "x");
   ASSERT_TRUE(remove_tree(dir / "single").ok());
@@ -212,9 +221,11 @@ TEST(FsutilTrees, WalksNeverEnterAnotherMount) {
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(error_kind(removed), IoErrorKind::CrossesDevices);
   EXPECT_EQ(read_file(dir / "t" / "mnt" / "precious"), "keep me");
-  // The mount point itself is refused before anything in it is touched.
-  EXPECT_EQ(error_kind(remove_tree(dir / "t" / "mnt")), IoErrorKind::CrossesDevices);
-  EXPECT_EQ(read_file(dir / "t" / "mnt" / "precious"), "keep me");
+  // The mount point itself is refused before anything in it is touched, however it is spelt.
+  for (const char* tail : {"", "/", "/."}) {
+    EXPECT_EQ(error_kind(remove_tree((dir / "t" / "mnt").native() + tail)), IoErrorKind::CrossesDevices) << tail;
+    EXPECT_EQ(read_file(dir / "t" / "mnt" / "precious"), "keep me") << tail;
+  }
 }
 
 TEST(FsutilTrees, CrossDeviceIsJudgedByKindOnly) {

@@ -93,8 +93,9 @@ TEST(ParseReleaseManifest, TextThatIsNotAManifestObjectFailsAsSchema) {
       "\"text\"",
       "null",
       "{\"schema\":1,\"release_id\":\"\xff\"}",  // not UTF-8
-      // "schema" missing or anything but the unsigned integer 1.
+      // "schema" missing or anything but the unsigned integer 1 (an exponent makes a float).
       "{}",
+      "{\"schema\":1e0}",
   };
   for (const std::string& text : texts) {
     auto parsed = parse_release_manifest(text);
@@ -154,6 +155,8 @@ TEST(ParseReleaseManifest, MemberKindsAndRules) {
       {"unpacked size 2^53", set("unpacked_size", JsonValue::unsigned_int(k2p53)), "unpacked_size"},
       {"unpacked size 0", set("unpacked_size", JsonValue::unsigned_int(0)), nullptr},
       {"file count as text", set("file_count", json_string("12")), "file_count"},
+      {"file count 2^53", set("file_count", JsonValue::unsigned_int(k2p53)), "file_count"},
+      {"file count 2^53-1", set("file_count", JsonValue::unsigned_int(k2p53 - 1)), nullptr},
       {"executable as array", set("executable", JsonValue::array()), "executable"},
       {"archive as text", set("archive", json_string("x.zip")), "archive"},
       {"archive size 2^53", set_archive("size", JsonValue::unsigned_int(k2p53)), "archive"},

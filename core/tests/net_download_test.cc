@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "net.h"
@@ -77,6 +79,9 @@ TEST_F(NetDownload, ResumesWithRangeAndIfRange) {
       {std::nullopt, 206, 400, 400, "bytes=400-", std::nullopt},
       // A guard that cannot be sent: neither header, the whole archive.
       {"\"x\"\r\nX-Injected: 1", 200, std::nullopt, 0, std::nullopt, std::nullopt},
+      // An empty entity tag is still a guard: sent as it is, so the range is not served
+      // without it.
+      {"", 200, std::nullopt, 0, "bytes=400-", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.if_range.value_or("(none)"));
@@ -146,6 +151,24 @@ TEST_F(NetDownload, CallbacksDecideTheEnd) {
       [&](std::string_view) -> Result<bool, CoreError> { return too_big; });
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), too_big);
+}
+
+TEST_F(NetDownload, ExceptionsFromTheCallbacksReachTheCallerIntact) {
+  // A callback may throw (a job that runs out of memory); the exception must come back
+  // through download as it was, and the transport must stay usable afterwards.
+  const auto ok_response = [](const DownloadResponseInfo&) { return Status<CoreError>(); };
+  const auto ok_chunk = [](std::string_view) -> Result<bool, CoreError> { return true; };
+  EXPECT_THROW(transport_->download(
+                   url("/fault/data?size=5000"), 0, std::nullopt,
+                   [](const DownloadResponseInfo&) -> Status<CoreError> { throw std::runtime_error("on_response"); },
+                   ok_chunk),
+               std::runtime_error);
+  EXPECT_THROW(transport_->download(url("/fault/data?size=5000"), 0, std::nullopt, ok_response,
+                                    [](std::string_view) -> Result<bool, CoreError> { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  Capture capture;
+  ASSERT_TRUE(download("/fault/data?size=50", 0, std::nullopt, capture).ok());
+  EXPECT_EQ(capture.bytes, pattern(50));
 }
 
 TEST_F(NetDownload, RedirectsAreFollowedBeforeTheResponseIsHanded) {

@@ -37,10 +37,16 @@ TEST_F(NetTransport, CatalogGetThenNotModifiedWithTheEntityTag) {
   EXPECT_EQ(second->body, "");
   EXPECT_EQ(second->etag, first->etag);
 
+  // An empty entity tag goes out as it is, empty, and matches nothing.
+  auto third = transport_->get(url("/api/v1/catalog"), "", 16u << 20);
+  ASSERT_TRUE(third.ok()) << third.error().message;
+  EXPECT_EQ(third->status, 200);
+
   auto requests = recorded();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(header_of(requests[0], "If-None-Match"), std::nullopt);
   EXPECT_EQ(header_of(requests[1], "If-None-Match"), *first->etag);
+  EXPECT_EQ(header_of(requests[2], "If-None-Match"), "");
   EXPECT_EQ(header_of(requests[0], "User-Agent"), "QUELMORIA/0.0.0-test (Linux)");
 }
 

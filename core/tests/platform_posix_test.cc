@@ -7,6 +7,7 @@
 #include <future>
 
 #include "platform/platform.h"
+#include "platform/posix_fd.h"
 #include "platform/posix_volume.h"
 #include "support/fault_platform.h"
 #include "support/test_support.h"
@@ -78,12 +79,38 @@ TEST(PosixFiles, NeverFollowsOrBlocksOnWhatIsNotARegularFile) {
   EXPECT_EQ(error_kind(os().list_dir(dir / "link")), IoErrorKind::FilesystemLoop);
   EXPECT_EQ(read_file(dir / "target"), "secret");
 
+  // A trailing "/" or "/." would make the kernel resolve the link on the way: still the link.
+  ASSERT_EQ(::symlink((dir / "sub").c_str(), (dir / "dirlink").c_str()), 0);
+  ASSERT_EQ(::chmod((dir / "sub").c_str(), 0755), 0);
+  for (const char* tail : {"/", "//", "/.", "/./"}) {
+    const Path spelt = (dir / "dirlink").native() + tail;
+    EXPECT_EQ(os().symlink_metadata(spelt).value().type, FileType::Symlink) << tail;
+    EXPECT_EQ(error_kind(os().open_dir(spelt)), IoErrorKind::FilesystemLoop) << tail;
+    EXPECT_EQ(error_kind(os().list_dir(spelt)), IoErrorKind::FilesystemLoop) << tail;
+    EXPECT_EQ(error_kind(os().set_mode(spelt, 0700)), IoErrorKind::FilesystemLoop) << tail;
+    EXPECT_EQ(os().metadata(spelt).value().type, FileType::Directory) << tail;  // follows by name
+  }
+  EXPECT_EQ(os().metadata(dir / "sub").value().mode, 0755u);
+  ASSERT_TRUE(os().remove_file((dir / "dirlink").native() + "/").ok());
+  EXPECT_TRUE(os().symlink_metadata(dir / "sub").ok());
+  EXPECT_EQ(os().symlink_metadata((dir / "sub").native() + "/.").value().type, FileType::Directory);
+
   EXPECT_EQ(os().symlink_metadata(dir / "link").value().type, FileType::Symlink);
   EXPECT_EQ(os().metadata(dir / "link").value().type, FileType::File);
   EXPECT_EQ(os().symlink_metadata(dir / "fifo").value().type, FileType::Other);
   EXPECT_EQ(os().metadata(dir / "target").value().size, 6u);
   ASSERT_TRUE(os().remove_file(dir / "link").ok());  // the link goes, its target stays
   EXPECT_EQ(read_file(dir / "target"), "secret");
+}
+
+TEST(PosixFiles, NoFollowNameDropsTrailingSeparatorsOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a/b", "/a/b"},   {"/a/b/", "/a/b"}, {"/a/b//", "/a/b"}, {"/a/b/.", "/a/b"},
+      {"/a/b/./", "/a/b"}, {"/a/b/./.", "/a/b"}, {"/a/b/..", "/a/b/.."}, {"/a/.b", "/a/.b"},
+      {"/a/b.", "/a/b."}, {"/", "/"},        {"//", "/"},        {"/.", "/"},
+      {".", "."},         {"./", "."},       {"b/", "b"},        {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(no_follow_name(in), out) << in;
 }
 
 TEST(PosixFiles, APathHoldingNulIsRefusedNotShortened) {

@@ -13,8 +13,10 @@ namespace {
 
 // The file being written and what is known of it so far.
 struct Writer {
-  Writer(const ZipEntry& e, platform::FdFile& f, EntryContext& c) : entry(e), file(f), context(c) {}
+  Writer(const ZipEntry& e, std::size_t i, platform::FdFile& f, EntryContext& c)
+      : entry(e), index(i), file(f), context(c) {}
   const ZipEntry& entry;
+  std::size_t index;
   platform::FdFile& file;
   EntryContext& context;
   std::uint64_t written = 0;
@@ -38,7 +40,7 @@ Stop write_run(Writer& w, const unsigned char* bytes, std::size_t size) {
   w.context.done.fetch_add(size, std::memory_order_relaxed);
   if (w.context.after_run) w.context.after_run();
   if (w.context.control != nullptr && cancel_requested(*w.context.control)) return EntryStopped::Cancelled;
-  if (w.context.abandon.load(std::memory_order_relaxed)) return EntryStopped::Abandoned;
+  if (w.context.stop_from.load() <= w.index) return EntryStopped::Abandoned;
   return std::nullopt;
 }
 
@@ -118,8 +120,9 @@ CoreError entry_corrupt(std::string_view message, std::string_view name) {
   return core_error_new(ErrorCode::ArchiveCorrupt, text);
 }
 
-EntryResult write_entry(const ZipEntry& entry, platform::FdFile file, EntryBuffers& buffers, EntryContext& context) {
-  Writer w(entry, file, context);
+EntryResult write_entry(const ZipEntry& entry, std::size_t index, platform::FdFile file, EntryBuffers& buffers,
+                        EntryContext& context) {
+  Writer w(entry, index, file, context);
   Stop stop;
   if (entry.uncompressed_size == 0 && entry.compressed_size == 0) {
     // Nothing to read: an empty file.

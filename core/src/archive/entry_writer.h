@@ -33,11 +33,17 @@ struct EntryBuffers {
   std::unique_ptr<unsigned char[]> output = std::make_unique<unsigned char[]>(kExtractOutputBufferSize);
 };
 
+// No entry has failed (the value of EntryContext::stop_from then).
+inline constexpr std::size_t kNoEntryStop = static_cast<std::size_t>(-1);
+
 // What every writer of one extraction shares.
 struct EntryContext {
   ArchiveFile& archive;
   const ControlByte* control = nullptr;  // 2 = cancel, read after every run
-  std::atomic<bool>& abandon;            // another entry failed: stop quietly
+  // The listing index of the first entry that failed (0 after a cancel): entries from there
+  // on stop quietly, earlier ones go on, so the error reported is always the first in
+  // listing order whatever the writers' timing.
+  const std::atomic<std::size_t>& stop_from;
   std::atomic<std::uint64_t>& done;      // bytes written over all files
   std::function<void()> after_run;       // run after every run (progress, when inline); may be empty
 };
@@ -47,9 +53,10 @@ enum class EntryStopped { Cancelled, Abandoned };
 
 using EntryResult = std::variant<ExtractedFile, CoreError, EntryStopped>;
 
-// Writes `entry` into `file` (just created, empty) and closes it. Errors are in the entry
-// form ("{message} : « {name} »") where the message names the entry.
-EntryResult write_entry(const ZipEntry& entry, platform::FdFile file, EntryBuffers& buffers, EntryContext& context);
+// Writes `entry`, listing index `index`, into `file` (just created, empty) and closes it.
+// Errors are in the entry form ("{message} : « {name} »") where the message names the entry.
+EntryResult write_entry(const ZipEntry& entry, std::size_t index, platform::FdFile file, EntryBuffers& buffers,
+                        EntryContext& context);
 
 // archive_corrupt "{message} : « {name} »".
 CoreError entry_corrupt(std::string_view message, std::string_view name);

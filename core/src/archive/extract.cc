@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -53,7 +54,16 @@ class Extraction {
 
   ExtractionOutcome run() {
     if (auto error = open_staging()) return std::move(*error);
-    ExtractionOutcome outcome = extract_all();
+    ExtractionOutcome outcome;
+    try {
+      outcome = extract_all();
+    } catch (...) {
+      // The caller's report (or an allocation) threw: no writer may outlive this call, and a
+      // joinable thread destroyed here would end the process.
+      stop_writers();
+      remove_written();
+      throw;
+    }
     if (!std::holds_alternative<std::vector<ExtractedFile>>(outcome)) remove_written();
     return outcome;
   }
@@ -88,6 +98,7 @@ class Extraction {
     start_writers();
     dispatch_files(walker);
     wait_for_writers();
+    if (writer_exception_) std::rethrow_exception(writer_exception_);
 
     ExtractionOutcome outcome = collect();
     if (std::holds_alternative<std::vector<ExtractedFile>>(outcome)) {
@@ -124,20 +135,20 @@ class Extraction {
   void dispatch_files(FolderWalker& walker) {
     for (std::size_t i = 0; i < listing_.files.size(); ++i) {
       pump();
-      if (abandon_.load()) return;
+      if (stop_from_.load() != kNoEntryStop) return;
       const ZipEntry& entry = listing_.files[i];
       auto file = create_file(walker, entry);
       if (!file.ok()) {
         results_[i] = file.error();
-        abandon_.store(true);
+        stop_from(i);
         return;
       }
       created_files_.push_back(&entry.name);
       if (writers_.empty()) {
         // No writer thread could be started: write here, reporting as we go.
-        EntryContext context{archive_, progress_.control, abandon_, done_, [this] { pump(); }};
-        results_[i] = write_entry(entry, std::move(file).value(), inline_buffers(), context);
-        if (!std::holds_alternative<ExtractedFile>(*results_[i])) abandon_.store(true);
+        EntryContext context{archive_, progress_.control, stop_from_, done_, [this] { pump(); }};
+        results_[i] = write_entry(entry, i, std::move(file).value(), inline_buffers(), context);
+        if (!std::holds_alternative<ExtractedFile>(*results_[i])) stop_from(i);
       } else {
         enqueue(Job{i, std::move(file).value()});
       }
@@ -175,13 +186,24 @@ class Extraction {
   }
 
   void writer_loop() {
-    EntryBuffers buffers;
-    EntryContext context{archive_, progress_.control, abandon_, done_, {}};
+    std::optional<EntryBuffers> buffers;
+    EntryContext context{archive_, progress_.control, stop_from_, done_, {}};
     while (auto job = next_job()) {
       const ZipEntry& entry = listing_.files[job->index];
-      EntryResult result = abandon_.load() ? EntryResult(EntryStopped::Abandoned)
-                                           : write_entry(entry, std::move(job->file), buffers, context);
-      if (!std::holds_alternative<ExtractedFile>(result)) abandon_.store(true);
+      EntryResult result = EntryStopped::Abandoned;
+      if (stop_from_.load() > job->index) {
+        try {
+          if (!buffers) buffers.emplace();
+          result = write_entry(entry, job->index, std::move(job->file), *buffers, context);
+        } catch (...) {
+          // Handed to the calling thread, which rethrows it once every writer has stopped.
+          std::lock_guard lock(mutex_);
+          if (!writer_exception_) writer_exception_ = std::current_exception();
+          result = EntryStopped::Abandoned;
+          stop_from(0);
+        }
+      }
+      if (!std::holds_alternative<ExtractedFile>(result)) stop_from(job->index);
       // Each slot has exactly one writer; the main thread reads them after the joins.
       results_[job->index] = std::move(result);
       {
@@ -217,7 +239,7 @@ class Extraction {
     changed_.notify_all();
   }
 
-  // Lets the writers finish (or give up, once abandon_ is set), reporting progress meanwhile.
+  // Lets the writers finish (or give up, past a failure or a cancel), reporting progress meanwhile.
   void wait_for_writers() {
     if (writers_.empty()) return;
     std::unique_lock lock(mutex_);
@@ -234,6 +256,26 @@ class Extraction {
     writers_.clear();
   }
 
+  // Stops every writer at its next run and joins them, without reporting (the way out of an
+  // exception).
+  void stop_writers() {
+    stop_from(0);
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& writer : writers_) writer.join();
+    writers_.clear();
+  }
+
+  // Entries from `index` on stop; an earlier stop point stays.
+  void stop_from(std::size_t index) {
+    std::size_t current = stop_from_.load();
+    while (index < current && !stop_from_.compare_exchange_weak(current, index)) {
+    }
+  }
+
   // On the calling thread only: progress at most every 250 ms, when bytes were written since
   // the last report, and the cancel check.
   void pump() {
@@ -246,7 +288,7 @@ class Extraction {
         if (progress_.report) progress_.report(done, progress_.total);
       }
     }
-    if (cancel_requested_now()) abandon_.store(true);
+    if (cancel_requested_now()) stop_from(0);
   }
 
   bool cancel_requested_now() {
@@ -254,23 +296,29 @@ class Extraction {
     return cancelled_;
   }
 
-  // The first error in listing order wins; else a cancel; else every file is done.
+  // The outcome one entry after the other would have had: the first entry in listing order
+  // that did not finish decides (its error, or the cancel that stopped it); a cancel seen
+  // when everything was written still counts.
   ExtractionOutcome collect() {
     bool cancelled = cancelled_;
     for (std::optional<EntryResult>& slot : results_) {
-      if (!slot) continue;
-      if (auto* error = std::get_if<CoreError>(&*slot)) return std::move(*error);
-      if (auto* stopped = std::get_if<EntryStopped>(&*slot); stopped && *stopped == EntryStopped::Cancelled) {
+      // Never created: creation stopped at an earlier failure or at the cancel.
+      if (!slot) {
         cancelled = true;
+        break;
+      }
+      if (auto* error = std::get_if<CoreError>(&*slot)) return std::move(*error);
+      // Stopped without an error of its own: only a cancel stops an entry that precedes
+      // every failure.
+      if (std::holds_alternative<EntryStopped>(*slot)) {
+        cancelled = true;
+        break;
       }
     }
     if (cancelled) return ExtractionCancelled{};
     std::vector<ExtractedFile> files;
     files.reserve(results_.size());
-    for (std::optional<EntryResult>& slot : results_) {
-      // Without an error or a cancel nothing was abandoned, so every slot holds its file.
-      files.push_back(std::move(std::get<ExtractedFile>(*slot)));
-    }
+    for (std::optional<EntryResult>& slot : results_) files.push_back(std::move(std::get<ExtractedFile>(*slot)));
     return files;
   }
 
@@ -307,7 +355,9 @@ class Extraction {
   std::vector<std::optional<EntryResult>> results_;
   std::optional<EntryBuffers> inline_buffers_;
 
-  std::atomic<bool> abandon_{false};
+  // See EntryContext::stop_from.
+  std::atomic<std::size_t> stop_from_{kNoEntryStop};
+  std::exception_ptr writer_exception_;
   std::atomic<std::uint64_t> done_{0};
   std::uint64_t reported_ = 0;
   bool cancelled_ = false;

@@ -24,8 +24,9 @@
 // I/O error), what remains lies inside the staging folder only, and the caller removes that
 // whole tree on any outcome but success.
 //
-// When several entries are bad, the error reported is the first in listing order among those
-// the writers reached before stopping.
+// When several entries are bad, the error reported is the first in listing order, as if the
+// entries had been written one after the other: a failure stops only the entries after it,
+// the ones before it are finished (or fail first).
 //
 // `report` is called on the calling thread only. No lock of the caller is taken.
 #pragma once

@@ -5,7 +5,8 @@
 // it (tests/support/fault_platform.h) to fail chosen operations with chosen errors. Failures are IoError
 // values whose `os_code` is errno and whose kind comes from the errno table (errno_kinds.h).
 //
-// Paths are POSIX paths. Nothing here follows a symbolic link unless its name says so.
+// Paths are POSIX paths. Nothing here follows a symbolic link unless its name says so, also
+// when the path ends in "/" or "/.": "dir/link/" names the link, as it compares equal to it.
 #pragma once
 
 #include <cstdint>

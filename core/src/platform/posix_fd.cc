@@ -94,7 +94,22 @@ IoResult<UniqueFd> open_for_write_at(int dir_fd, const char* path, std::uint32_t
   return fd;
 }
 
-IoResult<UniqueFd> open_dir_at(int dir_fd, const char* path) {
+std::string no_follow_name(std::string_view path) {
+  std::string out(path);
+  for (;;) {
+    if (out.size() > 1 && out.back() == '/') {
+      out.pop_back();
+    } else if (out.size() >= 2 && out.ends_with("/.")) {
+      out.pop_back();  // the "/" goes in the next round, unless it is the root
+    } else {
+      return out;
+    }
+  }
+}
+
+IoResult<UniqueFd> open_dir_at(int dir_fd, const char* raw_path) {
+  const std::string name = no_follow_name(raw_path);
+  const char* path = name.c_str();
   int raw;
   do {
     raw = ::openat(dir_fd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

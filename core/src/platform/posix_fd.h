@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -76,8 +77,15 @@ IoResult<UniqueFd> open_for_write_at(int dir_fd, const char* path, std::uint32_t
 
 // Opens the folder `path` (relative to `dir_fd`) without following a link in its last
 // component: a link fails with FilesystemLoop, anything else that is not a folder with
-// NotADirectory.
+// NotADirectory. Trailing "/" and "/." are dropped first (no_follow_name).
 IoResult<UniqueFd> open_dir_at(int dir_fd, const char* path);
+
+// `path` without trailing "/" and "/." ("/" stays "/", "." stays "."). The kernel resolves
+// "dir/link/" and "dir/link/." through the link even for lstat and O_NOFOLLOW: the trailing
+// part makes "link" a step on the way rather than the last component. Calls that promise not
+// to follow a link name the entry this way, which is also how paths compare ("/a/b/" and
+// "/a/b/." are "/a/b"), so a link spelt with a trailing "/" is still the link.
+std::string no_follow_name(std::string_view path);
 
 FileInfo file_info_from_stat(const struct stat& st);
 

@@ -101,12 +101,12 @@ IoStatus PosixPlatform::rename_noreplace(const Path& from, const Path& to) {
 
 IoStatus PosixPlatform::remove_file(const Path& path) {
   if (holds_nul(path)) return nul_in_path();
-  return status_of(::unlink(path.c_str()));
+  return status_of(::unlink(no_follow_name(path.native()).c_str()));
 }
 
 IoStatus PosixPlatform::remove_dir(const Path& path) {
   if (holds_nul(path)) return nul_in_path();
-  return status_of(::rmdir(path.c_str()));
+  return status_of(::rmdir(no_follow_name(path.native()).c_str()));
 }
 
 IoStatus PosixPlatform::copy_file(const Path& from, const Path& to) {
@@ -125,10 +125,11 @@ IoStatus PosixPlatform::copy_file(const Path& from, const Path& to) {
 IoStatus PosixPlatform::set_mode(const Path& path, std::uint32_t mode) {
   if (holds_nul(path)) return nul_in_path();
   // chmod follows links; refuse one rather than change the mode of whatever it points at.
+  const std::string name = no_follow_name(path.native());
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  if (::lstat(name.c_str(), &st) != 0) return last_error();
   if (S_ISLNK(st.st_mode)) return io_error_from_errno(ELOOP);
-  return status_of(::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)));
+  return status_of(::chmod(name.c_str(), static_cast<mode_t>(mode & 07777)));
 }
 
 IoStatus PosixPlatform::create_dir(const Path& path) {
@@ -168,7 +169,7 @@ IoResult<std::vector<std::string>> PosixPlatform::list_dir(const Path& path) {
 IoResult<FileInfo> PosixPlatform::symlink_metadata(const Path& path) {
   if (holds_nul(path)) return nul_in_path();
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  if (::lstat(no_follow_name(path.native()).c_str(), &st) != 0) return last_error();
   return file_info_from_stat(st);
 }
 

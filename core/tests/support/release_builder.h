@@ -7,7 +7,7 @@
 // lists it as the game's current release. Each knob of ReleaseFaults breaks exactly one of
 // those promises, so a test can aim at one check and know which refusal to expect.
 //
-// Everything is built in memory and is deterministic: the same spec gives the same bytes
+// Everything is built in memory and is deterministic: the same ReleaseSpec gives the same bytes
 // (Ed25519 signatures are deterministic too), so fixtures can be rebuilt at will.
 #pragma once
 
