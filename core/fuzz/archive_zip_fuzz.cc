@@ -14,6 +14,7 @@
 #include "archive/names.h"
 #include "archive/rules.h"
 #include "archive/zip.h"
+#include "utf8.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void fuzz_names(std::string_view bytes) {
     check(qm::utf16_len(n->name) <= qm::kMaxEntryNameUnits);
   }
   const std::string display = qm::entry_display_name(name);
-  check(qm::is_valid_utf8(display) && qm::utf16_len(display) <= 160);
+  check(qm::utf8::is_valid(display) && qm::utf16_len(display) <= 160);
   (void)qm::is_valid_executable_path(name);
   (void)qm::fold_entry_name(name);
 }

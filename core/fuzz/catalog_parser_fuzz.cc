@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,6 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(games->as_array().size() == catalog->game_ids.size());
   require(catalog->revoked.size() == catalog->game_ids.size());
   require(catalog->images.size() <= built);
+  // Each listed game agrees with the indexes: same id order, a trailer entry exactly when
+  // "has_trailer" is true, a release entry exactly when "release" is not null.
+  for (std::size_t i = 0; i < catalog->game_ids.size(); ++i) {
+    const qm::JsonValue& game = games->as_array()[i];
+    const std::string& id = catalog->game_ids[i];
+    require(qm::json_get_str(game, "id") == std::optional<std::string_view>(id));
+    const qm::JsonValue* has_trailer = qm::json_get(game, "has_trailer");
+    require(has_trailer != nullptr && has_trailer->is_bool() &&
+            has_trailer->as_bool() == catalog->trailers.contains(id));
+    const qm::JsonValue* release = qm::json_get(game, "release");
+    require(release != nullptr && release->is_null() != catalog->releases.contains(id));
+    require(catalog->revoked.contains(id));
+  }
   for (const auto& [id, source] : catalog->images) {
     require(id == qm::catalog_image_id(source));
     require(rule(source));

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "json.h"
+#include "utf8.h"
 
 namespace qm {
 
@@ -64,61 +65,6 @@ struct StringStops {
   }
 };
 constexpr StringStops kStringStops;
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the longest prefix of `bytes` that is well-formed UTF-8 (RFC 3629: no overlong
-// forms, no surrogates, nothing above U+10FFFF).
-std::size_t utf8_valid_prefix(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // overlong below U+0800
-      if (c == 0xED) hi = 0x9F;  // U+D800..U+DFFF
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;  // overlong below U+10000
-      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return i;  // continuation byte, C0/C1 overlong lead, or F5..FF
-    }
-    if (n - i < len) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-    }
-    i += len;
-  }
-  return n;
-}
 
 // Decides which way a conversion left the double range, from the decimal magnitude of the
 // number text (already checked against the grammar): the value lies in [10^(m-1), 10^m).
@@ -452,7 +398,7 @@ class Reader {
             if (low < 0xDC00 || low > 0xDFFF) return fail(kBadSurrogate, pos_);
             unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, unit);
+          utf8::append(out, static_cast<char32_t>(unit));
           break;
         }
         default:
@@ -472,7 +418,7 @@ class Reader {
 JsonParseResult parse_json(std::string_view text) { return Reader(text).run(); }
 
 JsonParseResult parse_json_bytes(std::string_view bytes) {
-  const std::size_t valid = utf8_valid_prefix(bytes);
+  const std::size_t valid = utf8::valid_prefix(bytes);
   if (valid != bytes.size()) return JsonParseError{std::string(kInvalidUtf8), valid};
   return parse_json(bytes);
 }

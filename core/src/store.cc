@@ -4,44 +4,11 @@
 #include <string>
 
 #include "log.h"
+#include "utf8.h"
 
 namespace qm {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at `s[i]`, or, when it is ill-formed, the negated length
-// of its maximal subpart (at least 1), so the caller replaces exactly that subpart.
-int utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;  // no overlong forms
-    if (lead == 0xED) hi = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;  // no overlong forms
-    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  int taken = 1;
-  for (int k = 0; k < need; ++k) {
-    const std::size_t at = i + 1 + static_cast<std::size_t>(k);
-    if (at >= s.size()) return -taken;
-    const unsigned char c = byte(at);
-    const unsigned char min = k == 0 ? lo : 0x80;
-    const unsigned char max = k == 0 ? hi : 0xBF;
-    if (c < min || c > max) return -taken;
-    ++taken;
-  }
-  return taken;
-}
 
 JsonValue path_json(const Path& path) { return JsonValue::string(path_text(path)); }
 
@@ -75,23 +42,7 @@ JsonValue security_to_json(const GameSecurity& s) {
 
 }  // namespace
 
-std::string path_text(const Path& path) {
-  const std::string& s = path.native();
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const int n = utf8_sequence_length(s, i);
-    if (n > 0) {
-      out.append(s, i, static_cast<std::size_t>(n));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out.append("\xEF\xBF\xBD");  // U+FFFD
-      i += static_cast<std::size_t>(-n);
-    }
-  }
-  return out;
-}
+std::string path_text(const Path& path) { return utf8::to_lossy(path.native()); }
 
 Path config_dir(const Path& data_dir) { return data_dir / "Config"; }
 Path settings_file(const Path& data_dir) { return config_dir(data_dir) / "settings.json"; }

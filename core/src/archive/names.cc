@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "archive/utf8.h"
+#include "utf8.h"
 #include "ids.h"
 
 namespace qm {
@@ -71,15 +71,6 @@ bool is_forbidden_entry_char(char32_t c) {
     default:
       return is_control(c) || is_direction_control(c);
   }
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    const utf8::Step step = utf8::decode_at(bytes, i);
-    if (!step.valid) return false;
-    i += step.length;
-  }
-  return true;
 }
 
 std::size_t utf16_len(std::string_view text) {

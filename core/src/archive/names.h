@@ -66,7 +66,4 @@ bool is_valid_executable_path(std::string_view name);
 // " * : < > ? |, and the bidirectional marks, embeddings, overrides and isolates.
 bool is_forbidden_entry_char(char32_t c);
 
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace qm

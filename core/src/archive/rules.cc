@@ -2,7 +2,7 @@
 
 #include <utf8proc.h>
 
-#include "archive/utf8.h"
+#include "utf8.h"
 
 namespace qm {
 

@@ -9,6 +9,7 @@
 
 #include "archive/names.h"
 #include "archive/rules.h"
+#include "utf8.h"
 
 namespace qm {
 
@@ -304,7 +305,7 @@ Result<std::vector<AcceptedEntry>> apply_entry_rules(const std::vector<CentralRe
       return refuse("méthode de compression " + std::to_string(record.method) + " non admise");
     }
     if (!raw_names.insert(record.raw_name).second) return refuse("deux entrées portent le même nom");
-    if (!is_valid_utf8(record.raw_name)) return refuse("nom qui n'est pas de l'UTF-8 valide");
+    if (!utf8::is_valid(record.raw_name)) return refuse("nom qui n'est pas de l'UTF-8 valide");
     if (!(record.flags & kFlagUtf8)) {
       for (char c : record.raw_name) {
         if (static_cast<unsigned char>(c) >= 0x80) return refuse("nom non ASCII sans le drapeau UTF-8");

@@ -4,6 +4,8 @@
 
 #include <utf8proc.h>
 
+#include "utf8.h"
+
 namespace qm::windows {
 
 namespace {
@@ -45,12 +47,6 @@ std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& cp) {
 
 bool is_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 
-void append_utf8(std::string& out, char32_t cp) {
-  utf8proc_uint8_t encoded[4];
-  utf8proc_ssize_t n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(cp), encoded);
-  out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
-}
-
 // Lower case one code point at a time: the full lower-case mapping of each character. Its
 // only expansion is U+0130 (İ -> i + U+0307); the context rule of final sigma needs the whole
 // word and is no per-character mapping, so Σ always becomes σ. Invalid bytes and lone
@@ -72,7 +68,7 @@ std::string lower_component(std::string_view text) {
     if (cp == 0x130) {
       out += "i\u0307";
     } else {
-      append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+      utf8::append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
     }
   }
   return out;

@@ -1,4 +1,4 @@
-#include "archive/utf8.h"
+#include "utf8.h"
 
 namespace qm::utf8 {
 
@@ -62,6 +62,36 @@ void append(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
+}
+
+std::size_t valid_prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Runs of ASCII dominate every text the core reads; skip them without decoding.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Step step = decode_at(bytes, i);
+    if (!step.valid) return i;
+    i += step.length;
+  }
+  return i;
+}
+
+std::string to_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Step step = decode_at(bytes, i);
+    if (step.valid) {
+      out.append(bytes, i, step.length);
+    } else {
+      append(out, kReplacement);
+    }
+    i += step.length;
+  }
+  return out;
 }
 
 }  // namespace qm::utf8
