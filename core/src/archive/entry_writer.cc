@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "archive/names.h"
 #include "digest.h"
 
 namespace qm {
@@ -113,11 +114,7 @@ Stop inflate_entry(Writer& w, EntryBuffers& buffers) {
 }  // namespace
 
 CoreError entry_corrupt(std::string_view message, std::string_view name) {
-  std::string text(message);
-  text.append(" : « ");
-  text.append(name);
-  text.append(" »");
-  return core_error_new(ErrorCode::ArchiveCorrupt, text);
+  return core_error_new(ErrorCode::ArchiveCorrupt, entry_message(message, name));
 }
 
 EntryResult write_entry(const ZipEntry& entry, std::size_t index, platform::FdFile file, EntryBuffers& buffers,

@@ -12,6 +12,7 @@
 
 #include "archive/entry_writer.h"
 #include "archive/folder_walker.h"
+#include "archive/names.h"
 #include "fsutil.h"
 #include "platform/posix_dir_handle.h"
 
@@ -374,11 +375,7 @@ class Extraction {
 }  // namespace
 
 CoreError entry_error(std::string_view message, std::string_view name) {
-  std::string text(message);
-  text.append(" : « ");
-  text.append(name);
-  text.append(" »");
-  return core_error_new(ErrorCode::ArchiveUnsafe, text);
+  return core_error_new(ErrorCode::ArchiveUnsafe, entry_message(message, name));
 }
 
 CoreError extracted_write_error(const IoError& error) { return core_error_from_io(kWriteContext, error); }

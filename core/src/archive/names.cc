@@ -148,4 +148,12 @@ bool is_valid_executable_path(std::string_view name) {
   return true;
 }
 
+std::string entry_message(std::string_view message, std::string_view name) {
+  std::string out(message);
+  out.append(" : « ");
+  out.append(name);
+  out.append(" »");
+  return out;
+}
+
 }  // namespace qm

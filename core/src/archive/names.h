@@ -66,4 +66,7 @@ bool is_valid_executable_path(std::string_view name);
 // " * : < > ? |, and the bidirectional marks, embeddings, overrides and isolates.
 bool is_forbidden_entry_char(char32_t c);
 
+// "{message} : « {name} »": how every failure tied to one entry names it.
+std::string entry_message(std::string_view message, std::string_view name);
+
 }  // namespace qm

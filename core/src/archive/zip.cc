@@ -56,14 +56,6 @@ std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
 CoreError unsafe(std::string_view message) { return core_error_new(ErrorCode::ArchiveUnsafe, message); }
 CoreError corrupt(std::string_view message) { return core_error_new(ErrorCode::ArchiveCorrupt, message); }
 
-std::string entry_message(std::string_view message, std::string_view display_name) {
-  std::string out(message);
-  out.append(" : « ");
-  out.append(display_name);
-  out.append(" »");
-  return out;
-}
-
 // Where the central directory lies, once the end records agree.
 struct DirectoryBounds {
   std::uint64_t entries = 0;
