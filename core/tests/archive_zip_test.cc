@@ -767,18 +767,15 @@ class FailingArchive : public ArchiveFile {
 
 class ShortArchive : public ArchiveFile {
  public:
-  explicit ShortArchive(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit ShortArchive(std::string bytes) : inner_(archive_file_from_bytes(std::move(bytes))) {}
   // Claims more than it holds: a file that shrank after its length was taken.
-  IoResult<std::uint64_t> length() override { return bytes_.size() + 100; }
+  IoResult<std::uint64_t> length() override { return inner_->length().value() + 100; }
   IoResult<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
-    if (offset >= bytes_.size()) return std::size_t{0};
-    const std::size_t n = std::min<std::uint64_t>(size, bytes_.size() - offset);
-    std::memcpy(buffer, bytes_.data() + offset, n);
-    return n;
+    return inner_->read_at(offset, buffer, size);
   }
 
  private:
-  std::string bytes_;
+  std::unique_ptr<ArchiveFile> inner_;
 };
 
 TEST(ZipReadErrors, IoFailuresAndTruncation) {

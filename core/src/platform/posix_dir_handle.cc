@@ -11,12 +11,6 @@ namespace qm::platform {
 
 namespace {
 
-// One plain name: the *at() calls must never be handed a path that could climb out.
-bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 IoError bad_name() { return IoError::from_kind(IoErrorKind::InvalidFilename); }
 
 }  // namespace
@@ -72,7 +66,7 @@ IoResult<DirHandle> DirHandle::open(const Path& path) {
 }
 
 IoResult<DirHandle> DirHandle::open_dir(std::string_view name) const {
-  if (!is_plain_name(name)) return bad_name();
+  if (!is_plain_entry_name(name)) return bad_name();
   const std::string n(name);
   UniqueFd fd(::openat(fd_.get(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return last_error();
@@ -80,14 +74,14 @@ IoResult<DirHandle> DirHandle::open_dir(std::string_view name) const {
 }
 
 IoStatus DirHandle::make_dir(std::string_view name, std::uint32_t mode) const {
-  if (!is_plain_name(name)) return bad_name();
+  if (!is_plain_entry_name(name)) return bad_name();
   const std::string n(name);
   if (::mkdirat(fd_.get(), n.c_str(), static_cast<mode_t>(mode)) != 0) return last_error();
   return IoStatus::success();
 }
 
 IoResult<FdFile> DirHandle::create_file(std::string_view name, std::uint32_t mode) const {
-  if (!is_plain_name(name)) return bad_name();
+  if (!is_plain_entry_name(name)) return bad_name();
   const std::string n(name);
   UniqueFd fd(::openat(fd_.get(), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        static_cast<mode_t>(mode)));
@@ -96,7 +90,7 @@ IoResult<FdFile> DirHandle::create_file(std::string_view name, std::uint32_t mod
 }
 
 IoResult<FileInfo> DirHandle::entry_info(std::string_view name) const {
-  if (!is_plain_name(name)) return bad_name();
+  if (!is_plain_entry_name(name)) return bad_name();
   const std::string n(name);
   struct stat st {};
   if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
@@ -108,33 +102,18 @@ IoResult<std::vector<std::string>> DirHandle::list() const {
   // so that its reading position starts at the beginning.
   UniqueFd dup(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dup.valid()) return last_error();
-  DIR* dir = ::fdopendir(dup.get());
-  if (dir == nullptr) return last_error();
-  dup.release();
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) break;
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return io_error_from_errno(err);
-  return names;
+  return read_dir_names(std::move(dup));
 }
 
 IoStatus DirHandle::remove_file(std::string_view name) const {
-  if (!is_plain_name(name)) return bad_name();
+  if (!is_plain_entry_name(name)) return bad_name();
   const std::string n(name);
   if (::unlinkat(fd_.get(), n.c_str(), 0) != 0) return last_error();
   return IoStatus::success();
 }
 
 IoStatus DirHandle::remove_dir(std::string_view name) const {
-  if (!is_plain_name(name)) return bad_name();
+  if (!is_plain_entry_name(name)) return bad_name();
   const std::string n(name);
   if (::unlinkat(fd_.get(), n.c_str(), AT_REMOVEDIR) != 0) return last_error();
   return IoStatus::success();

@@ -15,13 +15,6 @@ namespace qm::platform {
 
 namespace {
 
-// An entry name, never a path: "/" would reach outside the folder, "." and ".." are not
-// entries.
-bool valid_entry_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
-}
-
 class PosixDirectory final : public Directory {
  public:
   PosixDirectory(UniqueFd fd, Path path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -43,14 +36,14 @@ class PosixDirectory final : public Directory {
   }
 
   IoResult<FileInfo> entry_metadata(const std::string& name) override {
-    if (!valid_entry_name(name)) return io_error_from_errno(EINVAL);
+    if (!is_plain_entry_name(name)) return io_error_from_errno(EINVAL);
     struct stat st;
     if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
     return file_info_from_stat(st);
   }
 
   IoResult<std::unique_ptr<Directory>> open_subdir(const std::string& name) override {
-    if (!valid_entry_name(name)) return io_error_from_errno(EINVAL);
+    if (!is_plain_entry_name(name)) return io_error_from_errno(EINVAL);
     auto fd = open_dir_at(fd_.get(), name.c_str());
     if (!fd.ok()) return fd.error();
     return std::unique_ptr<Directory>(std::make_unique<PosixDirectory>(std::move(fd).value(), path_ / name));
@@ -59,25 +52,25 @@ class PosixDirectory final : public Directory {
   IoResult<std::unique_ptr<ReadableFile>> open_file(const std::string& name) override;
 
   IoStatus remove_file(const std::string& name) override {
-    if (!valid_entry_name(name)) return io_error_from_errno(EINVAL);
+    if (!is_plain_entry_name(name)) return io_error_from_errno(EINVAL);
     if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return last_error();
     return IoStatus::success();
   }
 
   IoStatus remove_subdir(const std::string& name) override {
-    if (!valid_entry_name(name)) return io_error_from_errno(EINVAL);
+    if (!is_plain_entry_name(name)) return io_error_from_errno(EINVAL);
     if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) != 0) return last_error();
     return IoStatus::success();
   }
 
   IoStatus create_subdir(const std::string& name) override {
-    if (!valid_entry_name(name)) return io_error_from_errno(EINVAL);
+    if (!is_plain_entry_name(name)) return io_error_from_errno(EINVAL);
     if (::mkdirat(fd_.get(), name.c_str(), 0777) != 0) return last_error();
     return IoStatus::success();
   }
 
   IoStatus copy_file_to(const std::string& name, Directory& target, const std::string& target_name) override {
-    if (!valid_entry_name(name) || !valid_entry_name(target_name)) return io_error_from_errno(EINVAL);
+    if (!is_plain_entry_name(name) || !is_plain_entry_name(target_name)) return io_error_from_errno(EINVAL);
     struct stat st;
     auto in = open_regular_for_read(fd_.get(), name.c_str(), &st);
     if (!in.ok()) return in.error();
@@ -103,7 +96,7 @@ class PosixDirectory final : public Directory {
 };
 
 IoResult<std::unique_ptr<ReadableFile>> PosixDirectory::open_file(const std::string& name) {
-  if (!valid_entry_name(name)) return io_error_from_errno(EINVAL);
+  if (!is_plain_entry_name(name)) return io_error_from_errno(EINVAL);
   struct stat st;
   auto fd = open_regular_for_read(fd_.get(), name.c_str(), &st);
   if (!fd.ok()) return fd.error();

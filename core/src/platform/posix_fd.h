@@ -94,6 +94,13 @@ FileInfo file_info_from_stat(const struct stat& st);
 // blocking; it is cleared again before returning. A folder fails with IsADirectory, a link
 // with FilesystemLoop, any other non-regular file with InvalidInput ("pas un fichier
 // ordinaire"). On success `st` holds the file's fstat.
+// One entry name, never a path: "/" would reach outside the folder, "." and ".." are not
+// entries, and a NUL would cut the name short. Every *at() call that takes a name checks it.
+inline bool is_plain_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 // The entry names of the open folder `dir` (no "." or ".."), in the order the system lists
 // them. Takes the descriptor over and closes it.
 IoResult<std::vector<std::string>> read_dir_names(UniqueFd dir);
