@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "catalog_parser.h"
-#include "json.h"
+#include "catalog/catalog_parser.h"
+#include "json/json.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "json.h"
+#include "json/json.h"
 
 namespace {
 

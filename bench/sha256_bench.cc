@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fsutil.h"
-#include "ids.h"
+#include "fsutil/fsutil.h"
+#include "ids/ids.h"
 
 namespace {
 

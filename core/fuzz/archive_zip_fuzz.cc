@@ -14,7 +14,7 @@
 #include "archive/names.h"
 #include "archive/rules.h"
 #include "archive/zip.h"
-#include "utf8.h"
+#include "json/utf8.h"
 
 namespace {
 

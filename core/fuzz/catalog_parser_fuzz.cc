@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "catalog_parser.h"
-#include "json.h"
+#include "catalog/catalog_parser.h"
+#include "json/json.h"
 
 namespace {
 

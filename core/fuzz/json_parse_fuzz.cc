@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "json.h"
+#include "json/json.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base64.h"
+#include "release/base64.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "manifest.h"
-#include "manifest_keys.h"
+#include "release/manifest.h"
+#include "release/manifest_keys.h"
 
 namespace {
 

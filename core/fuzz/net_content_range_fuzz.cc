@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "net_headers.h"
+#include "net/net_headers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "net_headers.h"
+#include "net/net_headers.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace {
 

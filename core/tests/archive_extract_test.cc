@@ -17,7 +17,7 @@
 
 #include "archive/extract.h"
 #include "archive/zip.h"
-#include "digest.h"
+#include "digest/digest.h"
 #include "support/test_support.h"
 #include "support/zip_writer.h"
 

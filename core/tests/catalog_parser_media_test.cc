@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "catalog_parser.h"
-#include "digest.h"
-#include "ids.h"
-#include "json.h"
+#include "catalog/catalog_parser.h"
+#include "digest/digest.h"
+#include "ids/ids.h"
+#include "json/json.h"
 
 namespace qm {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "digest.h"
+#include "digest/digest.h"
 
 namespace qm {
 namespace {

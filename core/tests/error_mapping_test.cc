@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "error.h"
+#include "error/error.h"
 #include "platform/platform.h"
 
 namespace qm {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "exe_check.h"
+#include "release/exe_check.h"
 #include "support/test_support.h"
 
 namespace qm {

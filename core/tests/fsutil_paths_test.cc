@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "fsutil.h"
+#include "fsutil/fsutil.h"
 #include "support/fault_platform.h"
 #include "support/test_support.h"
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <future>
 
-#include "fsutil.h"
-#include "ids.h"
+#include "fsutil/fsutil.h"
+#include "ids/ids.h"
 #include "support/fault_platform.h"
 #include "support/test_support.h"
 

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "fsutil.h"
+#include "fsutil/fsutil.h"
 #include "support/fault_platform.h"
 #include "support/test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ids.h"
+#include "ids/ids.h"
 
 namespace qm {
 namespace {

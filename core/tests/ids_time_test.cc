@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ids.h"
+#include "ids/ids.h"
 #include "platform/platform.h"
 
 namespace qm {

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "json.h"
+#include "json/json.h"
 
 namespace qm {
 

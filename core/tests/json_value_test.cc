@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "json.h"
+#include "json/json.h"
 
 namespace qm {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "json.h"
+#include "json/json.h"
 
 namespace qm {
 

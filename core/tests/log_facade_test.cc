@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "log.h"
+#include "log/log.h"
 #include "support/test_support.h"
 
 namespace qm {

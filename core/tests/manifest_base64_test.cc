@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "base64.h"
+#include "release/base64.h"
 #include "support/signing.h"
 
 namespace qm {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "manifest_keys.h"
+#include "release/manifest_keys.h"
 #include "support/signing.h"
 
 namespace qm {

@@ -3,10 +3,10 @@
 #include <functional>
 #include <string>
 
-#include "json.h"
-#include "manifest.h"
-#include "ids.h"
-#include "manifest_fields.h"
+#include "json/json.h"
+#include "release/manifest.h"
+#include "ids/ids.h"
+#include "release/manifest_fields.h"
 
 namespace qm {
 namespace {

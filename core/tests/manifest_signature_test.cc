@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "json.h"
-#include "manifest.h"
+#include "json/json.h"
+#include "release/manifest.h"
 #include "support/signing.h"
 
 namespace qm {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "net.h"
+#include "net/net.h"
 #include "net_service_fixture.h"
 
 namespace qm {

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "net.h"
+#include "net/net.h"
 
 namespace qm {
 namespace {

@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
-#include "json.h"
-#include "net.h"
+#include "json/json.h"
+#include "net/net.h"
 #include "support/test_support.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "net.h"
+#include "net/net.h"
 #include "net_service_fixture.h"
 
 namespace qm {

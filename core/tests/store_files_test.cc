@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store.h"
+#include "store/store.h"
 #include "support/fault_platform.h"
 #include "support/test_support.h"
 

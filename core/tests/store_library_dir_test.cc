@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store.h"
+#include "store/store.h"
 #include "support/test_support.h"
 
 namespace qm {

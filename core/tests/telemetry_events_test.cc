@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/fake_transport.h"
-#include "telemetry.h"
+#include "telemetry/telemetry.h"
 
 namespace qm {
 namespace {

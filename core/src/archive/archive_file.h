@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "error.h"
+#include "error/error.h"
 #include "platform/platform.h"
 
 namespace qm {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "archive/names.h"
-#include "digest.h"
+#include "digest/digest.h"
 
 namespace qm {
 

@@ -15,8 +15,8 @@
 #include "archive/archive_file.h"
 #include "archive/extract.h"
 #include "archive/zip.h"
-#include "error.h"
-#include "job_control.h"
+#include "error/error.h"
+#include "fsutil/job_control.h"
 #include "platform/posix_dir_handle.h"
 
 namespace qm {

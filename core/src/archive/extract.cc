@@ -13,7 +13,7 @@
 #include "archive/entry_writer.h"
 #include "archive/folder_walker.h"
 #include "archive/names.h"
-#include "fsutil.h"
+#include "fsutil/fsutil.h"
 #include "platform/posix_dir_handle.h"
 
 namespace qm {

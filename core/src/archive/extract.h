@@ -41,9 +41,9 @@
 
 #include "archive/archive_file.h"
 #include "archive/zip.h"
-#include "digest.h"
-#include "error.h"
-#include "job_control.h"
+#include "digest/digest.h"
+#include "error/error.h"
+#include "fsutil/job_control.h"
 #include "platform/platform.h"
 
 namespace qm {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
+#include "error/error.h"
 #include "platform/posix_dir_handle.h"
 
 namespace qm {

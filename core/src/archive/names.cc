@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "utf8.h"
-#include "ids.h"
+#include "json/utf8.h"
+#include "ids/ids.h"
 
 namespace qm {
 

@@ -2,7 +2,7 @@
 
 #include <utf8proc.h>
 
-#include "utf8.h"
+#include "json/utf8.h"
 
 namespace qm {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "error.h"
+#include "error/error.h"
 
 namespace qm {
 

@@ -9,7 +9,7 @@
 
 #include "archive/names.h"
 #include "archive/rules.h"
-#include "utf8.h"
+#include "json/utf8.h"
 
 namespace qm {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "archive/archive_file.h"
-#include "error.h"
+#include "error/error.h"
 
 namespace qm {
 

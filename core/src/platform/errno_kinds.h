@@ -4,7 +4,7 @@
 // it to build the IoError the platform layer returns.
 #pragma once
 
-#include "error.h"
+#include "error/error.h"
 
 namespace qm::platform {
 

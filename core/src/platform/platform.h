@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "error/error.h"
 
 namespace qm::platform {
 

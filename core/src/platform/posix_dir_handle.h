@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "error/error.h"
 #include "platform/platform.h"
 #include "platform/posix_fd.h"
 

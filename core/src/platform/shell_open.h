@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "error.h"
+#include "error/error.h"
 
 namespace qm::platform {
 

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net.h"
+#include "net/net.h"
 
 namespace qm::testing {
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "json.h"
-#include "manifest.h"
+#include "json/json.h"
+#include "release/manifest.h"
 #include "support/signing.h"
 
 namespace qm::testing {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log.h"
+#include "log/log.h"
 
 namespace qm::testing {
 

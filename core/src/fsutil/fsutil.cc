@@ -1,0 +1,134 @@
+// Safe file writing: write beside the target, flush, rename over it.
+#include "fsutil/fsutil.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "fsutil/fsutil_target_lock.h"
+#include "ids/ids.h"
+#include "log/log.h"
+
+namespace qm {
+
+namespace {
+
+constexpr int kRenameAttempts = 10;
+constexpr auto kRenamePause = std::chrono::milliseconds(25);
+
+// Refusals that another process holding the file causes and that end by themselves.
+bool worth_retrying(const IoError& error) {
+  return error.kind == IoErrorKind::PermissionDenied || error.kind == IoErrorKind::ResourceBusy;
+}
+
+// write_atomic without taking the target's lock: the caller holds it.
+IoStatus write_atomic_locked(const Path& target, std::string_view bytes) {
+  const Path parent = target.parent_path();
+  if (parent.empty()) {
+    return IoError::with_text(IoErrorKind::InvalidInput, "chemin sans dossier parent");
+  }
+  platform::Platform& os = platform::current();
+  if (auto made = os.create_dir_all(parent); !made.ok()) return made;
+
+  const Path temp = path_with_suffix(target, ".tmp");
+  auto opened = os.open_for_write(temp);
+  if (!opened.ok()) return opened.error();
+  std::unique_ptr<platform::WritableFile> file = std::move(opened).value();
+  // On a write, flush or close failure the temporary file stays: the next save of this target
+  // truncates and reuses it.
+  if (auto written = file->write(bytes); !written.ok()) return written;
+  if (auto synced = file->sync(); !synced.ok()) return synced;
+  if (auto closed = file->close(); !closed.ok()) return closed;
+  file.reset();
+
+  if (auto moved = rename_retry(temp, target); !moved.ok()) {
+    (void)os.remove_file(temp);  // best effort: the rename failure is what the caller needs
+    return moved;
+  }
+  // The new name is only durable once the folder itself is flushed. The target is already
+  // replaced, so a failure here is not the caller's failure to write: it is logged.
+  if (auto synced = os.sync_dir(parent); !synced.ok()) {
+    std::string message = "dossier non synchronisé après l'écriture de \"";
+    message += target.filename().string();
+    message += "\" : ";
+    message += io_error_kind_name(synced.error().kind);
+    log::warn(log::kFsutil, message);
+  }
+  return IoStatus::success();
+}
+
+}  // namespace
+
+IoStatus write_atomic(const Path& target, std::string_view bytes) {
+  TargetLock lock(target);
+  return write_atomic_locked(target, bytes);
+}
+
+Status<CoreError> save_json(const Path& target, const JsonValue& value) {
+  const Path parent = target.parent_path();
+  if (!parent.empty()) {
+    if (auto made = platform::current().create_dir_all(parent); !made.ok()) {
+      return core_error_from_io("création du dossier de configuration", made.error());
+    }
+  }
+  std::string text = json_to_string(value, /*pretty=*/true);
+  text += '\n';
+
+  // Held across both writes so that concurrent saves of one target leave the file and its
+  // backup with the same content.
+  TargetLock lock(target);
+  if (auto written = write_atomic_locked(target, text); !written.ok()) {
+    return core_error_from_io("enregistrement de l'état local", written.error());
+  }
+  if (auto backup = write_atomic(path_with_suffix(target, ".bak"), text); !backup.ok()) {
+    std::string message = "copie de secours non écrite pour \"";
+    message += target.filename().string();
+    message += "\" : ";
+    message += io_error_kind_name(backup.error().kind);
+    log::warn(log::kFsutil, message);
+  }
+  return Status<CoreError>::success();
+}
+
+IoStatus rename_retry(const Path& from, const Path& to) {
+  platform::Platform& os = platform::current();
+  for (int attempt = 1;; ++attempt) {
+    IoStatus moved = os.rename_replace(from, to);
+    if (moved.ok() || attempt == kRenameAttempts || !worth_retrying(moved.error())) return moved;
+    std::this_thread::sleep_for(kRenamePause);
+  }
+}
+
+Path path_with_suffix(const Path& path, std::string_view suffix) {
+  const Path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return path / Path(std::string(suffix));
+  Path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+void quarantine_corrupt_file(const Path& path) {
+  platform::Platform& os = platform::current();
+  for (const Path& file : {path, path_with_suffix(path, ".bak")}) {
+    if (!os.metadata(file).ok()) continue;
+    const Path aside = path_with_suffix(file, ".corrompu-" + std::to_string(unix_now()));
+    // Never replaces: an earlier quarantined copy with the same second stays as it is.
+    (void)os.rename_noreplace(file, aside);
+  }
+}
+
+IoStatus remove_file_owned(const Path& path) { return platform::current().remove_file(path); }
+
+Path join_name(const Path& folder, std::string name) {
+  // Appended as text: a name starting with "/" must not replace the folder, as operator/
+  // would make it.
+  std::string out = folder.native();
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return Path(std::move(out));
+}
+
+Path journal_dir(const Path& data_dir) { return data_dir / "Config" / "journal"; }
+Path installs_dir(const Path& data_dir) { return data_dir / "Config" / "installs"; }
+
+}  // namespace qm

@@ -1,0 +1,237 @@
+// Folder trees: removing, copying and measuring them without following links.
+//
+// Walks hold each folder open (platform::Directory) and reach its entries by name, so a
+// folder replaced by a link during a walk cannot redirect it. They never enter another
+// mount: a folder whose device differs from the top folder's is a mount point. Removing or
+// copying through one fails (removing would empty a volume that rmdir cannot take away, and a
+// silent skip would lose it from a copy); measuring skips it.
+//
+// Read-only on this system means the owner's write bit is clear. Deleting an entry needs
+// write (and search) permission on the folder holding it, not on the entry, so when a removal
+// is refused the walk gives the owner write and search on that folder - which is about to be
+// removed itself - and tries once more. The folder holding the top of the tree is never
+// changed.
+#include "fsutil/fsutil.h"
+
+namespace qm {
+
+namespace {
+
+using platform::Directory;
+using platform::FileInfo;
+using platform::FileType;
+
+IoError mount_point_error() {
+  return IoError::with_text(IoErrorKind::CrossesDevices, "un autre volume est monté dans le dossier");
+}
+
+bool is_not_found(const IoStatus& status) {
+  return !status.ok() && status.error().kind == IoErrorKind::NotFound;
+}
+
+bool is_denied(const IoStatus& status) {
+  return !status.ok() && status.error().kind == IoErrorKind::PermissionDenied;
+}
+
+// Owner write and search on the folder, so that its entries can be removed.
+void make_removable(Directory& folder) {
+  auto info = folder.info();
+  if (info.ok() && (info.value().mode & 0300) != 0300) (void)folder.set_mode(info.value().mode | 0300);
+}
+
+// Removes one entry of `folder` with `remove`; gone already is success; a refusal gets one
+// more attempt after the folder is made writable.
+template <typename Remove>
+IoStatus remove_entry(Directory& folder, Remove remove) {
+  IoStatus removed = remove();
+  if (is_not_found(removed)) return IoStatus::success();
+  if (!is_denied(removed)) return removed;
+  make_removable(folder);
+  removed = remove();
+  return is_not_found(removed) ? IoStatus::success() : removed;
+}
+
+IoStatus remove_contents(Directory& folder, std::uint64_t device) {
+  auto names = folder.list();
+  if (!names.ok()) return names.error();
+  for (const std::string& name : names.value()) {
+    auto info = folder.entry_metadata(name);
+    if (!info.ok()) {
+      if (info.error().kind == IoErrorKind::NotFound) continue;  // removed meanwhile
+      return info.error();
+    }
+    if (info.value().type == FileType::Directory) {
+      if (info.value().device != device) return mount_point_error();
+      {
+        auto sub = folder.open_subdir(name);
+        if (!sub.ok()) return sub.error();
+        if (auto emptied = remove_contents(*sub.value(), device); !emptied.ok()) return emptied;
+      }
+      if (auto removed = remove_entry(folder, [&] { return folder.remove_subdir(name); }); !removed.ok()) {
+        return removed;
+      }
+    } else {
+      // Files, links (removed, never followed), FIFOs, sockets, devices.
+      if (auto removed = remove_entry(folder, [&] { return folder.remove_file(name); }); !removed.ok()) {
+        return removed;
+      }
+    }
+  }
+  return IoStatus::success();
+}
+
+std::uint64_t size_of_contents(Directory& folder, std::uint64_t device) {
+  auto names = folder.list();
+  if (!names.ok()) return 0;
+  std::uint64_t total = 0;
+  for (const std::string& name : names.value()) {
+    auto info = folder.entry_metadata(name);
+    if (!info.ok()) continue;
+    switch (info.value().type) {
+      case FileType::Symlink:
+        break;  // a link's target is not part of the tree
+      case FileType::Directory: {
+        if (info.value().device != device) break;
+        auto sub = folder.open_subdir(name);
+        if (sub.ok()) total += size_of_contents(*sub.value(), device);
+        break;
+      }
+      default:
+        total += info.value().size;
+    }
+  }
+  return total;
+}
+
+IoStatus copy_contents(Directory& from, Directory& to, std::uint64_t device) {
+  auto names = from.list();
+  if (!names.ok()) return names.error();
+  for (const std::string& name : names.value()) {
+    auto info = from.entry_metadata(name);
+    if (!info.ok()) return info.error();
+    switch (info.value().type) {
+      case FileType::Symlink:
+        break;  // neither copied nor followed
+      case FileType::Directory: {
+        if (info.value().device != device) return mount_point_error();
+        if (auto made = to.create_subdir(name); !made.ok()) return made;
+        auto sub_from = from.open_subdir(name);
+        if (!sub_from.ok()) return sub_from.error();
+        auto sub_to = to.open_subdir(name);
+        if (!sub_to.ok()) return sub_to.error();
+        if (auto copied = copy_contents(*sub_from.value(), *sub_to.value(), device); !copied.ok()) return copied;
+        // Last, so that a read-only folder is still written into while it is filled.
+        if (auto moded = sub_to.value()->set_mode(info.value().mode); !moded.ok()) return moded;
+        break;
+      }
+      case FileType::File:
+        if (auto copied = from.copy_file_to(name, to, name); !copied.ok()) return copied;
+        break;
+      case FileType::Other:
+        break;  // FIFOs, sockets and devices hold no bytes to copy; opening a FIFO would block
+    }
+  }
+  return IoStatus::success();
+}
+
+}  // namespace
+
+bool is_plain_dir(const Path& path) {
+  auto info = platform::current().symlink_metadata(path);
+  return info.ok() && info.value().type == FileType::Directory;
+}
+
+bool is_plain_file(const Path& path) {
+  auto info = platform::current().symlink_metadata(path);
+  return info.ok() && info.value().type == FileType::File;
+}
+
+IoStatus clear_readonly_attribute(const Path& path) {
+  platform::Platform& os = platform::current();
+  auto info = os.symlink_metadata(path);
+  if (!info.ok()) return info.error();
+  const std::uint32_t mode = info.value().mode;
+  switch (info.value().type) {
+    case FileType::Symlink:
+      return IoStatus::success();  // a link has no permissions of its own here
+    case FileType::Directory:
+      // Removing entries needs search as well as write.
+      return (mode & 0300) == 0300 ? IoStatus::success() : os.set_mode(path, mode | 0300);
+    default:
+      return (mode & 0200) != 0 ? IoStatus::success() : os.set_mode(path, mode | 0200);
+  }
+}
+
+IoStatus remove_tree(const Path& path) {
+  platform::Platform& os = platform::current();
+  auto info = os.symlink_metadata(path);
+  if (!info.ok()) {
+    if (info.error().kind == IoErrorKind::NotFound) return IoStatus::success();
+    return info.error();
+  }
+  auto remove_top = [&](auto remove) {
+    IoStatus removed = remove();
+    if (is_not_found(removed)) return IoStatus::success();
+    if (!is_denied(removed)) return removed;
+    (void)clear_readonly_attribute(path);
+    removed = remove();
+    return is_not_found(removed) ? IoStatus::success() : removed;
+  };
+  if (info.value().type != FileType::Directory) {
+    return remove_top([&] { return os.remove_file(path); });
+  }
+
+  // A mount point cannot be removed: emptying it first would only destroy what it holds.
+  // "<path>/.." is the folder above as the system resolves it; the text's parent would be the
+  // folder itself for "/mnt/x/" or "/mnt/x/.", and the check would pass.
+  if (auto above = os.metadata(path / ".."); above.ok() && above.value().device != info.value().device) {
+    return mount_point_error();
+  }
+  {
+    auto folder = os.open_dir(path);
+    if (!folder.ok()) {
+      if (folder.error().kind == IoErrorKind::NotFound) return IoStatus::success();
+      return folder.error();
+    }
+    if (auto emptied = remove_contents(*folder.value(), info.value().device); !emptied.ok()) return emptied;
+  }
+  return remove_top([&] { return os.remove_dir(path); });
+}
+
+std::uint64_t dir_size(const Path& path) {
+  platform::Platform& os = platform::current();
+  auto info = os.symlink_metadata(path);
+  if (!info.ok()) return 0;
+  switch (info.value().type) {
+    case FileType::Symlink:
+      return 0;
+    case FileType::Directory: {
+      auto folder = os.open_dir(path);
+      return folder.ok() ? size_of_contents(*folder.value(), info.value().device) : 0;
+    }
+    default:
+      return info.value().size;
+  }
+}
+
+bool is_cross_device(const IoError& error) {
+  // Only the kind: errno 17 is EEXIST here, not the Windows "not same device".
+  return error.kind == IoErrorKind::CrossesDevices;
+}
+
+IoStatus copy_dir_recursive(const Path& from, const Path& to) {
+  platform::Platform& os = platform::current();
+  if (auto made = os.create_dir(to); !made.ok()) return made;
+  auto source = os.open_dir(from);
+  if (!source.ok()) return source.error();
+  auto source_info = source.value()->info();
+  if (!source_info.ok()) return source_info.error();
+  auto target = os.open_dir(to);
+  if (!target.ok()) return target.error();
+  if (auto copied = copy_contents(*source.value(), *target.value(), source_info.value().device); !copied.ok()) {
+    return copied;
+  }
+  return target.value()->set_mode(source_info.value().mode);
+}
+
+}  // namespace qm
