@@ -1,0 +1,31 @@
+// The install, update and repair job: the whole work behind one task, run by the queue worker
+// on its own thread with the engine lock released.
+//
+// The three kinds run the same steps: prove the catalog's current release (signature,
+// identity, rollback, revocation, minimum launcher version), download its archive with
+// resume and retries, check its SHA-256 and ZIP structure, extract it into a staging folder,
+// check the game's executable, wait while the game runs, swap the new folder into place under
+// a journal, then write the installed-file record and the library record. Every failure
+// leaves the previous version of the game in place.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "fsutil/job_control.h"
+
+namespace qm {
+
+class Engine;
+struct JobOutcome;
+
+// Runs the job for the first task of `game_id` in the task list. `kind` is the task's kind
+// ("install", "update" or "repair": the steps are the same, it only names the work in logs).
+// `control` is the job's control byte, shared with the runner entry: the download stops on
+// pause or cancel, the hashing, extraction and the wait for a running game on cancel only.
+// Never throws; never changes the task list except through the phase and progress updates
+// and the task's release fields.
+JobOutcome run_install_job(const std::shared_ptr<Engine>& engine, const std::string& game_id,
+                           const std::string& kind, const std::shared_ptr<ControlByte>& control);
+
+}  // namespace qm
