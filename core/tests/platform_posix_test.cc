@@ -53,6 +53,31 @@ TEST(PosixFiles, WriteReadAndTruncate) {
   EXPECT_EQ(again.error().os_code, EEXIST);
 }
 
+TEST(PosixFiles, ResumeKeepsTheBytesAskedForAndWritesAfterThem) {
+  TempDir dir;
+  const Path p = dir / "a.part";
+  {  // created when missing
+    auto w = os().open_for_resume(p);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w.value()->write("0123456789").ok());
+    ASSERT_TRUE(w.value()->close().ok());
+  }
+  auto w = os().open_for_resume(p);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(read_file(p), "0123456789");  // opening truncates nothing
+  ASSERT_TRUE(w.value()->resize(4).ok());
+  ASSERT_TRUE(w.value()->write("ab").ok());
+  EXPECT_EQ(read_file(p), "0123ab");
+  ASSERT_TRUE(w.value()->resize(0).ok());
+  ASSERT_TRUE(w.value()->write("z").ok());
+  ASSERT_TRUE(w.value()->close().ok());
+  EXPECT_EQ(read_file(p), "z");
+
+  ASSERT_EQ(::symlink("a.part", (dir / "link").c_str()), 0);
+  EXPECT_EQ(error_kind(os().open_for_resume(dir / "link")), IoErrorKind::FilesystemLoop);
+  EXPECT_EQ(read_file(p), "z");
+}
+
 TEST(PosixFiles, NeverFollowsOrBlocksOnWhatIsNotARegularFile) {
   TempDir dir;
   write_file(dir / "target", "secret");

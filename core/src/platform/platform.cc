@@ -30,4 +30,10 @@ Platform* set_current_for_testing(Platform* platform) {
 
 Platform& posix() { return default_platform(); }
 
+IoStatus WritableFile::resize(std::uint64_t) { return IoError::from_kind(IoErrorKind::Unsupported); }
+
+IoResult<std::unique_ptr<WritableFile>> Platform::open_for_resume(const Path&) {
+  return IoError::from_kind(IoErrorKind::Unsupported);
+}
+
 }  // namespace qm::platform

@@ -44,6 +44,10 @@ class WritableFile {
   virtual IoStatus write(std::string_view bytes) = 0;  // all of it, or an error
   virtual IoStatus sync() = 0;                         // fsync
   virtual IoStatus close() = 0;
+  // Cuts (or extends with zeros) the file to `length` bytes and moves the write position
+  // there, so the next write lands right after the bytes kept. The default refuses
+  // (Unsupported): only files that can be resumed need it.
+  virtual IoStatus resize(std::uint64_t length);
 };
 
 // A file open for reading.
@@ -87,6 +91,11 @@ class Platform {
   // never blocking: a link fails with FilesystemLoop, a FIFO, socket or device with
   // InvalidInput "pas un fichier ordinaire".
   virtual IoResult<std::unique_ptr<WritableFile>> open_for_write(const Path& path) = 0;
+  // Opens `path` for writing without truncating it, creating it when missing, with the same
+  // refusals as open_for_write (links, FIFOs, devices). The write position is at 0; resize()
+  // sets the length to keep and moves there. For files that grow across runs (partial
+  // downloads). The default refuses (Unsupported).
+  virtual IoResult<std::unique_ptr<WritableFile>> open_for_resume(const Path& path);
   // Creates `path` for writing; fails with AlreadyExists when anything is there (O_EXCL).
   virtual IoResult<std::unique_ptr<WritableFile>> create_new(const Path& path) = 0;
   // Opens a regular file for reading. Never blocks on a FIFO and never follows a link: a folder

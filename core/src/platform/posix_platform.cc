@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "platform/posix_fd.h"
@@ -30,6 +31,19 @@ class PosixWritableFile final : public WritableFile {
     return IoStatus::success();
   }
   IoStatus close() override { return fd_.close(); }
+  IoStatus resize(std::uint64_t length) override {
+    if (!fd_.valid()) return io_error_from_errno(EBADF);
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return io_error_from_errno(EFBIG);
+    }
+    int rc;
+    do {
+      rc = ::ftruncate(fd_.get(), static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return last_error();
+    if (::lseek(fd_.get(), static_cast<off_t>(length), SEEK_SET) < 0) return last_error();
+    return IoStatus::success();
+  }
 
  private:
   UniqueFd fd_;
@@ -59,6 +73,10 @@ IoStatus status_of(int rc) {
 
 IoResult<std::unique_ptr<WritableFile>> PosixPlatform::open_for_write(const Path& path) {
   return open_writable(path, O_TRUNC);
+}
+
+IoResult<std::unique_ptr<WritableFile>> PosixPlatform::open_for_resume(const Path& path) {
+  return open_writable(path, 0);
 }
 
 IoResult<std::unique_ptr<WritableFile>> PosixPlatform::create_new(const Path& path) {

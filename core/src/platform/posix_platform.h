@@ -12,6 +12,7 @@ namespace qm::platform {
 class PosixPlatform final : public Platform {
  public:
   IoResult<std::unique_ptr<WritableFile>> open_for_write(const Path& path) override;
+  IoResult<std::unique_ptr<WritableFile>> open_for_resume(const Path& path) override;
   IoResult<std::unique_ptr<WritableFile>> create_new(const Path& path) override;
   IoResult<std::unique_ptr<ReadableFile>> open_for_read(const Path& path) override;
   IoResult<std::unique_ptr<ReadableFile>> open_for_read_following(const Path& path) override;

@@ -24,6 +24,10 @@ class FaultyWritableFile final : public platform::WritableFile {
     if (auto e = owner_.check(Op::Close, path_)) return *e;
     return closed;
   }
+  IoStatus resize(std::uint64_t length) override {
+    if (auto e = owner_.check(Op::Resize, path_)) return *e;
+    return inner_->resize(length);
+  }
 
  private:
   FaultInjectingPlatform& owner_;
@@ -131,6 +135,14 @@ std::optional<IoError> FaultInjectingPlatform::check(Op op, const Path& a, const
 IoResult<std::unique_ptr<platform::WritableFile>> FaultInjectingPlatform::open_for_write(const Path& path) {
   if (auto e = check(Op::OpenForWrite, path)) return *e;
   auto file = inner_.open_for_write(path);
+  if (!file.ok()) return file.error();
+  return std::unique_ptr<platform::WritableFile>(
+      std::make_unique<FaultyWritableFile>(*this, path, std::move(file).value()));
+}
+
+IoResult<std::unique_ptr<platform::WritableFile>> FaultInjectingPlatform::open_for_resume(const Path& path) {
+  if (auto e = check(Op::OpenForResume, path)) return *e;
+  auto file = inner_.open_for_resume(path);
   if (!file.ok()) return file.error();
   return std::unique_ptr<platform::WritableFile>(
       std::make_unique<FaultyWritableFile>(*this, path, std::move(file).value()));

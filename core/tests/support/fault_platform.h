@@ -38,6 +38,7 @@ enum class Op : std::uint8_t {
   OpenForWrite, CreateNew, OpenForRead, Write, Sync, Close, Read,
   RenameReplace, RenameNoreplace, RemoveFile, RemoveDir, CopyFile, SetMode,
   CreateDir, CreateDirAll, ListDir, SymlinkMetadata, Metadata, FreeSpace, DriveType, SyncDir,
+  OpenForResume, Resize,
 };
 
 // IoError for an errno value, as the POSIX platform would return it.
@@ -89,6 +90,7 @@ class FaultInjectingPlatform final : public platform::Platform {
   std::optional<IoError> check(Op op, const platform::Path& a, const platform::Path* b = nullptr);
 
   IoResult<std::unique_ptr<platform::WritableFile>> open_for_write(const platform::Path& path) override;
+  IoResult<std::unique_ptr<platform::WritableFile>> open_for_resume(const platform::Path& path) override;
   IoResult<std::unique_ptr<platform::WritableFile>> create_new(const platform::Path& path) override;
   IoResult<std::unique_ptr<platform::ReadableFile>> open_for_read(const platform::Path& path) override;
   // Counted and failed as OpenForRead.
