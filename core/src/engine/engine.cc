@@ -1,0 +1,208 @@
+#include "engine/engine.h"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <pthread.h>
+
+#include "engine/install_job.h"
+#include "ids/ids.h"
+#include "log/log.h"
+
+namespace qm {
+
+// ---------------------------------------------------------------------------------------------
+// EngineState
+
+Task* EngineState::find_task(std::string_view game_id) {
+  for (Task& task : tasks) {
+    if (task.game_id == game_id) return &task;
+  }
+  return nullptr;
+}
+
+const Task* EngineState::find_task(std::string_view game_id) const {
+  for (const Task& task : tasks) {
+    if (task.game_id == game_id) return &task;
+  }
+  return nullptr;
+}
+
+JobControl* EngineState::find_runner(std::string_view game_id) {
+  auto it = runners.find(game_id);
+  return it == runners.end() ? nullptr : &it->second;
+}
+
+const JobControl* EngineState::find_runner(std::string_view game_id) const {
+  auto it = runners.find(game_id);
+  return it == runners.end() ? nullptr : &it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// EngineLock
+
+EngineLock::EngineLock(Engine& engine) : engine_(&engine), lock_(engine.mutex_) {}
+
+EngineLock::EngineLock(EngineLock&& other) noexcept
+    : engine_(std::exchange(other.engine_, nullptr)), lock_(std::move(other.lock_)) {}
+
+EngineLock::~EngineLock() {
+  if (engine_ != nullptr) unlock();
+}
+
+EngineState& EngineLock::state() { return engine_->state_; }
+
+void EngineLock::emit(EngineEvent event) { engine_->pending_events_.push_back(std::move(event)); }
+
+void EngineLock::unlock() {
+  Engine* engine = std::exchange(engine_, nullptr);
+  if (engine == nullptr) return;
+  bool must_deliver = !engine->pending_events_.empty() && !engine->delivering_;
+  if (must_deliver) engine->delivering_ = true;
+  if (lock_.owns_lock()) lock_.unlock();
+  if (must_deliver) engine->deliver_events();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Engine
+
+Engine::Engine(EngineConfig config, HttpTransportHandle transport, EventSink events, EngineState state)
+    : config_(std::move(config)),
+      transport_(std::move(transport)),
+      events_(std::move(events)),
+      state_(std::move(state)) {}
+
+// The caller has set delivering_ under the lock. Events are taken one at a time under the
+// lock and handed to the sink without it, so later holders can queue meanwhile; whoever finds
+// delivering_ set leaves its events to this loop, which keeps the queue's order and one
+// delivery at a time.
+void Engine::deliver_events() {
+  for (;;) {
+    std::optional<EngineEvent> next;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (pending_events_.empty()) {
+        delivering_ = false;
+        return;
+      }
+      next.emplace(std::move(pending_events_.front()));
+      pending_events_.pop_front();
+    }
+    if (!events_) continue;
+    try {
+      events_(std::move(*next));
+    } catch (...) {
+      // The sink never fails towards the engine; an exception from it loses only that event.
+    }
+  }
+}
+
+void Engine::notify_worker() { worker_wake_.notify_all(); }
+
+void Engine::request_catalog_refresh() {
+  std::lock_guard<std::mutex> guard(catalog_mutex_);
+  refresh_requested_ = true;
+  // Notified with the mutex held: the catalog thread checks the flag and starts waiting under
+  // the same mutex, so this wake-up cannot fall between the two.
+  catalog_wake_.notify_all();
+}
+
+void Engine::shutdown() {
+  {
+    EngineLock lock(*this);
+    lock->stop = true;
+    for (auto& [game_id, runner] : lock->runners) {
+      runner.control->exchange(static_cast<std::uint8_t>(JobControlValue::Pause));
+    }
+  }
+  notify_worker();
+  std::lock_guard<std::mutex> guard(catalog_mutex_);
+  catalog_wake_.notify_all();
+}
+
+bool Engine::wait_threads_for_testing(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(threads_->mutex);
+  return threads_->done.wait_for(lock, timeout, [&] { return threads_->running == 0; });
+}
+
+JobOutcome Engine::run_job(const EngineHandle& self, const std::string& game_id, const std::string& kind,
+                           const std::shared_ptr<ControlByte>& control) {
+  if (config_.install_job) return config_.install_job(self, game_id, kind, control);
+  return run_install_job(self, game_id, kind, control);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads
+
+void Engine::start_thread(const EngineHandle& self, const char* name, void (*body)(EngineHandle)) {
+  std::shared_ptr<ThreadCount> count = self->threads_;
+  {
+    std::lock_guard<std::mutex> guard(count->mutex);
+    ++count->running;
+  }
+  auto ended = [count] {
+    std::lock_guard<std::mutex> guard(count->mutex);
+    --count->running;
+    count->done.notify_all();
+  };
+  try {
+    std::thread thread([handle = self, name, body, ended]() mutable {
+      pthread_setname_np(pthread_self(), name);
+      try {
+        body(std::move(handle));
+      } catch (...) {
+        // A thread body never lets an exception end the process; the thread just ends.
+      }
+      ended();
+    });
+    thread.detach();
+  } catch (const std::system_error&) {
+    ended();
+  }
+}
+
+void running_games_watch_loop(EngineHandle engine) {
+  // For now the watcher only watches for the exit: the running-games scan comes with launch.
+  for (;;) {
+    {
+      EngineLock lock(*engine);
+      if (lock->stop) return;
+    }
+    std::this_thread::sleep_for(engine->tuning().watcher_interval);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+Status<CoreError> check_game_id(std::string_view game_id) {
+  if (!is_valid_slug(game_id)) return core_error_new(ErrorCode::InvalidPath, "identifiant de jeu invalide");
+  return Status<CoreError>::success();
+}
+
+std::optional<CoreError> uninstall_context(const std::optional<IoError>& error) {
+  if (!error) return std::nullopt;
+  return core_error_from_io("suppression du jeu", *error);
+}
+
+Path library_root(const EngineState& state, const EngineConfig& config) {
+  return effective_library_root(state.settings, config.data_dir);
+}
+
+Path library_root_locked(Engine& engine) {
+  EngineLock lock(engine);
+  return library_root(lock.state(), engine.config());
+}
+
+SettingsView settings_view_locked(Engine& engine) {
+  EngineLock lock(engine);
+  return settings_view(lock->settings, engine.config().data_dir);
+}
+
+void save_task_list(const Engine& engine, const EngineState& state) {
+  save_tasks(engine.config().data_dir, state.tasks);
+}
+
+}  // namespace qm

@@ -1,0 +1,98 @@
+// Engine::open: from what is on disk to a running engine. Never fails: every file or folder
+// error on the way is ignored or answered with a default.
+#include <string>
+#include <utility>
+
+#include "engine/catalog_sync.h"
+#include "engine/engine.h"
+#include "engine/tasks.h"
+#include "json/json.h"
+#include "log/log.h"
+#include "platform/platform.h"
+
+namespace qm {
+namespace {
+
+// The state-file rule: the main file, else its ".bak" copy; when neither loads and at least
+// one of them exists, both are set aside (never overwritten later by a default) with a
+// warning, and the default is used. Nothing is written back here.
+template <typename T, typename Loader>
+T load_with_fallback(const Path& main, Loader loader, T fallback) {
+  LoadOutcome<T> first = loader(main);
+  if (first.is_loaded()) return std::move(first).value();
+  LoadOutcome<T> copy = loader(path_with_suffix(main, ".bak"));
+  if (copy.is_loaded()) return std::move(copy).value();
+  if (first.is_missing() && copy.is_missing()) return fallback;
+  log::warn(log::kStore, "état local illisible, mis de côté : " + path_text(main));
+  quarantine_corrupt_file(main);
+  return fallback;
+}
+
+void create_data_folders(const Path& data_dir) {
+  platform::Platform& os = platform::current();
+  for (const char* sub : {"Config", "Cache", "Cache/images", "Logs", "Config/installs", "Config/journal"}) {
+    (void)os.create_dir_all(data_dir / sub);  // ignored: a missing folder fails its own users later
+  }
+}
+
+// A task that was waiting or running in an earlier run comes back "queued" when it was
+// automatic and "paused" when the user asked for it (the user resumes it); tasks in any
+// phase the list does not hold are dropped.
+void reset_tasks(std::vector<Task>& tasks) {
+  std::vector<Task> kept;
+  kept.reserve(tasks.size());
+  for (Task& task : tasks) {
+    std::optional<TaskPhase> phase = task_phase_from_text(task.phase);
+    if (phase == TaskPhase::Downloading || phase == TaskPhase::Verifying || phase == TaskPhase::Installing ||
+        phase == TaskPhase::Queued) {
+      task.phase = std::string(task_phase_text(task.is_auto ? TaskPhase::Queued : TaskPhase::Paused));
+    }
+    if (task.phase == task_phase_text(TaskPhase::Queued) || task.phase == task_phase_text(TaskPhase::Paused)) {
+      kept.push_back(std::move(task));
+    }
+  }
+  tasks = std::move(kept);
+}
+
+// The cached catalog: an object with a string "body" and, optionally, a string "etag".
+void apply_cached_catalog(Engine& engine) {
+  // The state-file reader: a regular file of at most 64 MiB, read through the platform, UTF-8
+  // JSON. Any failure means no cached catalog.
+  LoadOutcome<JsonValue> cached = read_state_file(catalog_cache_file(engine.config().data_dir));
+  if (!cached.is_loaded()) return;
+  std::optional<std::string_view> body = json_get_str(cached.value(), "body");
+  if (!body) return;
+  (void)apply_catalog(engine, *body, json_get_opt_string(cached.value(), "etag"));
+}
+
+}  // namespace
+
+EngineHandle Engine::open(EngineConfig config, HttpTransportHandle transport, EventSink events) {
+  const Path data_dir = config.data_dir;
+  create_data_folders(data_dir);
+
+  EngineState state;
+  state.settings = load_with_fallback(settings_file(data_dir), load_settings, Settings::defaults());
+  state.library = load_with_fallback(library_file(data_dir), load_library, LibraryState{});
+  const Path root = effective_library_root(state.settings, data_dir);
+  bool known = false;
+  for (const Path& r : state.library.roots) known = known || paths_equal(r, root);
+  if (!known) state.library.roots.push_back(root);
+  state.tasks = load_with_fallback(tasks_file(data_dir), load_tasks, std::vector<Task>{});
+
+  auto engine = std::make_shared<Engine>(std::move(config), std::move(transport), std::move(events),
+                                         std::move(state));
+  {
+    EngineLock lock(*engine);
+    reset_tasks(lock->tasks);
+    save_task_list(*engine, lock.state());
+  }
+  apply_cached_catalog(*engine);
+
+  if (engine->config().start_worker) start_thread(engine, "qm-travail", &task_worker_loop);
+  if (engine->config().start_catalog) start_thread(engine, "qm-catalogue", &catalog_sync_loop);
+  if (engine->config().start_watcher) start_thread(engine, "qm-jeux", &running_games_watch_loop);
+  return engine;
+}
+
+}  // namespace qm
