@@ -1,0 +1,341 @@
+#include "engine/install_job.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "archive/archive_file.h"
+#include "archive/extract.h"
+#include "archive/zip.h"
+#include "engine/download.h"
+#include "engine/engine.h"
+#include "engine/install_records.h"
+#include "engine/progress.h"
+#include "engine/release_proof.h"
+#include "engine/tasks.h"
+#include "fsutil/fsutil.h"
+#include "ids/ids.h"
+#include "log/log.h"
+#include "release/exe_check.h"
+#include "telemetry/telemetry.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quelmoria_core::engine";
+// Room kept free beyond the unpacked size: U + U/20 + 64 MiB.
+constexpr std::uint64_t kInstallSpareBytes = 64ull * 1024 * 1024;
+
+// What the job copies out of the engine state before it starts (one short lock).
+struct JobInputs {
+  std::optional<CatalogRelease> release;
+  Path root;
+  AcceptedRevisions accepted;
+  std::uint64_t task_bytes_done = 0;
+};
+
+JobInputs read_inputs(Engine& engine, const std::string& game_id) {
+  EngineLock lock = engine.lock();
+  EngineState& state = lock.state();
+  JobInputs in;
+  if (state.catalog) {
+    auto found = state.catalog->releases.find(game_id);
+    if (found != state.catalog->releases.end()) in.release = found->second;
+  }
+  in.root = library_root(state, engine.config());
+  if (auto security = state.library.security.find(game_id); security != state.library.security.end()) {
+    in.accepted.max_revision = security->second.max_revision;
+    in.accepted.max_revision_sha256 = security->second.max_revision_sha256;
+    in.accepted.revoked = security->second.revoked;
+  }
+  if (const Task* task = state.find_task(game_id)) in.task_bytes_done = task->bytes_done;
+  return in;
+}
+
+// The task follows the release the job actually installs (tasks.json is saved by the next
+// phase change).
+void follow_release(Engine& engine, const std::string& game_id, const CatalogRelease& release) {
+  EngineLock lock = engine.lock();
+  Task* task = lock.state().find_task(game_id);
+  if (task != nullptr && task->release_id != release.release_id) {
+    task->release_id = release.release_id;
+    task->version = release.version;
+  }
+}
+
+bool game_is_running(Engine& engine, const std::string& game_id) {
+  EngineLock lock = engine.lock();
+  return lock.state().running.contains(game_id);
+}
+
+std::optional<std::string> last_played_at(Engine& engine, const std::string& game_id) {
+  EngineLock lock = engine.lock();
+  const auto& games = lock.state().library.games;
+  auto found = games.find(game_id);
+  return found == games.end() ? std::nullopt : found->second.last_played_at;
+}
+
+IoStatus create_dirs(std::initializer_list<Path> dirs) {
+  for (const Path& dir : dirs) {
+    if (auto made = platform::current().create_dir_all(dir); !made.ok()) return made;
+  }
+  return IoStatus::success();
+}
+
+bool exists_no_follow(const Path& path) { return platform::current().symlink_metadata(path).ok(); }
+
+// The steps of one run. Every early return leaves the disk as the failure table of the job
+// says: the previous version in place, the staging folder gone, the journal gone (or kept
+// when only it can bring the previous version back).
+class InstallJob {
+ public:
+  InstallJob(const EngineHandle& engine, const std::string& game_id, const ControlByte& control)
+      : engine_(*engine), game_id_(game_id), control_(control) {}
+
+  JobOutcome run() {
+    JobInputs in = read_inputs(engine_, game_id_);
+    if (!in.release) return failed(ErrorCode::Server, "cette version n'est plus proposée");
+    const CatalogRelease& release = *in.release;
+    root_ = in.root;
+    follow_release(engine_, game_id_, release);
+
+    const EngineConfig& config = engine_.config();
+    auto proven = prove_release(release, in.accepted, config.release_keys, config.launcher_version);
+    if (!proven.ok()) return JobOutcome::failed(proven.error());
+    manifest_ = std::move(proven).value();
+
+    if (in.task_bytes_done == 0) {
+      send_telemetry(config.service_base, engine_.transport(), kTelemetryDownloadStarted, game_id_,
+                     manifest_.release_id, std::nullopt, std::nullopt);
+    }
+    if (auto made = create_dirs({downloads_dir(root_), games_dir(root_), staging_dir(root_), trash_dir(root_)});
+        !made.ok()) {
+      return io_failed("création des dossiers de la bibliothèque", made.error());
+    }
+
+    auto downloaded = download_archive(
+        engine_, control_,
+        DownloadRequest{game_id_, root_, manifest_.release_id, manifest_.archive_size, release.download_url});
+    if (!downloaded.ok()) return JobOutcome::failed(downloaded.error());
+    if (downloaded.value() == DownloadEnd::Stopped) {
+      return cancel_requested(control_) ? JobOutcome::cancelled() : JobOutcome::paused();
+    }
+
+    if (auto verified = verify_archive(); verified) return *verified;
+    if (auto installed = extract_and_check(); installed) return *installed;
+    if (auto waited = wait_for_game(); waited) return *waited;
+    return swap_and_record(release);
+  }
+
+ private:
+  JobOutcome failed(ErrorCode code, std::string_view message) {
+    return JobOutcome::failed(core_error_new(code, message));
+  }
+  JobOutcome io_failed(std::string_view context, const IoError& error) {
+    return JobOutcome::failed(core_error_from_io(context, error));
+  }
+  Path partial() const { return partial_archive_path(root_, manifest_.release_id); }
+  void drop_partial() const { remove_partial_download(root_, manifest_.release_id); }
+  void drop_staging() const { (void)remove_tree(job_staging_); }
+
+  // The archive's digest against the signed one.
+  std::optional<JobOutcome> verify_archive() {
+    set_task_phase(engine_, game_id_, TaskPhase::Verifying, manifest_.archive_size, manifest_.archive_size);
+    auto digest = sha256_file(partial(), control_);
+    if (std::holds_alternative<HashCancelled>(digest)) return JobOutcome::cancelled();
+    if (auto* error = std::get_if<IoError>(&digest)) return io_failed("lecture de l'archive", *error);
+    if (hex_lower(std::get<Sha256Digest>(digest)) != manifest_.archive_sha256) {
+      drop_partial();
+      return failed(ErrorCode::HashMismatch, "l'archive téléchargée ne correspond pas à son empreinte signée");
+    }
+    return std::nullopt;
+  }
+
+  // ZIP checks, room, extraction into this job's staging folder, executable check.
+  std::optional<JobOutcome> extract_and_check() {
+    set_task_phase(engine_, game_id_, TaskPhase::Installing, 0, manifest_.unpacked_size);
+    auto opened = open_archive_file(partial());
+    if (!opened.ok()) return io_failed("ouverture de l'archive", opened.error());
+    std::unique_ptr<ArchiveFile> archive = std::move(opened).value();
+    auto listing = check_archive_matches_manifest(read_zip_directory(*archive), manifest_.executable,
+                                                  manifest_.unpacked_size, manifest_.file_count);
+    if (!listing.ok()) {
+      archive.reset();
+      drop_partial();
+      return JobOutcome::failed(listing.error());
+    }
+
+    const std::uint64_t unpacked = manifest_.unpacked_size;
+    if (auto free = free_space(games_dir(root_)); free && *free < unpacked + unpacked / 20 + kInstallSpareBytes) {
+      return failed(ErrorCode::DiskSpace, "espace disque insuffisant pour installer le jeu");
+    }
+
+    job_staging_ = join_name(staging_dir(root_), game_id_ + "-" + unique_temp_name());
+    if (auto made = platform::current().create_dir(job_staging_); !made.ok()) {
+      return io_failed("dossier provisoire", made.error());
+    }
+
+    ExtractionProgress progress;
+    progress.last_report = ExtractionProgress::Clock::now();
+    progress.total = unpacked;
+    progress.control = &control_;
+    progress.report = [this](std::uint64_t done, std::uint64_t total) {
+      report_progress(engine_, game_id_, done, total, std::nullopt);
+    };
+    ExtractionOutcome extracted = extract_archive(*archive, listing.value(), job_staging_, progress);
+    archive.reset();
+    if (std::holds_alternative<ExtractionCancelled>(extracted)) {
+      drop_staging();
+      return JobOutcome::cancelled();
+    }
+    if (auto* error = std::get_if<CoreError>(&extracted)) {
+      drop_staging();
+      if (error->code == ErrorCode::ArchiveUnsafe || error->code == ErrorCode::ArchiveCorrupt) drop_partial();
+      return JobOutcome::failed(std::move(*error));
+    }
+    files_ = std::get<std::vector<ExtractedFile>>(std::move(extracted));
+
+    if (auto exe = check_game_executable(job_staging_, manifest_.executable); !exe.ok()) {
+      drop_staging();
+      return JobOutcome::failed(exe.error());
+    }
+    return std::nullopt;
+  }
+
+  // The swap must not pull a folder from under a running game. A pause does not end the
+  // wait (the archive is complete and extracted); a cancel does.
+  std::optional<JobOutcome> wait_for_game() {
+    while (game_is_running(engine_, game_id_)) {
+      if (cancel_requested(control_)) {
+        drop_staging();
+        return JobOutcome::cancelled();
+      }
+      std::this_thread::sleep_for(engine_.tuning().game_running_poll);
+    }
+    return std::nullopt;
+  }
+
+  JobOutcome swap_and_record(const CatalogRelease& release) {
+    platform::Platform& os = platform::current();
+    const EngineConfig& config = engine_.config();
+    const Path target = join_name(games_dir(root_), game_id_);
+    const Path trash = join_name(trash_dir(root_), game_id_ + "-" + unique_temp_name());
+    const Path journal = journal_file(config.data_dir, game_id_);
+
+    if (auto written = save_json(journal, swap_record(kJournalStageSwap, target, trash, job_staging_));
+        !written.ok()) {
+      drop_staging();
+      return JobOutcome::failed(written.error());
+    }
+
+    const bool had_previous = exists_no_follow(target);
+    if (had_previous) {
+      if (!is_plain_dir(target)) {
+        drop_staging();
+        (void)os.remove_file(journal);
+        return failed(ErrorCode::InvalidPath, "le dossier du jeu n'est pas un dossier ordinaire");
+      }
+      if (auto aside = os.rename_noreplace(target, trash); !aside.ok()) {
+        drop_staging();
+        (void)os.remove_file(journal);
+        return io_failed("mise de côté de la version précédente (un fichier du jeu est peut-être ouvert)",
+                         aside.error());
+      }
+    }
+
+    if (auto placed = os.rename_noreplace(job_staging_, target); !placed.ok()) {
+      const bool restored = !had_previous || os.rename_noreplace(trash, target).ok();
+      drop_staging();
+      // A previous version that could not be put back stays in the trash: the journal is then
+      // the only way to it, and the next opening replays it.
+      if (restored) (void)os.remove_file(journal);
+      return io_failed("mise en place de la nouvelle version", placed.error());
+    }
+    // The new folder is in place for good before anything records it.
+    (void)os.sync_dir(games_dir(root_));
+
+    InstalledGame game;
+    game.game_id = game_id_;
+    game.release_id = manifest_.release_id;
+    game.version = manifest_.version;
+    game.revision = manifest_.revision;
+    game.install_dir = target;
+    for (const ExtractedFile& file : files_) game.size_bytes += file.size;
+    game.installed_at = format_utc(unix_now());
+    game.last_played_at = last_played_at(engine_, game_id_);
+    game.manifest = release.manifest;
+    game.signature = release.signature;
+    game.key_id = release.key_id;
+    game.archive_sha256 = manifest_.archive_sha256;
+
+    const Path record = install_record_file(config.data_dir, game_id_);
+    const std::optional<std::string> previous_record = read_previous_record(record);
+    Status<CoreError> recorded =
+        record_installed_game(engine_, save_json(record, install_record_json(manifest_.release_id, files_)),
+                              std::move(game), manifest_.revision, manifest_.archive_sha256, root_);
+    if (!recorded.ok()) {
+      (void)remove_tree(target);
+      const bool restored = !had_previous || os.rename_noreplace(trash, target).ok();
+      if (restored) {
+        (void)os.remove_file(journal);
+        restore_previous_record(record, previous_record);
+      }
+      return JobOutcome::failed(recorded.error());
+    }
+
+    (void)save_json(journal, swap_record(kJournalStageRecorded, target, trash, job_staging_));
+    (void)remove_tree(trash);
+    (void)os.remove_file(journal);
+    drop_partial();
+    log::info(kLogTarget, "jeu installé : " + game_id_ + " " + manifest_.version + " (révision " +
+                              std::to_string(manifest_.revision) + ")");
+    return JobOutcome::done(manifest_.archive_size);
+  }
+
+  // The installed-file record describes the folder in place: when the new version cannot be
+  // recorded and the previous one comes back, so does the previous record.
+  static std::optional<std::string> read_previous_record(const Path& record) {
+    auto file = platform::current().open_for_read(record);
+    if (!file.ok()) return std::nullopt;
+    std::string bytes;
+    char buffer[64 * 1024];
+    for (;;) {
+      auto n = file.value()->read(buffer, sizeof buffer);
+      if (!n.ok()) return std::nullopt;
+      if (n.value() == 0) return bytes;
+      bytes.append(buffer, n.value());
+    }
+  }
+  static void restore_previous_record(const Path& record, const std::optional<std::string>& previous) {
+    if (previous) {
+      (void)write_atomic(record, *previous);
+    } else {
+      (void)platform::current().remove_file(record);
+    }
+  }
+
+  Engine& engine_;
+  const std::string game_id_;
+  const ControlByte& control_;
+  Path root_;
+  ReleaseManifest manifest_;
+  Path job_staging_;
+  std::vector<ExtractedFile> files_;
+};
+
+}  // namespace
+
+JobOutcome run_install_job(const std::shared_ptr<Engine>& engine, const std::string& game_id, const std::string& kind,
+                           const std::shared_ptr<ControlByte>& control) {
+  (void)kind;  // the three kinds run the same steps
+  // Without a runner entry nobody could pause or cancel the job: it behaves as cancelled.
+  static const ControlByte kCancelled{static_cast<std::uint8_t>(JobControlValue::Cancel)};
+  const ControlByte& steering = control ? *control : kCancelled;
+  return InstallJob(engine, game_id, steering).run();
+}
+
+}  // namespace qm
