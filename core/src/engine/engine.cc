@@ -99,6 +99,11 @@ void Engine::deliver_events() {
   }
 }
 
+bool Engine::stop_requested() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return state_.stop;
+}
+
 void Engine::notify_worker() { worker_wake_.notify_all(); }
 
 void Engine::request_catalog_refresh() {

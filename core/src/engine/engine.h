@@ -305,6 +305,9 @@ class Engine {
 
   // Hands queued events to the sink until none is left, unless another thread is doing so.
   void deliver_events();
+  // Reads `stop` under the engine mutex without delivering events: the catalog wait calls it
+  // with the catalog mutex held, where a sink call could come back for that mutex.
+  bool stop_requested();
   // Starts a detached thread named `name` running body(self); a thread the system refuses is
   // ignored (the engine works on without it).
   static void start_thread(const EngineHandle& self, const char* name, void (*body)(EngineHandle));

@@ -8,6 +8,8 @@
 // a statistics event go out, and the game's final view is emitted.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "engine/engine.h"
@@ -34,8 +36,13 @@ Result<GameView> control_task(Engine& engine, std::string_view game_id, JobContr
 // task in the list, and wakes the worker.
 void queue_auto_updates(Engine& engine);
 
-// One pass of the worker after the engine lock is released: runs the job for `task`
-// (a copy), then records its outcome. Exposed for the worker loop and its tests.
-void run_task_and_record(const EngineHandle& engine, const Task& task);
+// The second half of one pass of the worker, after it put the runner entry for the task's
+// game (holding `control`) and released the lock: runs the job for `task` (a copy), then
+// records its outcome, sends the statistics event and emits the game's final view. A job
+// that throws counts as failed with "unknown" "opération interrompue".
+void run_task_and_record(const EngineHandle& engine, const Task& task, const std::shared_ptr<ControlByte>& control);
+
+// The text of the worker's warning for a failed task: "tâche en échec (<game>) : <error>".
+std::string failed_task_log_line(std::string_view game_id, const CoreError& error);
 
 }  // namespace qm
