@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
+#include <string>
 
 #include "fsutil/fsutil.h"
 #include "ids/ids.h"
@@ -226,6 +231,122 @@ TEST(FsutilTrees, WalksNeverEnterAnotherMount) {
     EXPECT_EQ(error_kind(remove_tree((dir / "t" / "mnt").native() + tail)), IoErrorKind::CrossesDevices) << tail;
     EXPECT_EQ(read_file(dir / "t" / "mnt" / "precious"), "keep me") << tail;
   }
+}
+
+// Runs `body` in a child process given a private mount namespace, so that the mounts it makes
+// vanish with it whatever happens. The body returns what went wrong ("" when nothing did); the
+// child sends it back through a pipe. Nothing when this machine refuses a private namespace.
+std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& body) {
+  constexpr int kRefused = 77;
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe: errno " + std::to_string(errno);
+  const pid_t child = ::fork();
+  if (child < 0) return "fork: errno " + std::to_string(errno);
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(kRefused);
+    }
+    const std::string failures = body();
+    (void)!::write(fds[1], failures.data(), failures.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kRefused) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " [child ended abnormally]";
+  return report;
+}
+
+// A bind mount of a folder of the same file system shares its device number with the tree:
+// only the mount itself tells it apart. The saves behind it must come through every walk.
+TEST(FsutilTrees, WalksNeverEnterABindMountOfTheSameVolume) {
+  TempDir dir;
+  Tree tree(dir / "t", dir / "out");
+  make_dirs(dir / "saves");
+  write_file(dir / "saves" / "precious", "keep me");
+  make_dirs(dir / "t" / "saves");
+
+  auto outcome = in_private_mount_namespace([&]() -> std::string {
+    std::string failures;
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) failures += what + "; ";
+    };
+    auto kept = [&] {
+      auto f = platform::posix().open_for_read(dir / "saves" / "precious");
+      char text[16] = {};
+      return f.ok() && f.value()->read(text, sizeof text).ok() && std::string(text) == "keep me";
+    };
+    if (::mount((dir / "saves").c_str(), (dir / "t" / "saves").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return "bind mount failed: errno " + std::to_string(errno);
+    }
+    check(dir_size(dir / "t") == Tree::kBytes, "dir_size counted the mounted folder");
+
+    check(error_kind(copy_dir_recursive(dir / "t", dir / "copy")) == IoErrorKind::CrossesDevices,
+          "copy not refused");
+    check(!present(dir / "copy" / "saves" / "precious"), "copy went through the mount");
+
+    for (const char* tail : {"", "/", "/."}) {
+      const Path top = (dir / "t" / "saves").native() + tail;
+      check(error_kind(remove_tree(top)) == IoErrorKind::CrossesDevices,
+            std::string("mount point as the top not refused: \"") + tail + "\"");
+      check(kept(), std::string("saves lost through the top \"") + tail + "\"");
+    }
+    check(error_kind(remove_tree(dir / "t")) == IoErrorKind::CrossesDevices, "removal not refused");
+    check(kept(), "saves lost through remove_tree");
+    return failures;
+  });
+  if (!outcome) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(*outcome, "");
+  EXPECT_EQ(read_file(dir / "saves" / "precious"), "keep me");
+}
+
+// The same through the fault platform, on any machine: folders reported on another mount of
+// the tree's own device, by mount id or by the mount-root flag alone.
+TEST(FsutilTrees, AFolderOnAnotherMountOfTheSameDeviceIsAMountPoint) {
+  const auto real = platform::posix().symlink_metadata(".");
+  ASSERT_TRUE(real.ok());
+  if (real.value().mount_id == 0) GTEST_SKIP() << "this system reports no mount ids";
+  const std::uint64_t other = real.value().mount_id + 1;
+  struct Case {
+    const char* what;
+    std::uint64_t mount_id;
+    bool mount_root;
+  } const cases[] = {{"another mount id", other, false}, {"mount root, id unknown", 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Tree tree(dir / "t", dir / "out");
+    FaultInjectingPlatform faults(platform::posix());
+    ScopedPlatform installed(faults);
+    faults.set_mount(dir / "t" / "data" / "deep", c.mount_id, c.mount_root);
+
+    EXPECT_EQ(dir_size(dir / "t"), Tree::kBytes - 100);  // level.dat lies behind the mount
+    EXPECT_EQ(error_kind(copy_dir_recursive(dir / "t", dir / "copy")), IoErrorKind::CrossesDevices);
+    EXPECT_FALSE(present(dir / "copy" / "data" / "deep" / "level.dat"));
+    EXPECT_EQ(error_kind(remove_tree(dir / "t")), IoErrorKind::CrossesDevices);
+    EXPECT_TRUE(present(dir / "t" / "data" / "deep" / "level.dat"));
+    EXPECT_EQ(error_kind(remove_tree(dir / "t" / "data" / "deep")), IoErrorKind::CrossesDevices);
+    EXPECT_EQ(faults.calls(Op::RemoveFile, dir / "t" / "data" / "deep" / "level.dat"), 0);
+  }
+  // A top whose folder above lies on another mount of the same device, the flag unknown.
+  TempDir dir;
+  Tree tree(dir / "t", dir / "out");
+  FaultInjectingPlatform faults(platform::posix());
+  ScopedPlatform installed(faults);
+  faults.set_mount(dir / "t" / "..", other, false);
+  EXPECT_EQ(error_kind(remove_tree(dir / "t")), IoErrorKind::CrossesDevices);
+  EXPECT_EQ(faults.calls(Op::ListDir), 0);  // refused before the walk began
 }
 
 TEST(FsutilTrees, CrossDeviceIsJudgedByKindOnly) {

@@ -250,6 +250,30 @@ TEST(PosixVolumes, DriveTypesOfKnownMounts) {
   EXPECT_GT(free.value(), 0u);
 }
 
+TEST(PosixVolumes, MetadataNamesTheMountEveryWayItIsRead) {
+  // /dev/shm is a mount of its own below "/dev"; a folder inside it is not a mount root.
+  TempDir dir;
+  ASSERT_TRUE(os().create_dir(dir / "sub").ok());
+  auto shm = os().symlink_metadata("/dev/shm");
+  auto dev = os().metadata("/dev");
+  auto plain = os().symlink_metadata(dir / "sub");
+  ASSERT_TRUE(shm.ok() && dev.ok() && plain.ok());
+  if (shm.value().mount_id == 0) GTEST_SKIP() << "this kernel reports no mount ids";
+  EXPECT_TRUE(shm.value().mount_root);
+  EXPECT_NE(shm.value().mount_id, dev.value().mount_id);
+  EXPECT_FALSE(plain.value().mount_root);
+
+  // The descriptor walk reports the same facts as the path calls.
+  auto folder = os().open_dir("/dev");
+  ASSERT_TRUE(folder.ok());
+  auto entry = folder.value()->entry_metadata("shm");
+  auto own = folder.value()->info();
+  ASSERT_TRUE(entry.ok() && own.ok());
+  EXPECT_EQ(entry.value().mount_id, shm.value().mount_id);
+  EXPECT_TRUE(entry.value().mount_root);
+  EXPECT_EQ(own.value().mount_id, dev.value().mount_id);
+}
+
 TEST(PosixVolumes, FileSystemTable) {
   struct Case {
     std::uint64_t magic;

@@ -6,8 +6,9 @@
 // process are serialised (they share the ".tmp" name); save_json holds its target's lock
 // across the file and its ".bak" copy, so concurrent saves leave the two alike.
 //
-// Tree helpers never follow symbolic links and never descend into another mount (a folder on
-// another device than the top of the walk). Paths are compared component by component,
+// Tree helpers never follow symbolic links and never descend into another mount: a folder
+// on another device than the top of the walk, or on another mount of the same device (a bind
+// mount), or anything the system marks as a mount root. Paths are compared component by component,
 // byte-exact (file names are case-sensitive here); the Windows comparison rules live in
 // platform/windows_rules.h as pure functions.
 //

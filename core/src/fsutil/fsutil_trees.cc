@@ -2,7 +2,9 @@
 //
 // Walks hold each folder open (platform::Directory) and reach its entries by name, so a
 // folder replaced by a link during a walk cannot redirect it. They never enter another
-// mount: a folder whose device differs from the top folder's is a mount point. Removing or
+// mount. The device number alone does not tell one: a folder bind-mounted from the same file
+// system shares it. So an entry is another mount when the system marks it as a mount root,
+// when its mount id differs from the top's, or (folders) when its device does. Removing or
 // copying through one fails (removing would empty a volume that rmdir cannot take away, and a
 // silent skip would lose it from a copy); measuring skips it.
 //
@@ -20,6 +22,29 @@ namespace {
 using platform::Directory;
 using platform::FileInfo;
 using platform::FileType;
+
+// The mount a walk started on.
+struct Volume {
+  std::uint64_t device = 0;
+  std::uint64_t mount_id = 0;  // 0: the system does not tell
+};
+
+Volume volume_of(const FileInfo& top) { return Volume{top.device, top.mount_id}; }
+
+// Whether a folder lies on the walk's mount, by its device and mount id alone (the folder
+// above the top may well be a mount root itself).
+bool on_volume(const FileInfo& folder, const Volume& volume) {
+  if (folder.device != volume.device) return false;
+  return folder.mount_id == 0 || volume.mount_id == 0 || folder.mount_id == volume.mount_id;
+}
+
+bool is_other_mount(const FileInfo& entry, const Volume& volume) {
+  if (entry.mount_root) return true;
+  if (entry.mount_id != 0 && volume.mount_id != 0 && entry.mount_id != volume.mount_id) return true;
+  // Only folders are judged by device: some file systems (overlays) give files the device
+  // of the layer they come from.
+  return entry.type == FileType::Directory && entry.device != volume.device;
+}
 
 IoError mount_point_error() {
   return IoError::with_text(IoErrorKind::CrossesDevices, "un autre volume est monté dans le dossier");
@@ -51,7 +76,7 @@ IoStatus remove_entry(Directory& folder, Remove remove) {
   return is_not_found(removed) ? IoStatus::success() : removed;
 }
 
-IoStatus remove_contents(Directory& folder, std::uint64_t device) {
+IoStatus remove_contents(Directory& folder, const Volume& volume) {
   auto names = folder.list();
   if (!names.ok()) return names.error();
   for (const std::string& name : names.value()) {
@@ -60,12 +85,12 @@ IoStatus remove_contents(Directory& folder, std::uint64_t device) {
       if (info.error().kind == IoErrorKind::NotFound) continue;  // removed meanwhile
       return info.error();
     }
+    if (info.value().type != FileType::Symlink && is_other_mount(info.value(), volume)) return mount_point_error();
     if (info.value().type == FileType::Directory) {
-      if (info.value().device != device) return mount_point_error();
       {
         auto sub = folder.open_subdir(name);
         if (!sub.ok()) return sub.error();
-        if (auto emptied = remove_contents(*sub.value(), device); !emptied.ok()) return emptied;
+        if (auto emptied = remove_contents(*sub.value(), volume); !emptied.ok()) return emptied;
       }
       if (auto removed = remove_entry(folder, [&] { return folder.remove_subdir(name); }); !removed.ok()) {
         return removed;
@@ -80,7 +105,7 @@ IoStatus remove_contents(Directory& folder, std::uint64_t device) {
   return IoStatus::success();
 }
 
-std::uint64_t size_of_contents(Directory& folder, std::uint64_t device) {
+std::uint64_t size_of_contents(Directory& folder, const Volume& volume) {
   auto names = folder.list();
   if (!names.ok()) return 0;
   std::uint64_t total = 0;
@@ -91,35 +116,35 @@ std::uint64_t size_of_contents(Directory& folder, std::uint64_t device) {
       case FileType::Symlink:
         break;  // a link's target is not part of the tree
       case FileType::Directory: {
-        if (info.value().device != device) break;
+        if (is_other_mount(info.value(), volume)) break;
         auto sub = folder.open_subdir(name);
-        if (sub.ok()) total += size_of_contents(*sub.value(), device);
+        if (sub.ok()) total += size_of_contents(*sub.value(), volume);
         break;
       }
       default:
-        total += info.value().size;
+        if (!is_other_mount(info.value(), volume)) total += info.value().size;
     }
   }
   return total;
 }
 
-IoStatus copy_contents(Directory& from, Directory& to, std::uint64_t device) {
+IoStatus copy_contents(Directory& from, Directory& to, const Volume& volume) {
   auto names = from.list();
   if (!names.ok()) return names.error();
   for (const std::string& name : names.value()) {
     auto info = from.entry_metadata(name);
     if (!info.ok()) return info.error();
+    if (info.value().type != FileType::Symlink && is_other_mount(info.value(), volume)) return mount_point_error();
     switch (info.value().type) {
       case FileType::Symlink:
         break;  // neither copied nor followed
       case FileType::Directory: {
-        if (info.value().device != device) return mount_point_error();
         if (auto made = to.create_subdir(name); !made.ok()) return made;
         auto sub_from = from.open_subdir(name);
         if (!sub_from.ok()) return sub_from.error();
         auto sub_to = to.open_subdir(name);
         if (!sub_to.ok()) return sub_to.error();
-        if (auto copied = copy_contents(*sub_from.value(), *sub_to.value(), device); !copied.ok()) return copied;
+        if (auto copied = copy_contents(*sub_from.value(), *sub_to.value(), volume); !copied.ok()) return copied;
         // Last, so that a read-only folder is still written into while it is filled.
         if (auto moded = sub_to.value()->set_mode(info.value().mode); !moded.ok()) return moded;
         break;
@@ -181,10 +206,12 @@ IoStatus remove_tree(const Path& path) {
     return remove_top([&] { return os.remove_file(path); });
   }
 
-  // A mount point cannot be removed: emptying it first would only destroy what it holds.
-  // "<path>/.." is the folder above as the system resolves it; the text's parent would be the
-  // folder itself for "/mnt/x/" or "/mnt/x/.", and the check would pass.
-  if (auto above = os.metadata(path / ".."); above.ok() && above.value().device != info.value().device) {
+  // A mount point cannot be removed: emptying it first would only destroy what it holds. The
+  // system marks it as a mount root; where it does not say, "<path>/.." - the folder above as
+  // the system resolves it - lies on another mount. (The text's parent would be the folder
+  // itself for "/mnt/x/" or "/mnt/x/.", and the check would pass.)
+  if (info.value().mount_root) return mount_point_error();
+  if (auto above = os.metadata(path / ".."); above.ok() && !on_volume(above.value(), volume_of(info.value()))) {
     return mount_point_error();
   }
   {
@@ -193,7 +220,7 @@ IoStatus remove_tree(const Path& path) {
       if (folder.error().kind == IoErrorKind::NotFound) return IoStatus::success();
       return folder.error();
     }
-    if (auto emptied = remove_contents(*folder.value(), info.value().device); !emptied.ok()) return emptied;
+    if (auto emptied = remove_contents(*folder.value(), volume_of(info.value())); !emptied.ok()) return emptied;
   }
   return remove_top([&] { return os.remove_dir(path); });
 }
@@ -207,7 +234,7 @@ std::uint64_t dir_size(const Path& path) {
       return 0;
     case FileType::Directory: {
       auto folder = os.open_dir(path);
-      return folder.ok() ? size_of_contents(*folder.value(), info.value().device) : 0;
+      return folder.ok() ? size_of_contents(*folder.value(), volume_of(info.value())) : 0;
     }
     default:
       return info.value().size;
@@ -228,7 +255,7 @@ IoStatus copy_dir_recursive(const Path& from, const Path& to) {
   if (!source_info.ok()) return source_info.error();
   auto target = os.open_dir(to);
   if (!target.ok()) return target.error();
-  if (auto copied = copy_contents(*source.value(), *target.value(), source_info.value().device); !copied.ok()) {
+  if (auto copied = copy_contents(*source.value(), *target.value(), volume_of(source_info.value())); !copied.ok()) {
     return copied;
   }
   return target.value()->set_mode(source_info.value().mode);

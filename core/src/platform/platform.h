@@ -29,7 +29,12 @@ struct FileInfo {
   FileType type = FileType::Other;
   std::uint64_t size = 0;
   std::uint32_t mode = 0;    // permission bits (st_mode & 07777)
-  std::uint64_t device = 0;  // st_dev: walks never cross into another mount
+  std::uint64_t device = 0;  // st_dev
+  // The mount the entry was reached through; 0 when the system does not tell. A folder
+  // bind-mounted from the same file system shares the device number of the tree around it,
+  // never its mount id, so walks compare both to stay out of other mounts.
+  std::uint64_t mount_id = 0;
+  bool mount_root = false;  // the entry is the root of a mount: something is mounted there
   bool readonly() const { return (mode & 0222) == 0; }
 };
 
@@ -80,6 +85,10 @@ class Directory {
   // replacing a file there; never follows a link on either side.
   virtual IoStatus copy_file_to(const std::string& name, Directory& target, const std::string& target_name) = 0;
   virtual IoStatus set_mode(std::uint32_t mode) = 0;  // of the folder itself
+  // Flushes every dirty file and folder of the file system holding this folder (syncfs), so
+  // that a tree written into it survives a power loss. The default flushes through the
+  // platform's path method.
+  virtual IoStatus sync_filesystem();
 };
 
 class Platform {
@@ -129,6 +138,9 @@ class Platform {
   // Flushes a folder's entries to disk (fsync of the folder), so a rename in it survives a
   // power loss. The default does nothing and succeeds.
   virtual IoStatus sync_dir(const Path& path);
+  // Flushes every dirty file and folder of the file system holding `path` (syncfs): one
+  // journal commit for a whole tree. The default does nothing and succeeds.
+  virtual IoStatus sync_filesystem(const Path& path);
 
   // --- metadata ---
   virtual IoResult<FileInfo> symlink_metadata(const Path& path) = 0;  // lstat

@@ -38,6 +38,7 @@ class PathDirectory final : public Directory {
     return platform_.copy_file(path_ / name, target.path() / target_name);
   }
   IoStatus set_mode(std::uint32_t mode) override { return platform_.set_mode(path_, mode); }
+  IoStatus sync_filesystem() override { return platform_.sync_filesystem(path_); }
 
  private:
   Platform& platform_;
@@ -55,5 +56,9 @@ IoResult<std::unique_ptr<Directory>> Platform::open_dir(const Path& path) {
 }
 
 IoStatus Platform::sync_dir(const Path&) { return IoStatus::success(); }
+
+IoStatus Platform::sync_filesystem(const Path&) { return IoStatus::success(); }
+
+IoStatus Directory::sync_filesystem() { return current().sync_filesystem(path()); }
 
 }  // namespace qm::platform

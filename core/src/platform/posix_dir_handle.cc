@@ -92,9 +92,7 @@ IoResult<FdFile> DirHandle::create_file(std::string_view name, std::uint32_t mod
 IoResult<FileInfo> DirHandle::entry_info(std::string_view name) const {
   if (!is_plain_entry_name(name)) return bad_name();
   const std::string n(name);
-  struct stat st {};
-  if (::fstatat(fd_.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
-  return file_info_from_stat(st);
+  return stat_info(fd_.get(), n.c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
 IoResult<std::vector<std::string>> DirHandle::list() const {

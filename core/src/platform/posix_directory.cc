@@ -23,9 +23,7 @@ class PosixDirectory final : public Directory {
   const Path& path() const override { return path_; }
 
   IoResult<FileInfo> info() override {
-    struct stat st;
-    if (::fstat(fd_.get(), &st) != 0) return last_error();
-    return file_info_from_stat(st);
+    return stat_info(fd_.get(), "", AT_EMPTY_PATH);
   }
 
   IoResult<std::vector<std::string>> list() override {
@@ -37,9 +35,7 @@ class PosixDirectory final : public Directory {
 
   IoResult<FileInfo> entry_metadata(const std::string& name) override {
     if (!is_plain_entry_name(name)) return io_error_from_errno(EINVAL);
-    struct stat st;
-    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
-    return file_info_from_stat(st);
+    return stat_info(fd_.get(), name.c_str(), AT_SYMLINK_NOFOLLOW);
   }
 
   IoResult<std::unique_ptr<Directory>> open_subdir(const std::string& name) override {
@@ -87,6 +83,11 @@ class PosixDirectory final : public Directory {
 
   IoStatus set_mode(std::uint32_t mode) override {
     if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0) return last_error();
+    return IoStatus::success();
+  }
+
+  IoStatus sync_filesystem() override {
+    if (::syncfs(fd_.get()) != 0) return last_error();
     return IoStatus::success();
   }
 

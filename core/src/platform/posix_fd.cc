@@ -2,9 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <string>
+
+// Linux 5.8 reports the mount id and the mount-root attribute through statx; C libraries
+// older than that kernel's headers do not name them (the values are the kernel's ABI).
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
 
 namespace qm::platform {
 
@@ -142,6 +153,25 @@ FileInfo file_info_from_stat(const struct stat& st) {
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   info.device = static_cast<std::uint64_t>(st.st_dev);
+  return info;
+}
+
+IoResult<FileInfo> stat_info(int dir_fd, const char* path, int flags) {
+  struct statx sx;
+  if (::statx(dir_fd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {
+    if (errno != ENOSYS) return last_error();
+    struct stat st;
+    if (::fstatat(dir_fd, path, &st, flags) != 0) return last_error();
+    return file_info_from_stat(st);
+  }
+  struct stat st {};
+  st.st_mode = sx.stx_mode;
+  st.st_size = static_cast<off_t>(sx.stx_size);
+  st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  FileInfo info = file_info_from_stat(st);
+  if ((sx.stx_mask & STATX_MNT_ID) != 0) info.mount_id = sx.stx_mnt_id;
+  info.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                    (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   return info;
 }
 

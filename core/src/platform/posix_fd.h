@@ -89,6 +89,12 @@ std::string no_follow_name(std::string_view path);
 
 FileInfo file_info_from_stat(const struct stat& st);
 
+// Metadata of `path` relative to `dir_fd` (or AT_FDCWD) through statx, with the mount id and
+// the mount-root flag when the kernel reports them. `flags`: AT_SYMLINK_NOFOLLOW for the
+// entry itself, AT_EMPTY_PATH with "" for `dir_fd` itself. A kernel without statx gets
+// fstatat and no mount facts.
+IoResult<FileInfo> stat_info(int dir_fd, const char* path, int flags);
+
 // Opens `path` (relative to `dir_fd`, or AT_FDCWD) for reading, regular files only, without
 // following a link in the last component. O_NONBLOCK during the open keeps a FIFO from
 // blocking; it is cleared again before returning. A folder fails with IsADirectory, a link

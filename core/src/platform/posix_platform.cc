@@ -186,16 +186,12 @@ IoResult<std::vector<std::string>> PosixPlatform::list_dir(const Path& path) {
 
 IoResult<FileInfo> PosixPlatform::symlink_metadata(const Path& path) {
   if (holds_nul(path)) return nul_in_path();
-  struct stat st;
-  if (::lstat(no_follow_name(path.native()).c_str(), &st) != 0) return last_error();
-  return file_info_from_stat(st);
+  return stat_info(AT_FDCWD, no_follow_name(path.native()).c_str(), AT_SYMLINK_NOFOLLOW);
 }
 
 IoResult<FileInfo> PosixPlatform::metadata(const Path& path) {
   if (holds_nul(path)) return nul_in_path();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return last_error();
-  return file_info_from_stat(st);
+  return stat_info(AT_FDCWD, path.c_str(), 0);
 }
 
 IoStatus PosixPlatform::sync_dir(const Path& path) {
@@ -208,6 +204,20 @@ IoStatus PosixPlatform::sync_dir(const Path& path) {
   UniqueFd fd(raw);
   // Some file systems cannot flush a folder and say so with EINVAL: nothing more can be done.
   if (::fsync(fd.get()) != 0 && errno != EINVAL) return last_error();
+  return IoStatus::success();
+}
+
+IoStatus PosixPlatform::sync_filesystem(const Path& path) {
+  if (holds_nul(path)) return nul_in_path();
+  // O_PATH would do for naming the file system, but syncfs needs a descriptor it can read
+  // through: a folder or file opened read-only, never following a link.
+  int raw;
+  do {
+    raw = ::open(no_follow_name(path.native()).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return last_error();
+  UniqueFd fd(raw);
+  if (::syncfs(fd.get()) != 0) return last_error();
   return IoStatus::success();
 }
 

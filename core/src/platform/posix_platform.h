@@ -28,6 +28,7 @@ class PosixPlatform final : public Platform {
   IoResult<std::vector<std::string>> list_dir(const Path& path) override;
   IoResult<std::unique_ptr<Directory>> open_dir(const Path& path) override;
   IoStatus sync_dir(const Path& path) override;
+  IoStatus sync_filesystem(const Path& path) override;
 
   IoResult<FileInfo> symlink_metadata(const Path& path) override;
   IoResult<FileInfo> metadata(const Path& path) override;

@@ -111,6 +111,22 @@ void FaultInjectingPlatform::set_env(const std::string& name, std::optional<std:
   env_[name] = std::move(value);
 }
 
+void FaultInjectingPlatform::set_mount(const Path& path, std::uint64_t mount_id, bool mount_root) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mounts_[path.native()] = {mount_id, mount_root};
+}
+
+IoResult<platform::FileInfo> FaultInjectingPlatform::with_mount(const Path& path,
+                                                                IoResult<platform::FileInfo> info) const {
+  if (!info.ok()) return info;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto it = mounts_.find(path.native()); it != mounts_.end()) {
+    info.value().mount_id = it->second.first;
+    info.value().mount_root = it->second.second;
+  }
+  return info;
+}
+
 std::optional<IoError> FaultInjectingPlatform::check(Op op, const Path& a, const Path* b) {
   std::lock_guard<std::mutex> lock(mutex_);
   counts_[op]++;
@@ -223,18 +239,32 @@ IoStatus FaultInjectingPlatform::sync_dir(const Path& path) {
   return inner_.sync_dir(path);
 }
 
+IoStatus FaultInjectingPlatform::sync_filesystem(const Path& path) {
+  if (auto e = check(Op::SyncFilesystem, path)) return *e;
+  return inner_.sync_filesystem(path);
+}
+
 IoResult<platform::FileInfo> FaultInjectingPlatform::symlink_metadata(const Path& path) {
   if (auto e = check(Op::SymlinkMetadata, path)) return *e;
-  return inner_.symlink_metadata(path);
+  return with_mount(path, inner_.symlink_metadata(path));
 }
 
 IoResult<platform::FileInfo> FaultInjectingPlatform::metadata(const Path& path) {
   if (auto e = check(Op::Metadata, path)) return *e;
-  return inner_.metadata(path);
+  return with_mount(path, inner_.metadata(path));
+}
+
+void FaultInjectingPlatform::set_free_space(std::optional<std::uint64_t> bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  free_space_ = bytes;
 }
 
 IoResult<std::uint64_t> FaultInjectingPlatform::free_space(const Path& path) {
   if (auto e = check(Op::FreeSpace, path)) return *e;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_space_) return *free_space_;
+  }
   return inner_.free_space(path);
 }
 

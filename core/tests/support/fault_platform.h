@@ -16,7 +16,8 @@
 // either. Operations on an open file (Write, Sync, Close, Read) carry the path it was opened
 // by. Tree walks (open_dir) go through the path methods of this object, so every step of
 // remove_tree, copy_dir_recursive and dir_size can be failed. Calls are counted whether or not
-// they fail. The clock, the process id and environment variables can be fixed as well.
+// they fail. The clock, the process id and environment variables can be fixed as well, and
+// so can the mount a path is reported on (a bind mount, without mounting anything).
 //
 // Thread-safe: rules, counters and overrides are guarded by one mutex, which is never held
 // while the wrapped platform runs.
@@ -38,7 +39,7 @@ enum class Op : std::uint8_t {
   OpenForWrite, CreateNew, OpenForRead, Write, Sync, Close, Read,
   RenameReplace, RenameNoreplace, RemoveFile, RemoveDir, CopyFile, SetMode,
   CreateDir, CreateDirAll, ListDir, SymlinkMetadata, Metadata, FreeSpace, DriveType, SyncDir,
-  OpenForResume, Resize,
+  OpenForResume, Resize, SyncFilesystem,
 };
 
 // IoError for an errno value, as the POSIX platform would return it.
@@ -84,7 +85,13 @@ class FaultInjectingPlatform final : public platform::Platform {
   // platform; an override of nothing makes the variable unset).
   void set_now_unix_nanos(std::optional<unsigned __int128> nanos);
   void set_pid(std::optional<std::uint32_t> pid);
+  // A fixed answer of free_space for every path (a nearly full disk); nothing: ask the inner
+  // platform.
+  void set_free_space(std::optional<std::uint64_t> bytes);
   void set_env(const std::string& name, std::optional<std::string> value);
+  // Metadata of exactly `path` (symlink_metadata and metadata) reports `mount_id` and the
+  // mount-root flag, as if a folder of the same file system were bind-mounted there.
+  void set_mount(const platform::Path& path, std::uint64_t mount_id, bool mount_root);
 
   // Checks the rules for one call; the error to return, if any. Public for the file wrappers.
   std::optional<IoError> check(Op op, const platform::Path& a, const platform::Path* b = nullptr);
@@ -105,6 +112,7 @@ class FaultInjectingPlatform final : public platform::Platform {
   IoStatus create_dir_all(const platform::Path& path) override;
   IoResult<std::vector<std::string>> list_dir(const platform::Path& path) override;
   IoStatus sync_dir(const platform::Path& path) override;
+  IoStatus sync_filesystem(const platform::Path& path) override;
   IoResult<platform::FileInfo> symlink_metadata(const platform::Path& path) override;
   IoResult<platform::FileInfo> metadata(const platform::Path& path) override;
   IoResult<std::uint64_t> free_space(const platform::Path& path) override;
@@ -126,7 +134,11 @@ class FaultInjectingPlatform final : public platform::Platform {
   std::map<std::pair<Op, std::string>, int> path_counts_;
   std::optional<unsigned __int128> now_;
   std::optional<std::uint32_t> pid_;
+  std::optional<std::uint64_t> free_space_;
   std::map<std::string, std::optional<std::string>> env_;
+  std::map<std::string, std::pair<std::uint64_t, bool>> mounts_;
+
+  IoResult<platform::FileInfo> with_mount(const platform::Path& path, IoResult<platform::FileInfo> info) const;
 };
 
 // Installs a platform as platform::current() for its lifetime, then puts the previous back.
