@@ -1,0 +1,265 @@
+// Pure rules about games, tasks and errors, shared by the controller and the screens.
+// Nothing here reads or writes the store.
+//
+// API: isActivePhase, isTerminalPhase, activeTask, taskKey, taskProgress, defaultGameView,
+// unknownGameView, hasNewerRelease, actionFor (-> ActionModel), isNewGame, titleFromId,
+// badgeFor (-> BadgeKind), normalizeError, isErrorCode, ERROR_CODES, ACTIVE_PHASES,
+// TERMINAL_PHASES, libraryChangeBlocked, installedSummary.
+
+import {
+  ACTIVE_PHASES,
+  ERROR_CODES,
+  TERMINAL_PHASES,
+  type ActivePhase,
+  type CatalogGame,
+  type CoreError,
+  type ErrorCode,
+  type GameState,
+  type GameView,
+  type TaskView,
+  type TerminalPhase,
+} from "../ipc/types";
+
+export { ACTIVE_PHASES, ERROR_CODES, TERMINAL_PHASES };
+
+export function isActivePhase(phase: unknown): phase is ActivePhase {
+  return typeof phase === "string" && (ACTIVE_PHASES as readonly string[]).includes(phase);
+}
+
+export function isTerminalPhase(phase: unknown): phase is TerminalPhase {
+  return typeof phase === "string" && (TERMINAL_PHASES as readonly string[]).includes(phase);
+}
+
+/** A game state counts as "in progress" when it names an active phase. */
+export const isInProgressState = isActivePhase;
+
+export function activeTask(view: GameView | null | undefined): TaskView | null {
+  const task = view?.task ?? null;
+  return task && isActivePhase(task.phase) ? task : null;
+}
+
+/** The task key: game id, ":", then the task's creation time. */
+export function taskKey(task: Pick<TaskView, "game_id" | "created_at">): string {
+  return `${task.game_id}:${task.created_at}`;
+}
+
+export function taskProgress(task: TaskView | null | undefined): number {
+  if (!task) return 0;
+  const total = Number(task.bytes_total);
+  const done = Number(task.bytes_done);
+  if (!Number.isFinite(total) || total <= 0 || !Number.isFinite(done)) return 0;
+  return Math.min(1, Math.max(0, done / total));
+}
+
+export function defaultGameView(game: CatalogGame): GameView {
+  return {
+    game_id: game.id,
+    state: game.release ? "not_installed" : "unavailable",
+    installed: null,
+    task: null,
+  };
+}
+
+/** The view of a game that neither the catalog nor the engine knows. */
+export function unknownGameView(id: string): GameView {
+  return { game_id: id, state: "unavailable", installed: null, task: null };
+}
+
+export function hasNewerRelease(view: GameView, game: CatalogGame | null | undefined): boolean {
+  const release = game?.release;
+  if (!release || !view.installed) return false;
+  return release.revision > view.installed.revision;
+}
+
+export type ActionKind =
+  | "coming_soon"
+  | "install"
+  | "progress"
+  | "play"
+  | "running"
+  | "update"
+  | "repair"
+  | "retry"
+  | "unavailable";
+
+export type ActionLabel =
+  | "comingSoon"
+  | "install"
+  | "queued"
+  | "downloading"
+  | "paused"
+  | "verifying"
+  | "installing"
+  | "play"
+  | "running"
+  | "update"
+  | "repair"
+  | "retry"
+  | "unavailable";
+
+export interface ActionModel {
+  kind: ActionKind;
+  /** A key of the message group `action`. */
+  label: ActionLabel;
+  command: "install_game" | "launch_game" | null;
+  disabled: boolean;
+  /** Only for kind "progress": a fraction, or null for an indeterminate bar. */
+  progress?: number | null;
+  showPercent: boolean;
+  secondaryPlay: boolean;
+}
+
+function model(
+  kind: ActionKind,
+  label: ActionLabel,
+  command: ActionModel["command"],
+  disabled: boolean,
+): ActionModel {
+  return { kind, label, command, disabled, showPercent: false, secondaryPlay: false };
+}
+
+export function actionFor(view: GameView, game: CatalogGame | null | undefined): ActionModel {
+  const progress = (showPercent: boolean, label: ActionLabel, indeterminateWithoutTask: boolean): ActionModel => ({
+    kind: "progress",
+    label,
+    command: null,
+    disabled: false,
+    progress: indeterminateWithoutTask && !view.task ? null : taskProgress(view.task),
+    showPercent,
+    secondaryPlay: false,
+  });
+  switch (view.state) {
+    case "not_installed":
+      return model("install", "install", "install_game", false);
+    case "queued":
+      return progress(false, "queued", false);
+    case "downloading":
+      return progress(true, "downloading", false);
+    case "paused":
+      return progress(true, "paused", false);
+    case "verifying":
+      return progress(false, "verifying", true);
+    case "installing":
+      return progress(false, "installing", true);
+    case "installed":
+      return model("play", "play", "launch_game", false);
+    case "running":
+      return model("running", "running", null, true);
+    case "update_available":
+      return { ...model("update", "update", "install_game", false), secondaryPlay: true };
+    case "broken":
+      return model("repair", "repair", "install_game", false);
+    case "failed":
+      return model("retry", "retry", "install_game", false);
+    case "revoked":
+      return hasNewerRelease(view, game)
+        ? model("update", "update", "install_game", false)
+        : model("unavailable", "unavailable", null, true);
+    case "unavailable":
+    default:
+      // An unknown state offers nothing rather than a wrong action.
+      return model("coming_soon", "comingSoon", null, true);
+  }
+}
+
+/** New when published less than `days` days ago (up to one day ahead still counts). */
+export function isNewGame(game: Pick<CatalogGame, "published_at">, days: number, now: number = Date.now()): boolean {
+  if (!(days > 0)) return false;
+  const published = typeof game.published_at === "string" && game.published_at !== "" ? Date.parse(game.published_at) : NaN;
+  if (Number.isNaN(published)) return false;
+  const age = now - published;
+  return age < days * 86_400_000 && age > -86_400_000;
+}
+
+/** A readable title for a game the catalog does not hold: lune-noire-2 gives "Lune Noire 2". */
+export function titleFromId(id: string): string {
+  return String(id)
+    .split("-")
+    .filter((p) => p !== "")
+    .map((p) => p.charAt(0).toUpperCase() + p.slice(1))
+    .join(" ");
+}
+
+export type BadgeKind =
+  | "new"
+  | "installed"
+  | "update"
+  | "running"
+  | "soon"
+  | "queued"
+  | "downloading"
+  | "paused"
+  | "verifying"
+  | "installing"
+  | "broken"
+  | "failed"
+  | "revoked";
+
+export function badgeFor(view: GameView, isNew: boolean): BadgeKind | null {
+  const state: GameState = view.state;
+  switch (state) {
+    case "unavailable":
+      return "soon";
+    case "not_installed":
+      return isNew ? "new" : null;
+    case "installed":
+      return "installed";
+    case "update_available":
+      return "update";
+    case "queued":
+    case "downloading":
+    case "paused":
+    case "verifying":
+    case "installing":
+    case "running":
+    case "broken":
+    case "failed":
+    case "revoked":
+      return state;
+    default:
+      return null;
+  }
+}
+
+export function isErrorCode(code: unknown): code is ErrorCode {
+  return typeof code === "string" && (ERROR_CODES as readonly string[]).includes(code);
+}
+
+/** Any rejection value as {code, message}; unknown codes become "unknown". */
+export function normalizeError(value: unknown): CoreError {
+  if (typeof value === "object" && value !== null) {
+    const v = value as { code?: unknown; message?: unknown };
+    return {
+      code: isErrorCode(v.code) ? v.code : "unknown",
+      message: typeof v.message === "string" ? v.message : "",
+    };
+  }
+  if (typeof value === "string") return { code: "unknown", message: value };
+  return { code: "unknown", message: "" };
+}
+
+/**
+ * A library folder change is refused while a game runs or a task is active. A paused task
+ * counts too: the engine refuses the move while any task exists, and the page must not offer
+ * what the engine will refuse.
+ */
+export function libraryChangeBlocked(views: Iterable<GameView>): boolean {
+  for (const v of views) {
+    if (v.state === "running") return true;
+    if (activeTask(v)) return true;
+  }
+  return false;
+}
+
+/** The installed games' count and total size (the settings screen's move summary). */
+export function installedSummary(views: Iterable<GameView>): { count: number; bytes: number } {
+  let count = 0;
+  let bytes = 0;
+  for (const v of views) {
+    if (!v.installed) continue;
+    count++;
+    const size = Number(v.installed.size_bytes);
+    if (Number.isFinite(size) && size > 0) bytes += size;
+  }
+  return { count, bytes };
+}
