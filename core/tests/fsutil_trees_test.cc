@@ -209,6 +209,21 @@ TEST(FsutilTrees, CopyStopsAtTheFirstFailure) {
   EXPECT_TRUE(present(dir / "copy"));  // what was copied stays
 }
 
+// The caller may delete the source as soon as the copy returns (a library move does): the
+// copy must be on disk by then, in one flush of the target's file system.
+TEST(FsutilTrees, CopyIsOnDiskWhenItSucceeds) {
+  TempDir dir;
+  Tree tree(dir / "t", dir / "out");
+  FaultInjectingPlatform faults(platform::posix());
+  ScopedPlatform installed(faults);
+  ASSERT_TRUE(copy_dir_recursive(dir / "t", dir / "copy").ok());
+  EXPECT_EQ(faults.calls(Op::SyncFilesystem), 1);
+  EXPECT_EQ(faults.calls(Op::SyncFilesystem, dir / "copy"), 1);
+
+  faults.fail_always(Op::SyncFilesystem, std::nullopt, errno_error(EIO));
+  EXPECT_EQ(error_kind(copy_dir_recursive(dir / "t", dir / "copy2")), IoErrorKind::InputOutputError);
+}
+
 TEST(FsutilTrees, WalksNeverEnterAnotherMount) {
   TempDir dir;
   Tree tree(dir / "t", dir / "out");

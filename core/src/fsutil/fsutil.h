@@ -85,7 +85,9 @@ bool is_cross_device(const IoError& error);
 // it: regular files with their bytes and mode bits, folders with their mode bits (set once
 // filled). Links are neither copied nor followed; FIFOs, sockets and devices are skipped (no
 // bytes to copy, and opening a FIFO would block). A mount point inside fails with
-// CrossesDevices. Stops at the first failure; what was copied stays.
+// CrossesDevices. Stops at the first failure; what was copied stays. The copy is durable
+// when the call returns success: the target's file system is flushed (syncfs) last, and a
+// failure of that flush is returned.
 IoStatus copy_dir_recursive(const Path& from, const Path& to);
 
 struct HashCancelled {};

@@ -258,7 +258,11 @@ IoStatus copy_dir_recursive(const Path& from, const Path& to) {
   if (auto copied = copy_contents(*source.value(), *target.value(), volume_of(source_info.value())); !copied.ok()) {
     return copied;
   }
-  return target.value()->set_mode(source_info.value().mode);
+  if (auto moded = target.value()->set_mode(source_info.value().mode); !moded.ok()) return moded;
+  // Callers delete the source once the copy returns (a library move does): until the copy is
+  // flushed, a power loss could leave neither. One flush of the target's file system covers
+  // every file and folder written, far cheaper than one per file.
+  return target.value()->sync_filesystem();
 }
 
 }  // namespace qm
