@@ -13,9 +13,9 @@
 // change that leaves the screen as it is.
 
 import { useSyncExternalStore } from "react";
+import { SORTS, type Sort } from "./domain/catalogView";
 
-export const SORTS = ["featured", "recent", "title"] as const;
-export type Sort = (typeof SORTS)[number];
+export { SORTS, type Sort };
 
 export type Route =
   | { name: "home" }
@@ -72,7 +72,7 @@ export function parseRoute(hash: string): Route {
       const sort = params.get("sort");
       return {
         name: "games",
-        category: params.get("cat"),
+        category: params.get("cat") || null,
         sort: isSort(sort) ? sort : "featured",
         query: params.get("q") ?? "",
       };

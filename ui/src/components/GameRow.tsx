@@ -1,0 +1,137 @@
+// A horizontal row of poster cards with arrows, fade masks and wheel scrolling. Long rows draw
+// their cards in batches as the user scrolls towards the end.
+
+import { useCallback, useEffect, useLayoutEffect, useState, type ReactNode } from "react";
+import { Icon } from "./Icon";
+import { PosterCard } from "./Poster";
+import { useRovingFocus } from "./useRovingFocus";
+import { useI18n } from "./useI18n";
+import { scrollBehavior } from "./motion";
+
+const BATCH = 24;
+
+export interface GameRowProps {
+  id: string;
+  title: string;
+  titleLang?: string;
+  ids: readonly string[];
+  action?: ReactNode;
+}
+
+export function GameRow({ id, title, titleLang, ids, action }: GameRowProps) {
+  const { t } = useI18n();
+  const headingId = `row-${id}`;
+  const [limit, setLimit] = useState(BATCH);
+  const shown = Math.min(limit, ids.length);
+  const { ref: trackRef, active, onFocus, onKeyDown } = useRovingFocus<HTMLUListElement>(shown, "row");
+  const [viewport, setViewport] = useState<HTMLDivElement | null>(null);
+  const [edges, setEdges] = useState({ start: true, end: true });
+
+  const measure = useCallback(() => {
+    const el = viewport;
+    if (!el) return;
+    const start = el.scrollLeft <= 2;
+    const nearEnd = el.scrollLeft + el.clientWidth >= el.scrollWidth - 2;
+    // More cards wait to be drawn: the row is not at its end yet.
+    if (el.scrollLeft + 2 * el.clientWidth >= el.scrollWidth && shown < ids.length) {
+      setLimit((l) => Math.min(ids.length, l + BATCH));
+    }
+    const end = nearEnd && shown >= ids.length;
+    setEdges((prev) => (prev.start === start && prev.end === end ? prev : { start, end }));
+  }, [viewport, shown, ids.length]);
+
+  useLayoutEffect(() => {
+    measure();
+  }, [measure, ids.length]);
+
+  useEffect(() => {
+    const el = viewport;
+    if (!el) return;
+    el.addEventListener("scroll", measure, { passive: true });
+    const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(measure) : null;
+    ro?.observe(el);
+    return () => {
+      el.removeEventListener("scroll", measure);
+      ro?.disconnect();
+    };
+  }, [viewport, measure]);
+
+  // The vertical wheel scrolls the row sideways, until the row is at its end; then the page.
+  useEffect(() => {
+    const el = viewport;
+    if (!el) return;
+    const onWheel = (e: WheelEvent) => {
+      if (e.ctrlKey || e.shiftKey) return;
+      if (Math.abs(e.deltaX) >= Math.abs(e.deltaY)) return;
+      const max = el.scrollWidth - el.clientWidth;
+      if (max <= 0) return;
+      const delta = e.deltaMode === 1 ? e.deltaY * 32 : e.deltaY;
+      if ((delta < 0 && el.scrollLeft <= 0) || (delta > 0 && el.scrollLeft >= max - 1)) return;
+      e.preventDefault();
+      el.scrollLeft += delta;
+    };
+    el.addEventListener("wheel", onWheel, { passive: false });
+    return () => el.removeEventListener("wheel", onWheel);
+  }, [viewport]);
+
+  const scrollBy = (dir: 1 | -1) => {
+    if (!viewport) return;
+    viewport.scrollBy({ left: dir * viewport.clientWidth * 0.85, behavior: scrollBehavior() });
+  };
+
+  const scrollable = !(edges.start && edges.end);
+  const vpClass = ["row__viewport", edges.start ? "" : "has-before", edges.end ? "" : "has-after"]
+    .filter(Boolean)
+    .join(" ");
+
+  return (
+    <section className="row" aria-labelledby={headingId}>
+      <div className="row__head">
+        <h2 className="row__title" id={headingId} lang={titleLang}>
+          {title}
+        </h2>
+        {action}
+        {scrollable ? (
+          <div className="row__arrows">
+            <button
+              type="button"
+              className="icon-btn icon-btn--sm"
+              aria-label={t.common.scrollPrevious}
+              title={t.common.scrollPrevious}
+              disabled={edges.start}
+              onClick={() => scrollBy(-1)}
+            >
+              <Icon name="chevronLeft" />
+            </button>
+            <button
+              type="button"
+              className="icon-btn icon-btn--sm"
+              aria-label={t.common.scrollNext}
+              title={t.common.scrollNext}
+              disabled={edges.end}
+              onClick={() => scrollBy(1)}
+            >
+              <Icon name="chevronRight" />
+            </button>
+          </div>
+        ) : null}
+      </div>
+      <div className={vpClass} ref={setViewport}>
+        <ul
+          className="row__track"
+          aria-labelledby={headingId}
+          data-roving-row=""
+          ref={trackRef}
+          onFocus={onFocus}
+          onKeyDown={onKeyDown}
+        >
+          {ids.slice(0, shown).map((gid, i) => (
+            <li className="row__item" key={gid}>
+              <PosterCard id={gid} tabIndex={i === active ? 0 : -1} />
+            </li>
+          ))}
+        </ul>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,309 @@
+// Downloads: the current task with its figures and speed chart, the queue, and the activity
+// since start-up with retry.
+
+import { memo } from "react";
+import { activeTask, taskKey, taskProgress } from "../domain/domain";
+import { downloadOrder } from "../domain/screenRules";
+import { fill } from "../i18n/i18n";
+import { DEFAULT_GAMES_ROUTE, navigate } from "../router";
+import { shallowEqual, useStoreSelector, type HistoryEntry, type UiState } from "../store/uiStore";
+import { EmptyState } from "../components/EmptyState";
+import { TaskControls } from "../components/GameActionButton";
+import { Icon } from "../components/Icon";
+import { PosterImage, srcSetOf } from "../components/Poster";
+import { ProgressBar } from "../components/ProgressBar";
+import { RouterLink } from "../components/RouterLink";
+import { ListSkeleton } from "../components/Skeletons";
+import { gameTitle, useCatalogGame, useView } from "../components/gameSelectors";
+import { gameRoute } from "../components/routes";
+import { usePending } from "../components/pending";
+import { langMark, useI18n } from "../components/useI18n";
+import { clearHistory, installGame } from "../components/ops";
+
+/** The game ids of the current task and of the queue; progress events leave them unchanged. */
+function selectOrder(s: UiState): { current: string | null; queue: string[] } {
+  const order = downloadOrder(s.views.values());
+  return {
+    current: order.current ? order.current.game_id : null,
+    queue: order.queue.map((t) => t.game_id),
+  };
+}
+
+function orderEqual(a: { current: string | null; queue: string[] }, b: { current: string | null; queue: string[] }) {
+  return a.current === b.current && shallowEqual(a.queue, b.queue);
+}
+
+export function DownloadsScreen() {
+  const { t } = useI18n();
+  const phase = useStoreSelector((s) => s.phase);
+  const order = useStoreSelector(selectOrder, orderEqual);
+  const history = useStoreSelector((s) => s.history);
+
+  if (phase === "loading") return <ListSkeleton items={2} />;
+  if (!order.current && order.queue.length === 0 && history.length === 0) {
+    return (
+      <div className="page-pad">
+        <h1 className="sr-only">{t.downloads.title}</h1>
+        <EmptyState
+          icon="download"
+          title={t.downloads.emptyTitle}
+          hint={t.downloads.emptyHint}
+          actions={
+            <button type="button" className="btn btn--primary" onClick={() => navigate(DEFAULT_GAMES_ROUTE)}>
+              {t.downloads.emptyAction}
+            </button>
+          }
+        />
+      </div>
+    );
+  }
+  return (
+    <div className="page-pad downloads">
+      <h1 className="page-title">{t.downloads.title}</h1>
+      <section className="dl-section" aria-labelledby="dl-current">
+        <h2 className="section-title" id="dl-current">
+          {t.downloads.active}
+        </h2>
+        {order.current ? <ActiveDownloadCard id={order.current} /> : <p className="dl-idle">{t.downloads.emptyTitle}</p>}
+      </section>
+      {order.queue.length > 0 ? (
+        <section className="dl-section" aria-labelledby="dl-queue">
+          <h2 className="section-title" id="dl-queue">
+            {t.downloads.queue}
+          </h2>
+          <ol className="dl-list">
+            {order.queue.map((id, i) => (
+              <QueueItem key={id} id={id} position={i + 1} />
+            ))}
+          </ol>
+        </section>
+      ) : null}
+      {history.length > 0 ? (
+        <section className="dl-section" aria-labelledby="dl-history">
+          <div className="section-head">
+            <h2 className="section-title" id="dl-history">
+              {t.downloads.history}
+            </h2>
+            <button type="button" className="btn btn--quiet btn--sm" onClick={() => clearHistory()}>
+              {t.downloads.clearHistory}
+            </button>
+          </div>
+          <ul className="dl-list">
+            {history.map((entry) => (
+              <HistoryItem key={entry.key} entry={entry} />
+            ))}
+          </ul>
+        </section>
+      ) : null}
+    </div>
+  );
+}
+
+function useTitle(id: string) {
+  const { lang } = useI18n();
+  const game = useCatalogGame(id);
+  return { game, title: gameTitle(game, id, lang), lang };
+}
+
+function kindText(t: ReturnType<typeof useI18n>["t"], kind: string): string {
+  return (t.downloads.kind as Record<string, string>)[kind] ?? kind;
+}
+
+function phaseText(t: ReturnType<typeof useI18n>["t"], phase: string): string {
+  return (t.downloads.phase as Record<string, string>)[phase] ?? phase;
+}
+
+function ActiveDownloadCard({ id }: { id: string }) {
+  const { t, fmt } = useI18n();
+  const { game, title, lang } = useTitle(id);
+  const view = useView(id);
+  const task = activeTask(view);
+  const speed = useStoreSelector((s) => s.speed);
+  if (!task) return null;
+  const phase = String(task.phase);
+  const fraction = taskProgress(task);
+  const downloading = phase === "downloading";
+  const indeterminate = phase === "verifying" || phase === "installing";
+  const samples = downloading && speed && speed.key === taskKey(task) && speed.samples.length > 1 ? speed.samples : null;
+  const banner = game?.banner ?? null;
+  return (
+    <article className="dl-active" aria-labelledby="dl-active-title">
+      <RouterLink to={gameRoute(id)} className="dl-active__art" tabIndex={-1} aria-hidden="true">
+        {banner ? (
+          <img
+            src={banner.medium.url}
+            srcSet={srcSetOf(banner.medium, banner.large)}
+            sizes="320px"
+            alt=""
+            draggable={false}
+          />
+        ) : (
+          <PosterImage game={game} title={title.text} sizes="160px" />
+        )}
+      </RouterLink>
+      <div className="dl-active__main">
+        <div className="dl-active__head">
+          <h3 className="dl-active__title" id="dl-active-title" lang={langMark(title.lang, lang)}>
+            <RouterLink to={gameRoute(id)}>{title.text}</RouterLink>
+          </h3>
+          <p className="dl-active__kind">
+            {kindText(t, String(task.kind))}
+            {t.common.separator}
+            {fill(t.common.version, { v: task.version })}
+          </p>
+        </div>
+        <div className="dl-active__status">
+          <span className="dl-active__phase">{phaseText(t, phase)}</span>
+          <span className="dl-active__percent">{fmt.percent(fraction)}</span>
+        </div>
+        <ProgressBar
+          value={indeterminate ? null : fraction}
+          label={fill(t.downloads.progressLabel, { title: title.text })}
+          size="lg"
+        />
+        <dl className="stats">
+          {downloading ? (
+            <div>
+              <dt>{t.downloads.speed}</dt>
+              <dd>{fmt.speed(task.speed_bps)}</dd>
+            </div>
+          ) : null}
+          <div>
+            <dt>{t.downloads.downloaded}</dt>
+            <dd>{fill(t.downloads.progressOf, { a: fmt.bytes(task.bytes_done, true), b: fmt.bytes(task.bytes_total) })}</dd>
+          </div>
+          {downloading ? (
+            <div>
+              <dt>{t.downloads.remaining}</dt>
+              <dd>{task.eta_seconds === null || task.eta_seconds === undefined ? t.downloads.etaUnknown : fmt.duration(task.eta_seconds)}</dd>
+            </div>
+          ) : null}
+        </dl>
+        <div className="dl-active__foot">
+          {samples ? <SpeedChart samples={samples} label={t.downloads.speedChart} /> : <span className="speed-chart--empty" />}
+          <TaskControls id={id} task={task} labelled />
+        </div>
+      </div>
+    </article>
+  );
+}
+
+/** Points of the speed line in a 240 by 48 box: newest on the right, highest sample near the top. */
+export function speedPoints(samples: readonly number[]): string {
+  const n = samples.length;
+  const max = Math.max(1, ...samples);
+  const step = n > 1 ? 240 / (n - 1) : 240;
+  return samples.map((v, i) => `${(i * step).toFixed(1)},${(44 - (v / max) * 40).toFixed(1)}`).join(" ");
+}
+
+export const SpeedChart = memo(function SpeedChart({ samples, label }: { samples: readonly number[]; label: string }) {
+  return (
+    <svg className="speed-chart" viewBox="0 0 240 48" preserveAspectRatio="none" role="img" aria-label={label}>
+      <defs>
+        <linearGradient id="speed-chart-gradient" x1="0" x2="1" y1="0" y2="0">
+          <stop offset="0" stopColor="#8a5cff" />
+          <stop offset="0.5" stopColor="#2f7bff" />
+          <stop offset="1" stopColor="#25d9f5" />
+        </linearGradient>
+      </defs>
+      <polyline
+        points={speedPoints(samples)}
+        fill="none"
+        stroke="url(#speed-chart-gradient)"
+        strokeWidth={2}
+        strokeLinejoin="round"
+        strokeLinecap="round"
+        vectorEffect="non-scaling-stroke"
+      />
+    </svg>
+  );
+});
+
+function QueueItem({ id, position }: { id: string; position: number }) {
+  const { t, fmt } = useI18n();
+  const { game, title, lang } = useTitle(id);
+  const view = useView(id);
+  const task = activeTask(view);
+  if (!task) return null;
+  const paused = task.phase === "paused";
+  return (
+    <li className="dl-item">
+      <span className="dl-item__poster" aria-hidden="true">
+        <PosterImage game={game} title={title.text} sizes="56px" />
+      </span>
+      <div className="dl-item__body">
+        <p className="dl-item__title" lang={langMark(title.lang, lang)}>
+          <RouterLink to={gameRoute(id)}>{title.text}</RouterLink>
+        </p>
+        <p className="dl-item__meta">
+          {kindText(t, String(task.kind))}
+          {t.common.separator}
+          {task.version}
+        </p>
+        <p className="dl-item__status">
+          {paused
+            ? `${t.downloads.phase.paused}${t.common.separator}${fill(t.downloads.progressOf, {
+                a: fmt.bytes(task.bytes_done),
+                b: fmt.bytes(task.bytes_total),
+              })}`
+            : `${fill(t.downloads.position, { n: position })}${t.common.separator}${fmt.bytes(task.bytes_total)}`}
+        </p>
+        {paused ? (
+          <ProgressBar value={taskProgress(task)} label={fill(t.downloads.progressLabel, { title: title.text })} size="sm" />
+        ) : null}
+      </div>
+      <TaskControls id={id} task={task} labelled />
+    </li>
+  );
+}
+
+const MARKS = { completed: "check", failed: "alert", cancelled: "close" } as const;
+
+function HistoryItem({ entry }: { entry: HistoryEntry }) {
+  const { t, fmt } = useI18n();
+  const { game, title, lang } = useTitle(entry.game_id);
+  const view = useView(entry.game_id);
+  const retrying = usePending("install_game", entry.game_id);
+  const time = fmt.time(entry.at);
+  const endText =
+    time !== ""
+      ? fill(
+          entry.phase === "completed"
+            ? t.downloads.completedAt
+            : entry.phase === "failed"
+              ? t.downloads.failedAt
+              : t.downloads.cancelledAt,
+          { time },
+        )
+      : phaseText(t, entry.phase);
+  const code = entry.error?.code ?? "unknown";
+  const errorText = (t.error as Record<string, string>)[code] ?? t.error.unknown;
+  const canRetry = entry.phase === "failed" && view.state === "failed" && !!game?.release;
+  return (
+    <li className={`dl-item dl-item--${entry.phase}`}>
+      <span className={`dl-item__mark dl-item__mark--${entry.phase}`} aria-hidden="true">
+        <Icon name={MARKS[entry.phase] ?? "info"} />
+      </span>
+      <div className="dl-item__body">
+        <p className="dl-item__title" lang={langMark(title.lang, lang)}>
+          <RouterLink to={gameRoute(entry.game_id)}>{title.text}</RouterLink>
+        </p>
+        <p className="dl-item__meta">
+          {[kindText(t, String(entry.kind)), entry.version, endText].filter((x) => x !== "").join(t.common.separator)}
+        </p>
+        {entry.phase === "failed" ? <p className="dl-item__error">{errorText}</p> : null}
+      </div>
+      {canRetry ? (
+        <button
+          type="button"
+          className="btn btn--solid btn--sm"
+          disabled={retrying}
+          onClick={() => void installGame(entry.game_id)}
+        >
+          <Icon name="refresh" />
+          <span>{t.common.retry}</span>
+        </button>
+      ) : null}
+    </li>
+  );
+}

@@ -1,0 +1,377 @@
+// A game's page: poster, title, categories, actions and task, state note, description,
+// screenshots with their viewer, release notes and the information list.
+
+import { useEffect, useState, type KeyboardEvent } from "react";
+import { infoRows, noteLines, paragraphs, stateNote } from "../domain/screenRules";
+import { fill, localize, localizeTrimmed } from "../i18n/i18n";
+import type { CatalogGame, Screenshot } from "../ipc/types";
+import { DEFAULT_GAMES_ROUTE, goBack, navigate } from "../router";
+import { useStoreSelector } from "../store/uiStore";
+import { ConfirmDialog, ModalDialog } from "../components/Dialogs";
+import { EmptyState } from "../components/EmptyState";
+import { GameActionButton } from "../components/GameActionButton";
+import { Icon, type IconName } from "../components/Icon";
+import { MenuButton } from "../components/MenuButton";
+import { PosterImage, srcSetOf } from "../components/Poster";
+import { RouterLink } from "../components/RouterLink";
+import { DetailSkeleton } from "../components/Skeletons";
+import { gameTitle, useCatalogGame, useView } from "../components/gameSelectors";
+import { categoryRoute } from "../components/routes";
+import { langMark, useI18n } from "../components/useI18n";
+import { openGameFolder, openLink, uninstallGame, verifyGame } from "../components/ops";
+import { focusStyle } from "./HomeScreen";
+
+const DETAIL_POSTER_SIZES = "(min-width: 2400px) 360px, (min-width: 1600px) 300px, 240px";
+const BUSY_STATES = new Set(["queued", "downloading", "paused", "verifying", "installing", "running"]);
+
+export function GameDetailScreen({ id }: { id: string }) {
+  const { t } = useI18n();
+  const phase = useStoreSelector((s) => s.phase);
+  const game = useCatalogGame(id);
+  const view = useView(id);
+  if (phase === "loading") return <DetailSkeleton />;
+  if (!game && !view.installed) {
+    return (
+      <div className="page-pad">
+        <EmptyState
+          level={1}
+          icon="search"
+          title={t.game.notFoundTitle}
+          hint={t.game.notFoundHint}
+          actions={
+            <button type="button" className="btn btn--primary" onClick={() => navigate(DEFAULT_GAMES_ROUTE)}>
+              {t.game.notFoundAction}
+            </button>
+          }
+        />
+      </div>
+    );
+  }
+  return <Detail id={id} game={game} />;
+}
+
+function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
+  const tr = useI18n();
+  const { t, fmt, lang } = tr;
+  const view = useView(id);
+  const categories = useStoreSelector((s) => s.catalog?.categories ?? null);
+  const [shot, setShot] = useState<number | null>(null);
+  const [confirmUninstall, setConfirmUninstall] = useState(false);
+  const title = gameTitle(game, id, lang);
+  const titleLang = langMark(title.lang, lang);
+  const short = localizeTrimmed(game?.short_description, lang);
+  const description = game?.description ? localize(game.description, lang) : null;
+  const descParas = description ? paragraphs(description.text) : [];
+  const notes = game?.release?.notes ? localize(game.release.notes, lang) : null;
+  const noteList = notes ? noteLines(notes.text) : [];
+  const shots: Screenshot[] = game?.screenshots ?? [];
+  const rows = infoRows(game ?? null, view, tr);
+  const note = stateNote(view, game ?? null, tr);
+  const cats = (game?.categories ?? [])
+    .map((cid) => categories?.find((c) => c.id === cid))
+    .filter((c): c is NonNullable<typeof c> => !!c);
+  const busy = BUSY_STATES.has(view.state);
+  const hasMain = descParas.length > 0 || noteList.length > 0 || shots.length > 0;
+  const banner = game?.banner ?? null;
+
+  return (
+    <article className="detail" aria-labelledby="detail-title">
+      {banner ? (
+        <div className="detail__backdrop" aria-hidden="true">
+          <img
+            src={banner.large.url}
+            srcSet={srcSetOf(banner.medium, banner.large)}
+            sizes="100vw"
+            alt=""
+            draggable={false}
+            style={focusStyle(game!)}
+            onError={(e) => {
+              e.currentTarget.hidden = true;
+            }}
+          />
+        </div>
+      ) : null}
+      <div className="detail__inner page-pad">
+        <button type="button" className="btn btn--quiet btn--sm detail__back" onClick={() => goBack(DEFAULT_GAMES_ROUTE)}>
+          <Icon name="arrowLeft" />
+          <span>{t.nav.back}</span>
+        </button>
+        <div className="detail__head">
+          <div className="detail__poster">
+            <PosterImage game={game} title={title.text} sizes={DETAIL_POSTER_SIZES} eager />
+          </div>
+          <div className="detail__intro">
+            {cats.length > 0 ? (
+              <ul className="detail__cats" aria-label={t.game.field.categories}>
+                {cats.map((c) => {
+                  const name = localize(c.name, lang);
+                  return (
+                    <li key={c.id}>
+                      <RouterLink className="tag" to={categoryRoute(c.slug)} lang={langMark(name.lang, lang)}>
+                        {name.text}
+                      </RouterLink>
+                    </li>
+                  );
+                })}
+              </ul>
+            ) : null}
+            <h1 className="detail__title" id="detail-title" lang={titleLang}>
+              {title.text}
+            </h1>
+            {short ? (
+              <p className="detail__short" lang={langMark(short.lang, lang)}>
+                {short.text}
+              </p>
+            ) : null}
+            {!game ? (
+              <p className="note">
+                <Icon name="info" />
+                <span>{t.library.removedFromCatalog}</span>
+              </p>
+            ) : null}
+            <div className="detail__actions">
+              <GameActionButton id={id} size="lg" controls />
+              {game?.has_trailer ? (
+                <button type="button" className="btn btn--ghost btn--lg" onClick={() => void openLink("trailer", id)}>
+                  <Icon name="film" />
+                  <span>{t.action.trailer}</span>
+                  <Icon name="external" className="icon--sm" />
+                </button>
+              ) : null}
+              {view.installed ? (
+                <MenuButton
+                  label={t.common.moreActions}
+                  items={[
+                    { id: "verify", label: t.action.verify, icon: "shield", disabled: busy, onSelect: () => void verifyGame(id) },
+                    { id: "folder", label: t.action.openFolder, icon: "folder", onSelect: () => void openGameFolder(id) },
+                    {
+                      id: "uninstall",
+                      label: t.action.uninstall,
+                      icon: "trash",
+                      danger: true,
+                      disabled: busy,
+                      onSelect: () => setConfirmUninstall(true),
+                    },
+                  ]}
+                />
+              ) : null}
+            </div>
+            {note ? (
+              <p className={`note note--${note.tone}`}>
+                <Icon name={note.icon as IconName} />
+                <span>{note.text}</span>
+              </p>
+            ) : null}
+            {view.installed ? (
+              <p className="detail__installed">
+                {fill(t.game.installedLine, { v: view.installed.version })}
+                {t.common.separator}
+                {fmt.bytes(view.installed.size_bytes)}
+              </p>
+            ) : null}
+          </div>
+        </div>
+        {hasMain || rows.length > 0 ? (
+          <div className="detail__body">
+            {hasMain ? (
+              <div className="detail__main">
+                {descParas.length > 0 ? (
+                  <section className="detail__section" aria-labelledby="detail-about">
+                    <h2 className="section-title" id="detail-about">
+                      {t.game.about}
+                    </h2>
+                    <div className="prose paragraphs" lang={langMark(description!.lang, lang)}>
+                      {descParas.map((p, i) => (
+                        <p key={i}>{p}</p>
+                      ))}
+                    </div>
+                  </section>
+                ) : null}
+                {shots.length > 0 ? (
+                  <section className="detail__section" aria-labelledby="detail-shots">
+                    <h2 className="section-title" id="detail-shots">
+                      {t.game.screenshots}
+                    </h2>
+                    <ul className="shots">
+                      {shots.map((s, i) => (
+                        <li key={i}>
+                          <button
+                            type="button"
+                            className="shot"
+                            aria-label={fill(t.game.openScreenshot, { n: i + 1 })}
+                            onClick={() => setShot(i)}
+                          >
+                            <ShotThumb shot={s} />
+                          </button>
+                        </li>
+                      ))}
+                    </ul>
+                  </section>
+                ) : null}
+                {noteList.length > 0 && game?.release ? (
+                  <section className="detail__section" aria-labelledby="detail-notes">
+                    <h2 className="section-title" id="detail-notes">
+                      {fill(t.game.releaseNotes, { v: game.release.version })}
+                    </h2>
+                    <ul className="notes" lang={langMark(notes!.lang, lang)}>
+                      {noteList.map((line, i) => (
+                        <li key={i}>{line}</li>
+                      ))}
+                    </ul>
+                  </section>
+                ) : null}
+              </div>
+            ) : null}
+            {rows.length > 0 ? (
+              <aside className="detail__aside" aria-labelledby="detail-info">
+                <h2 className="section-title" id="detail-info">
+                  {t.game.info}
+                </h2>
+                <dl className="info">
+                  {rows.map((r) => (
+                    <div className="info__row" key={r.key}>
+                      <dt>{t.game.field[r.key]}</dt>
+                      <dd lang={r.lang ? langMark(r.lang, lang) : undefined}>{r.value}</dd>
+                    </div>
+                  ))}
+                </dl>
+              </aside>
+            ) : null}
+          </div>
+        ) : null}
+      </div>
+      <ConfirmDialog
+        open={confirmUninstall}
+        title={fill(t.game.uninstallTitle, { title: title.text })}
+        body={<p>{t.game.uninstallBody}</p>}
+        confirmLabel={t.game.uninstallConfirm}
+        tone="danger"
+        onCancel={() => setConfirmUninstall(false)}
+        onConfirm={() => {
+          setConfirmUninstall(false);
+          void uninstallGame(id);
+        }}
+      />
+      {shot !== null && shots.length > 0 ? (
+        <ScreenshotViewer
+          shots={shots}
+          index={Math.min(shot, shots.length - 1)}
+          title={title.text}
+          onIndex={setShot}
+          onClose={() => setShot(null)}
+        />
+      ) : null}
+    </article>
+  );
+}
+
+function ShotThumb({ shot }: { shot: Screenshot }) {
+  const [failed, setFailed] = useState(false);
+  if (failed) return <span className="shot__fallback" aria-hidden="true" />;
+  return (
+    <img
+      src={shot.thumb.url}
+      alt=""
+      loading="lazy"
+      decoding="async"
+      draggable={false}
+      onError={() => setFailed(true)}
+    />
+  );
+}
+
+export interface ScreenshotViewerProps {
+  shots: Screenshot[];
+  index: number;
+  title: string;
+  onIndex: (i: number) => void;
+  onClose: () => void;
+}
+
+export function ScreenshotViewer({ shots, index, title, onIndex, onClose }: ScreenshotViewerProps) {
+  const { t } = useI18n();
+  const count = shots.length;
+  const step = (d: number) => onIndex((index + d + count) % count);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => setFailed(false), [index]);
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    switch (e.key) {
+      case "ArrowRight":
+        e.preventDefault();
+        step(1);
+        break;
+      case "ArrowLeft":
+        e.preventDefault();
+        step(-1);
+        break;
+      case "Home":
+        e.preventDefault();
+        onIndex(0);
+        break;
+      case "End":
+        e.preventDefault();
+        onIndex(count - 1);
+        break;
+    }
+  };
+
+  const current = shots[index];
+  return (
+    <ModalDialog open onClose={onClose} className="viewer" label={fill(t.game.viewerLabel, { title })}>
+      <div
+        className="viewer__frame"
+        onKeyDown={onKeyDown}
+        onClick={(e) => {
+          if (e.target === e.currentTarget) onClose();
+        }}
+      >
+        <button
+          type="button"
+          className="icon-btn icon-btn--lg viewer__close"
+          aria-label={t.common.close}
+          title={t.common.close}
+          onClick={onClose}
+          autoFocus
+        >
+          <Icon name="close" />
+        </button>
+        {failed ? (
+          <span className="viewer__img viewer__img--missing" role="img" aria-label={fill(t.game.screenshotAlt, { title, n: index + 1, total: count })} />
+        ) : (
+          <img
+            className="viewer__img"
+            src={current.full.url}
+            alt={fill(t.game.screenshotAlt, { title, n: index + 1, total: count })}
+            onError={() => setFailed(true)}
+          />
+        )}
+        {count > 1 ? (
+          <>
+            <button
+              type="button"
+              className="icon-btn icon-btn--lg viewer__nav viewer__nav--prev"
+              aria-label={t.game.viewerPrevious}
+              title={t.game.viewerPrevious}
+              onClick={() => step(-1)}
+            >
+              <Icon name="chevronLeft" />
+            </button>
+            <button
+              type="button"
+              className="icon-btn icon-btn--lg viewer__nav viewer__nav--next"
+              aria-label={t.game.viewerNext}
+              title={t.game.viewerNext}
+              onClick={() => step(1)}
+            >
+              <Icon name="chevronRight" />
+            </button>
+          </>
+        ) : null}
+        <p className="viewer__counter" aria-live="polite">
+          {fill(t.game.viewerCounter, { n: index + 1, total: count })}
+        </p>
+      </div>
+    </ModalDialog>
+  );
+}

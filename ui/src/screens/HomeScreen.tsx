@@ -1,0 +1,137 @@
+// Home: the featured game as the hero, then the rows (continue playing, new releases, one row
+// per category).
+
+import { useMemo, type CSSProperties, type ReactNode } from "react";
+import { featuredGame, homeRows, type HomeRow } from "../domain/catalogView";
+import { fill, localize } from "../i18n/i18n";
+import type { CatalogGame } from "../ipc/types";
+import { useStoreSelector, uiStore, type UiState } from "../store/uiStore";
+import { CatalogGate } from "../components/CatalogGate";
+import { GameActionButton } from "../components/GameActionButton";
+import { GameRow } from "../components/GameRow";
+import { HomeSkeleton } from "../components/Skeletons";
+import { RouterLink } from "../components/RouterLink";
+import { srcSetOf } from "../components/Poster";
+import { categoryRoute, gameRoute } from "../components/routes";
+import { langMark, useI18n } from "../components/useI18n";
+
+/** What the rows depend on besides the catalog: the installed games and their play times. */
+function installedSignature(s: UiState): string {
+  let sig = "";
+  for (const v of s.views.values()) {
+    if (v.installed) sig += `${v.game_id}|${v.installed.last_played_at ?? ""}|${v.installed.installed_at}\n`;
+  }
+  return sig;
+}
+
+export function HomeScreen() {
+  const { t } = useI18n();
+  return (
+    <>
+      <h1 className="sr-only">{t.nav.home}</h1>
+      <CatalogGate skeleton={<HomeSkeleton />}>
+        <HomeContent />
+      </CatalogGate>
+    </>
+  );
+}
+
+function HomeContent() {
+  const { t, lang } = useI18n();
+  const catalog = useStoreSelector((s) => s.catalog);
+  const signature = useStoreSelector(installedSignature);
+  const featured = useMemo(() => featuredGame(catalog), [catalog]);
+  // Recomputed on a new catalog or a change of the installed games, not on progress events.
+  const rows = useMemo(
+    () => homeRows(catalog, uiStore.getState().views) ?? [],
+    [catalog, signature],
+  );
+
+  const titleOf = (row: HomeRow): { text: string; lang?: string; action?: ReactNode } => {
+    if (row.kind === "continue") return { text: t.home.continuePlaying };
+    if (row.kind === "new") return { text: t.home.newReleases };
+    const name = localize(row.category?.name, lang);
+    return {
+      text: name.text,
+      lang: langMark(name.lang, lang),
+      action: row.category ? (
+        <RouterLink className="row__more" to={categoryRoute(row.category.slug)}>
+          {t.common.seeAll}
+        </RouterLink>
+      ) : undefined,
+    };
+  };
+
+  return (
+    <>
+      {featured ? <Hero game={featured} /> : null}
+      <div className={featured ? "rows" : "rows rows--flush"}>
+        {rows.map((row) => {
+          const title = titleOf(row);
+          return (
+            <GameRow
+              key={row.id}
+              id={row.id}
+              title={title.text}
+              titleLang={title.lang}
+              ids={row.gameIds}
+              action={title.action}
+            />
+          );
+        })}
+      </div>
+    </>
+  );
+}
+
+export function focusStyle(game: CatalogGame): CSSProperties {
+  const f = game.banner?.focus;
+  const pct = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? `${Math.min(1, Math.max(0, v)) * 100}%` : "50%");
+  return { "--fx": pct(f?.x), "--fy": pct(f?.y) } as CSSProperties;
+}
+
+function Hero({ game }: { game: CatalogGame }) {
+  const { t, lang } = useI18n();
+  const title = localize(game.title, lang);
+  const tagline = localize(game.short_description, lang);
+  const banner = game.banner!;
+  return (
+    <section className="hero" aria-label={fill(t.home.heroLabel, { title: title.text })}>
+      <div className="hero__media" aria-hidden="true">
+        <img
+          className="hero__img"
+          src={banner.large.url}
+          srcSet={srcSetOf(banner.medium, banner.large)}
+          sizes="100vw"
+          alt=""
+          fetchPriority="high"
+          draggable={false}
+          style={focusStyle(game)}
+          onError={(e) => {
+            e.currentTarget.hidden = true;
+          }}
+        />
+      </div>
+      <div className="hero__veil" aria-hidden="true" />
+      <div className="hero__dots" aria-hidden="true" />
+      <div className="hero__dissolve" aria-hidden="true" />
+      <div className="hero__content">
+        <p className="hero__kicker">{t.home.featured}</p>
+        <h2 className="hero__title" lang={langMark(title.lang, lang)}>
+          {title.text}
+        </h2>
+        {tagline.text.trim() !== "" ? (
+          <p className="hero__tagline" lang={langMark(tagline.lang, lang)}>
+            {tagline.text}
+          </p>
+        ) : null}
+        <div className="hero__actions">
+          <GameActionButton id={game.id} size="lg" />
+          <RouterLink className="btn btn--ghost btn--lg" to={gameRoute(game.id)}>
+            {t.common.details}
+          </RouterLink>
+        </div>
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,182 @@
+// The library: installed games in four groups, with versions, sizes, last play, notes and an
+// action that updates every game that has an update.
+
+import { memo, useMemo } from "react";
+import { activeTask, taskProgress } from "../domain/domain";
+import { lastPlayedTime } from "../domain/catalogView";
+import { libraryGroup } from "../domain/screenRules";
+import { fill } from "../i18n/i18n";
+import type { GameView } from "../ipc/types";
+import { DEFAULT_GAMES_ROUTE, navigate } from "../router";
+import { useStoreSelector, type UiState } from "../store/uiStore";
+import { EmptyState } from "../components/EmptyState";
+import { GameActionButton } from "../components/GameActionButton";
+import { PosterImage } from "../components/Poster";
+import { ProgressBar } from "../components/ProgressBar";
+import { RouterLink } from "../components/RouterLink";
+import { ListSkeleton } from "../components/Skeletons";
+import { gameTitle, useCatalogGame, useView } from "../components/gameSelectors";
+import { gameRoute } from "../components/routes";
+import { langMark, useI18n } from "../components/useI18n";
+import { installGame } from "../components/ops";
+
+const GROUPS = ["updates", "inProgress", "attention", "installed"] as const;
+type Group = (typeof GROUPS)[number];
+
+interface Item {
+  id: string;
+  group: Group;
+  played: number;
+  size: number;
+}
+
+/**
+ * One line per installed game: id, group, play time and size. Built as text so that the screen
+ * recomputes its list only when one of these changes, not on every progress event.
+ */
+function selectItemsKey(s: UiState): string {
+  const lines: string[] = [];
+  for (const v of s.views.values()) {
+    if (!v.installed) continue;
+    const group = libraryGroup(v, s.gamesById.get(v.game_id));
+    lines.push(`${v.game_id}\t${group}\t${lastPlayedTime(v)}\t${Number(v.installed.size_bytes) || 0}`);
+  }
+  return lines.join("\n");
+}
+
+function parseItems(key: string): Item[] {
+  if (key === "") return [];
+  const items = key.split("\n").map((line) => {
+    const [id, group, played, size] = line.split("\t");
+    return { id, group: group as Group, played: Number(played), size: Number(size) };
+  });
+  return items.sort((a, b) => b.played - a.played || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+}
+
+export function LibraryScreen() {
+  const { t, fmt } = useI18n();
+  const phase = useStoreSelector((s) => s.phase);
+  const key = useStoreSelector(selectItemsKey);
+  const items = useMemo(() => parseItems(key), [key]);
+
+  if (phase === "loading") return <ListSkeleton items={3} />;
+  if (items.length === 0) {
+    return (
+      <div className="page-pad">
+        <h1 className="sr-only">{t.library.title}</h1>
+        <EmptyState
+          title={t.library.emptyTitle}
+          hint={t.library.emptyHint}
+          actions={
+            <button type="button" className="btn btn--primary" onClick={() => navigate(DEFAULT_GAMES_ROUTE)}>
+              {t.library.emptyAction}
+            </button>
+          }
+        />
+      </div>
+    );
+  }
+  const total = items.reduce((sum, i) => sum + i.size, 0);
+  const updates = items.filter((i) => i.group === "updates");
+  return (
+    <div className="page-pad">
+      <header className="page-head">
+        <div className="page-head__text">
+          <h1 className="page-title">{t.library.title}</h1>
+          <p className="page-sub">{t.library.summary(items.length, fmt.bytes(total))}</p>
+        </div>
+        {updates.length > 1 ? (
+          <button
+            type="button"
+            className="btn btn--solid page-head__action"
+            onClick={() => {
+              // Every request goes out at once: the engine queues them in this order.
+              for (const u of updates) void installGame(u.id);
+            }}
+          >
+            {fill(t.action.updateAll, { n: updates.length })}
+          </button>
+        ) : null}
+      </header>
+      {GROUPS.map((group) => {
+        const list = items.filter((i) => i.group === group);
+        if (list.length === 0) return null;
+        return (
+          <section className="lib-group" key={group} aria-labelledby={`lib-${group}`}>
+            <h2 className="section-title" id={`lib-${group}`}>
+              {t.library[group]}
+            </h2>
+            <ul className="lib-list">
+              {list.map((i) => (
+                <LibraryItem key={i.id} id={i.id} />
+              ))}
+            </ul>
+          </section>
+        );
+      })}
+    </div>
+  );
+}
+
+type NoteTone = "info" | "warning" | "danger";
+
+function noteOf(view: GameView, t: ReturnType<typeof useI18n>["t"], releaseVersion: string | null): { text: string; tone: NoteTone } | null {
+  switch (view.state) {
+    case "update_available":
+      return releaseVersion !== null ? { text: fill(t.library.newVersion, { v: releaseVersion }), tone: "info" } : null;
+    case "revoked":
+      return { text: t.stateLine.revoked, tone: "danger" };
+    case "broken":
+      return { text: t.stateLine.broken, tone: "warning" };
+    case "running":
+      return { text: t.stateLine.running, tone: "info" };
+    default:
+      return null;
+  }
+}
+
+export const LibraryItem = memo(function LibraryItem({ id }: { id: string }) {
+  const { t, fmt, lang } = useI18n();
+  const game = useCatalogGame(id);
+  const view = useView(id);
+  const title = gameTitle(game, id, lang);
+  const installed = view.installed;
+  if (!installed) return null;
+  const meta = [
+    fill(t.common.version, { v: installed.version }),
+    fill(t.library.sizeOnDisk, { size: fmt.bytes(installed.size_bytes) }),
+    installed.last_played_at
+      ? fill(t.library.lastPlayed, { when: fmt.relativeDay(installed.last_played_at) })
+      : t.library.neverPlayed,
+  ].join(t.common.separator);
+  const note = noteOf(view, t, game?.release ? game.release.version : null);
+  const task = activeTask(view);
+  return (
+    <li className="lib-item">
+      <RouterLink to={gameRoute(id)} className="lib-item__poster" tabIndex={-1} aria-hidden="true">
+        <PosterImage game={game} title={title.text} sizes="80px" />
+      </RouterLink>
+      <div className="lib-item__body">
+        <div className="lib-item__titleline">
+          <h3 className="lib-item__title" lang={langMark(title.lang, lang)}>
+            <RouterLink to={gameRoute(id)}>{title.text}</RouterLink>
+          </h3>
+          {!game ? <span className="tag tag--muted">{t.library.removedShort}</span> : null}
+        </div>
+        <p className="lib-item__meta">{meta}</p>
+        {note ? <p className={`lib-item__note lib-item__note--${note.tone}`}>{note.text}</p> : null}
+        {task ? (
+          <ProgressBar
+            className="lib-item__progress"
+            value={taskProgress(task)}
+            label={fill(t.downloads.progressLabel, { title: title.text })}
+            size="sm"
+          />
+        ) : null}
+      </div>
+      <div className="lib-item__actions">
+        <GameActionButton id={id} tone="solid" />
+      </div>
+    </li>
+  );
+});
