@@ -1,0 +1,68 @@
+// The desktop layer's private state, shared by app.cc (window and lifecycle), bridge.cc
+// (commands and events) and schemes.cc (qmapp and qmasset). Touched on the UI thread only,
+// except `events` under `event_mutex`. Closures posted to the UI thread hold a weak pointer,
+// so a closure that outlives the application (tests destroy it) does nothing.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "desktop/app.h"
+
+namespace qm::desktop {
+
+struct DesktopApp::Impl : std::enable_shared_from_this<DesktopApp::Impl> {
+  ~Impl();
+
+  AppConfig config;
+  std::string policy;  // the configured policy with the packed scripts' digests
+
+  std::unique_ptr<InstanceServer> instance;
+  guint instance_watch = 0;
+
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  WebKitWebView* view = nullptr;  // owned by the window
+  GtkWindow* window = nullptr;
+
+  CommandHandler command_handler;
+  AssetHandler asset_handler;
+  SecondStartHandler second_start_handler;
+  std::unique_ptr<JobPool> jobs;
+
+  // Window state and lifecycle.
+  WindowState state;
+  guint save_timer = 0;
+  bool closing = false;
+  bool loop_running = false;
+  int exit_status = 0;
+
+  // Events: queued by any thread, drained on the UI thread.
+  std::mutex event_mutex;
+  std::deque<std::pair<std::string, std::string>> events;  // name, payload JSON text
+  bool drain_posted = false;
+  std::map<std::string, int, std::less<>> listened;  // name -> listen count since the load
+  bool page_ready = false;
+
+  void present();
+  void finish(int status);
+  void schedule_state_save();
+  void save_state_now();
+  void drain_events();
+  void on_load_started();
+};
+
+// bridge.cc
+void install_command_channel(DesktopApp::Impl& impl);
+// schemes.cc
+void register_schemes(DesktopApp::Impl& impl);
+bool is_page_address(std::string_view uri);
+
+}  // namespace qm::desktop

@@ -1,0 +1,73 @@
+#include "desktop/window_state.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace qm::desktop {
+namespace {
+
+const WindowGeometryLimits kLimits;
+
+TEST(WindowState, RoundTripsThroughTheFile) {
+  testing::TempDir dir;
+  WindowState state;
+  state.width = 1500;
+  state.height = 900;
+  state.x = -20;
+  state.y = 40;
+  state.maximized = true;
+  state.visible = false;
+  state.decorated = false;
+  state.fullscreen = true;
+  ASSERT_TRUE(save_window_state(dir.path(), "main", state).ok());
+  EXPECT_EQ(load_window_state(dir.path(), "main", kLimits), state);
+  EXPECT_EQ(load_window_state(dir.path(), "autre", kLimits), default_window_state(kLimits));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".window-state.json.tmp"));
+}
+
+TEST(WindowState, UnusableContentFallsBackMemberByMember) {
+  const WindowState defaults = default_window_state(kLimits);
+  struct Case {
+    const char* text;
+    WindowState expected;
+  };
+  WindowState small_but_maximized = defaults;
+  small_but_maximized.maximized = true;
+  WindowState positioned = defaults;
+  positioned.x = 5;
+  positioned.y = 6;
+  const Case cases[] = {
+      {"", defaults},
+      {"{", defaults},
+      {"[1,2]", defaults},
+      {"{\"main\": 3}", defaults},
+      {"{\"main\": {\"width\": \"1500\", \"height\": 900}}", defaults},
+      {"{\"main\": {\"width\": 100, \"height\": 100, \"maximized\": true}}", small_but_maximized},
+      {"{\"main\": {\"width\": 99999999999999999999, \"height\": 900}}", defaults},
+      {"{\"main\": {\"width\": 1e4, \"height\": 900}}", defaults},
+      {"{\"main\": {\"width\": 16385, \"height\": 900}}", defaults},
+      {"{\"main\": {\"x\": 5, \"y\": 6}}", positioned},
+      {"{\"main\": {\"x\": 5}}", defaults},
+      {"{\"main\": {\"x\": -9223372036854775808, \"y\": 6}}", defaults},
+      {"{\"main\": {\"visible\": 0, \"decorated\": null}}", defaults},
+      {"{\"main\": {}, \"main\": {}}", defaults},
+      {"\xEF\xBB\xBF{\"main\": {\"fullscreen\": true}}", defaults},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_window_state(c.text, "main", kLimits), c.expected) << c.text;
+}
+
+TEST(WindowState, OversizedOrUnreadableFileGivesDefaults) {
+  testing::TempDir dir;
+  const WindowState defaults = default_window_state(kLimits);
+  std::string big = "{\"main\": {\"width\": 1500, \"height\": 900, \"pad\": \"" + std::string(70000, 'x') + "\"}}";
+  testing::write_file(window_state_path(dir.path()), big);
+  EXPECT_EQ(load_window_state(dir.path(), "main", kLimits), defaults);
+  std::filesystem::remove(window_state_path(dir.path()));
+  std::filesystem::create_directory(window_state_path(dir.path()));  // a folder in its place
+  EXPECT_EQ(load_window_state(dir.path(), "main", kLimits), defaults);
+  EXPECT_FALSE(save_window_state(dir.path(), "main", defaults).ok());
+}
+
+}  // namespace
+}  // namespace qm::desktop

@@ -1,0 +1,145 @@
+// The desktop layer in a real window (run under Xvfb): the placeholder page exercises every
+// bridge path and reports back through commands.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "desktop/app.h"
+#include "desktop/page_policy.h"
+#include "desktop/ui_thread.h"
+#include "qm_placeholder_assets.h"
+#include "support/test_support.h"
+
+namespace qm::desktop {
+namespace {
+
+std::string tiny_png() {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 2, 3);
+  gdk_pixbuf_fill(pixbuf, 0x05070dff);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
+  std::string png(buffer, size);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return png;
+}
+
+struct Findings {
+  std::vector<nlohmann::json> events;
+  std::optional<std::string> rejection;
+  std::optional<nlohmann::json> image;
+  std::optional<bool> inline_script_ran;
+  std::vector<nlohmann::json> violations;
+  std::optional<bool> second_start_handed_over;
+  bool complete() const {
+    return events.size() >= 3 && rejection && image && inline_script_ran && second_start_handed_over;
+  }
+};
+
+TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
+    GTEST_SKIP() << "no display (run under xvfb-run)";
+  testing::TempDir dir;
+  AppConfig config;
+  config.app_id = "org.quelmoria.window-test";
+  config.data_dir = dir.path();
+  config.page = placeholder_assets();
+  config.content_security_policy = std::string(kPagePolicy);
+  config.console_to_stderr = true;
+  char arg0[] = "desktop_window_tests";
+  char* argv[] = {arg0, nullptr};
+  DesktopApp::Created created = DesktopApp::create(config, 1, argv);
+  if (auto* failure = std::get_if<DesktopApp::Failure>(&created)) GTEST_SKIP() << failure->message;
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<DesktopApp>>(created));
+  DesktopApp& app = *std::get<std::unique_ptr<DesktopApp>>(created);
+
+  const std::string png = tiny_png();
+  std::vector<std::thread> helpers;  // answers from other threads, joined at the end
+  Findings found;
+  int presented = 0;
+
+  app.set_asset_handler([&](std::string id, AssetResponder responder) {
+    helpers.emplace_back([id, responder, &png] {
+      if (id != "cafe") return;  // dropped unanswered: 404
+      SchemeResponse image;
+      image.status = 200;
+      image.content_type = "image/png";
+      image.headers = {{"Cache-Control", "max-age=31536000, immutable"}};
+      image.body = png;
+      responder.respond(std::move(image));
+    });
+  });
+  app.set_second_start_handler([&](const SecondStart& start) {
+    ++presented;
+    EXPECT_EQ(start.args, std::vector<std::string>{"--encore"});
+  });
+  app.set_command_handler([&](std::string command, nlohmann::json args, CommandResponder responder) {
+    if (command == "placeholder_hello") {
+      EXPECT_EQ(args, (nlohmann::json{{"page", "placeholder"}}));
+      for (int n = 1; n <= 3; ++n) {
+        app.emit("placeholder-ping", {{"n", n}});
+        app.emit("nobody-listens", {{"n", n}});
+      }
+      app.jobs().submit([responder] { responder.resolve({{"probe_csp", true}, {"image_id", "cafe"}}); });
+      // A second start while the page runs: handed over to this instance.
+      helpers.emplace_back([&app, &found, name = instance_socket_name(::getuid(), config.app_id, config.data_dir)] {
+        bool handed = std::holds_alternative<HandedOver>(acquire_single_instance(name, {{"--encore"}, "/"}));
+        post_to_ui_thread([&app, &found, handed] {
+          found.second_start_handed_over = handed;
+          if (found.complete()) app.quit(0);
+        });
+      });
+      return;
+    }
+    if (command == "placeholder_reject_me") {
+      helpers.emplace_back([responder] { responder.reject(R"({"code":"busy","message":"occupé"})"); });
+      return;
+    }
+    if (command == "placeholder_rejected") found.rejection = args.value("message", "");
+    if (command == "placeholder_event_seen") {
+      EXPECT_EQ(args.value("name", ""), "placeholder-ping");
+      found.events.push_back(args["payload"]);
+    }
+    if (command == "placeholder_image") found.image = args;
+    if (command == "placeholder_csp_violation") found.violations.push_back(args);
+    if (command == "placeholder_probe_done") found.inline_script_ran = args.value("inline_script_ran", true);
+    responder.resolve(nullptr);
+    if (found.complete()) app.quit(0);
+  });
+  // Emitted before the page listens: dropped, never delivered later.
+  app.emit("placeholder-ping", {{"n", 0}});
+  guint timeout = g_timeout_add_seconds(
+      30, [](gpointer data) -> gboolean {
+        static_cast<DesktopApp*>(data)->quit(2);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+
+  int status = app.run();
+  g_source_remove(timeout);
+  for (std::thread& t : helpers) t.join();
+
+  EXPECT_EQ(status, 0) << "the page did not report everything in time";
+  ASSERT_EQ(found.events.size(), 3u);
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(found.events[n - 1], (nlohmann::json{{"n", n}}));
+  EXPECT_EQ(found.rejection, R"({"code":"busy","message":"occupé"})");
+  EXPECT_EQ(found.image, (nlohmann::json{{"width", 2}, {"height", 3}}));
+  EXPECT_EQ(found.inline_script_ran, false);
+  ASSERT_EQ(found.violations.size(), 1u) << nlohmann::json(found.violations).dump();
+  EXPECT_EQ(found.violations[0].value("directive", ""), "script-src-elem");
+  EXPECT_EQ(found.second_start_handed_over, true);
+  EXPECT_EQ(presented, 1);
+
+  // The window state was saved on the way out.
+  WindowState saved = load_window_state(dir.path(), "main", {});
+  EXPECT_GE(saved.width, 960);
+  EXPECT_GE(saved.height, 600);
+  EXPECT_TRUE(std::filesystem::exists(window_state_path(dir.path())));
+}
+
+}  // namespace
+}  // namespace qm::desktop
