@@ -11,6 +11,8 @@ packages=(
   libglib2.0-dev
   clang libclang-rt-14-dev
   python3 openssl zip unzip libarchive-tools
+  # Games are Windows programs run by Wine; the process tests cross-build small ones.
+  wine wine64 gcc-mingw-w64-x86-64-win32
 )
 
 missing=()
