@@ -2,9 +2,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "platform/platform.h"
 #include "platform/posix_fd.h"
@@ -126,6 +131,40 @@ TEST(PosixFiles, NeverFollowsOrBlocksOnWhatIsNotARegularFile) {
   EXPECT_EQ(os().metadata(dir / "target").value().size, 6u);
   ASSERT_TRUE(os().remove_file(dir / "link").ok());  // the link goes, its target stays
   EXPECT_EQ(read_file(dir / "target"), "secret");
+}
+
+// A link swapped in between a check and the change must not pass the change on to the file
+// it points at. A thread keeps exchanging a file and a link to a "victim" under one name;
+// the victim, never named by the caller, keeps its mode.
+TEST(PosixFiles, SetModeNeverReachesThroughALinkSwappedIn) {
+  TempDir dir;
+  const Path victim = dir / "victim";
+  write_file(victim, "v");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  write_file(dir / "name", "f");
+  ASSERT_EQ(::symlink(victim.c_str(), (dir / "other").c_str()), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) ::renameat2(AT_FDCWD, (dir / "name").c_str(), AT_FDCWD, (dir / "other").c_str(), RENAME_EXCHANGE);
+  });
+  auto victim_mode = [&] {
+    struct stat st {};
+    ::stat(victim.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  int changed = 0;
+  int refused = 0;
+  for (int i = 0; i < 5000 && victim_mode() == 0600; ++i) {
+    IoStatus set = os().set_mode(dir / "name", (i % 2) != 0 ? 0644 : 0640);
+    if (set.ok()) ++changed;
+    if (!set.ok() && set.error().kind == IoErrorKind::FilesystemLoop) ++refused;
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_EQ(victim_mode(), 0600u);
+  EXPECT_GT(changed, 0);  // the swap let both through to the check: the race was run
+  EXPECT_GT(refused, 0);
 }
 
 TEST(PosixFiles, NoFollowNameDropsTrailingSeparatorsOnly) {

@@ -124,6 +124,8 @@ class Platform {
   virtual IoStatus remove_dir(const Path& path) = 0;   // rmdir of an empty folder
   // Copies one regular file's bytes and mode bits, replacing the target.
   virtual IoStatus copy_file(const Path& from, const Path& to) = 0;
+  // Sets the permission bits of the entry itself: a link is refused (FilesystemLoop), also
+  // one swapped in while the call runs; the POSIX platform needs /proc for it.
   virtual IoStatus set_mode(const Path& path, std::uint32_t mode) = 0;
 
   // --- folders ---

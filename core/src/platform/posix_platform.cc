@@ -142,12 +142,24 @@ IoStatus PosixPlatform::copy_file(const Path& from, const Path& to) {
 
 IoStatus PosixPlatform::set_mode(const Path& path, std::uint32_t mode) {
   if (holds_nul(path)) return nul_in_path();
-  // chmod follows links; refuse one rather than change the mode of whatever it points at.
-  const std::string name = no_follow_name(path.native());
+  // chmod by name follows links, and a check by name before it can be overtaken by a link
+  // swapped in meanwhile. So the entry is pinned first: O_PATH opens it without reading it
+  // (no FIFO to block on, no device to wake, no read permission needed) and O_NOFOLLOW pins a
+  // link itself, which is then refused. The change goes to that very inode through its
+  // descriptor.
+  int raw;
+  do {
+    raw = ::open(no_follow_name(path.native()).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return last_error();
+  UniqueFd fd(raw);
   struct stat st;
-  if (::lstat(name.c_str(), &st) != 0) return last_error();
+  if (::fstat(fd.get(), &st) != 0) return last_error();
   if (S_ISLNK(st.st_mode)) return io_error_from_errno(ELOOP);
-  return status_of(::chmod(name.c_str(), static_cast<mode_t>(mode & 07777)));
+  // fchmod refuses an O_PATH descriptor; its /proc name leads to the pinned inode whatever
+  // happens to the path meanwhile.
+  const std::string pinned = "/proc/self/fd/" + std::to_string(fd.get());
+  return status_of(::chmod(pinned.c_str(), static_cast<mode_t>(mode & 07777)));
 }
 
 IoStatus PosixPlatform::create_dir(const Path& path) {
