@@ -20,6 +20,9 @@ namespace {
 // The side file is a few dozen bytes; anything much larger is not ours and is not read.
 constexpr std::size_t kSideFileMaxBytes = 64 * 1024;
 constexpr std::string_view kDownloadFileContext = "fichier de téléchargement";
+// Attempts after the first; their waits are EngineTuning::download_retry_waits, the last one
+// repeating.
+constexpr std::size_t kDownloadMaxRetries = 5;
 
 // The length of the partial archive, 0 when it cannot be examined or is not a plain file
 // (opening it for writing then reports why).
@@ -152,13 +155,14 @@ Path partial_side_file_path(const Path& root, std::string_view release_id) {
 Result<DownloadEnd> download_archive(Engine& engine, const ControlByte& control, const DownloadRequest& request) {
   const Path partial = partial_archive_path(request.root, request.release_id);
   const Path side_file = partial_side_file_path(request.root, request.release_id);
-  const std::size_t max_retries = std::max<std::size_t>(engine.tuning().download_retry_waits.size(), 0);
   std::size_t retries = 0;
   for (;;) {
     std::uint64_t offset = partial_length(partial);
-    std::optional<std::string> etag = offset > 0 ? read_side_file_etag(side_file) : std::nullopt;
-    if (offset > request.expected_size || (offset > 0 && !etag)) offset = 0;
+    // A partial archive of the full size needs no entity tag: nothing more is asked for, and
+    // the digest check decides whether its bytes are the signed ones.
     if (offset == request.expected_size) return DownloadEnd::Complete;
+    std::optional<std::string> etag = offset > 0 ? read_side_file_etag(side_file) : std::nullopt;
+    if (offset > request.expected_size || !etag) offset = 0;
 
     // Only what is still to come needs room, plus a margin.
     if (auto free = free_space(downloads_dir(request.root));
@@ -174,7 +178,7 @@ Result<DownloadEnd> download_archive(Engine& engine, const ControlByte& control,
 
     Attempt attempt(engine, control, request, side_file, *file, offset);
     Status<CoreError> transferred = engine.transport()->download(
-        request.url, offset, etag ? std::optional<std::string_view>(*etag) : std::nullopt,
+        request.url, offset, offset > 0 && etag ? std::optional<std::string_view>(*etag) : std::nullopt,
         [&](const DownloadResponseInfo& info) { return attempt.on_response(info); },
         [&](std::string_view bytes) { return attempt.on_chunk(bytes); });
     // What was received is kept for the next attempt; the digest check catches any loss.
@@ -192,7 +196,7 @@ Result<DownloadEnd> download_archive(Engine& engine, const ControlByte& control,
       return transferred.error();
     }
     // A short body or a broken connection: retry after a wait.
-    if (retries >= max_retries) {
+    if (retries >= kDownloadMaxRetries) {
       return core_error_new(ErrorCode::Network, "la connexion a été interrompue à plusieurs reprises");
     }
     ++retries;
