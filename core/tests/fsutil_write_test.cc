@@ -130,13 +130,34 @@ TEST_F(FsutilWrite, SaveJsonReportsAFolderThatCannotBeMade) {
   EXPECT_EQ(saved.error().message.rfind("création du dossier de configuration : ", 0), 0u) << saved.error().message;
 }
 
-TEST_F(FsutilWrite, FolderFlushFailureIsLoggedNotReturned) {
+// Until the folder is flushed the new name may not survive a power loss: a caller acting on
+// the write (a journal replay) must hear of it, and learn that the target is already replaced.
+TEST_F(FsutilWrite, FolderFlushFailureIsReturnedWithTheTargetReplaced) {
   faults.fail_always(Op::SyncDir, std::nullopt, errno_error(EIO));
-  LogCapture logs;
-  ASSERT_TRUE(write_atomic(dir / "x.bin", "data").ok());
+  IoStatus written = write_atomic(dir / "x.bin", "data");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind, IoErrorKind::InputOutputError);
+  EXPECT_EQ(written.error().os_code, EIO);
+  EXPECT_EQ(written.error().text, "fichier remplacé, dossier non synchronisé : InputOutputError (code 5)");
   EXPECT_EQ(read_file(dir / "x.bin"), "data");
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "quelmoria_core::fsutil",
-                            "dossier non synchronisé après l'écriture de \"x.bin\" : InputOutputError"));
+  EXPECT_FALSE(present(dir / "x.bin.tmp"));
+
+  const Path state = dir / "state.json";
+  auto saved = save_json(state, JsonValue::unsigned_int(2));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().code, ErrorCode::Io);
+  EXPECT_EQ(saved.error().message,
+            "enregistrement de l'état local : fichier remplacé, dossier non synchronisé : InputOutputError (code 5)");
+  // The backup follows the file it backs up, flushed or not.
+  EXPECT_EQ(read_file(state), "2\n");
+  EXPECT_EQ(read_file(dir / "state.json.bak"), "2\n");
+
+  // A full disk while flushing still reads as a full disk.
+  faults.clear_rules();
+  faults.fail_always(Op::SyncDir, std::nullopt, errno_error(ENOSPC));
+  auto full = save_json(state, JsonValue::unsigned_int(3));
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().code, ErrorCode::DiskSpace);
 }
 
 TEST_F(FsutilWrite, ConcurrentWritersOfOneTargetNeverCorruptIt) {

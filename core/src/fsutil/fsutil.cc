@@ -21,8 +21,22 @@ bool worth_retrying(const IoError& error) {
   return error.kind == IoErrorKind::PermissionDenied || error.kind == IoErrorKind::ResourceBusy;
 }
 
-// write_atomic without taking the target's lock: the caller holds it.
-IoStatus write_atomic_locked(const Path& target, std::string_view bytes) {
+// The folder flush after the rename failed: the caller's write did happen, but may not
+// survive a power loss. The error keeps its kind and code (a full disk stays one) and says
+// that the target is already replaced.
+IoError folder_not_flushed(const IoError& cause) {
+  std::string text = "fichier remplacé, dossier non synchronisé : ";
+  text += io_error_kind_name(cause.kind);
+  if (cause.os_code) text += " (code " + std::to_string(*cause.os_code) + ")";
+  IoError error = cause;
+  error.text = std::move(text);
+  return error;
+}
+
+// write_atomic without taking the target's lock: the caller holds it. `replaced` tells
+// whether the target holds the new bytes, also when the folder flush after it failed.
+IoStatus write_atomic_locked(const Path& target, std::string_view bytes, bool* replaced = nullptr) {
+  if (replaced != nullptr) *replaced = false;
   const Path parent = target.parent_path();
   if (parent.empty()) {
     return IoError::with_text(IoErrorKind::InvalidInput, "chemin sans dossier parent");
@@ -45,15 +59,11 @@ IoStatus write_atomic_locked(const Path& target, std::string_view bytes) {
     (void)os.remove_file(temp);  // best effort: the rename failure is what the caller needs
     return moved;
   }
-  // The new name is only durable once the folder itself is flushed. The target is already
-  // replaced, so a failure here is not the caller's failure to write: it is logged.
-  if (auto synced = os.sync_dir(parent); !synced.ok()) {
-    std::string message = "dossier non synchronisé après l'écriture de \"";
-    message += target.filename().string();
-    message += "\" : ";
-    message += io_error_kind_name(synced.error().kind);
-    log::warn(log::kFsutil, message);
-  }
+  if (replaced != nullptr) *replaced = true;
+  // The new name is only durable once the folder itself is flushed. Callers act on a write
+  // that succeeded (a journal replay deletes what the record replaces), so a failed flush is
+  // theirs to know: they may retry, and the target already holds the new bytes.
+  if (auto synced = os.sync_dir(parent); !synced.ok()) return folder_not_flushed(synced.error());
   return IoStatus::success();
 }
 
@@ -77,9 +87,10 @@ Status<CoreError> save_json(const Path& target, const JsonValue& value) {
   // Held across both writes so that concurrent saves of one target leave the file and its
   // backup with the same content.
   TargetLock lock(target);
-  if (auto written = write_atomic_locked(target, text); !written.ok()) {
-    return core_error_from_io("enregistrement de l'état local", written.error());
-  }
+  bool replaced = false;
+  IoStatus written = write_atomic_locked(target, text, &replaced);
+  // A target replaced but not flushed still gets its backup, so that the two stay alike.
+  if (!replaced) return core_error_from_io("enregistrement de l'état local", written.error());
   if (auto backup = write_atomic(path_with_suffix(target, ".bak"), text); !backup.ok()) {
     std::string message = "copie de secours non écrite pour \"";
     message += target.filename().string();
@@ -87,6 +98,7 @@ Status<CoreError> save_json(const Path& target, const JsonValue& value) {
     message += io_error_kind_name(backup.error().kind);
     log::warn(log::kFsutil, message);
   }
+  if (!written.ok()) return core_error_from_io("enregistrement de l'état local", written.error());
   return Status<CoreError>::success();
 }
 

@@ -38,11 +38,14 @@ using Path = platform::Path;
 // the target (rename_retry) and flushes the folder. A target without a parent folder fails
 // with InvalidInput "chemin sans dossier parent". A write, flush or close failure is returned
 // and leaves the ".tmp" file; a rename failure deletes it. A failure to flush the folder
-// after the rename is only logged (the target is already replaced).
+// after the rename is returned too, with its kind and code and the text "fichier remplacé,
+// dossier non synchronisé : <kind> (code <n>)": the target already holds the new bytes,
+// but they may not survive a power loss until a write succeeds.
 IoStatus write_atomic(const Path& target, std::string_view bytes);
 // Pretty JSON plus a line feed, atomically, then the same to "<target>.bak" (a failure there
 // only logs a warning). Errors: "création du dossier de configuration" / "enregistrement de
-// l'état local" through core_error_from_io.
+// l'état local" through core_error_from_io, the latter also when only the folder flush after
+// the rename failed (the backup is written all the same, so the two stay alike).
 Status<CoreError> save_json(const Path& target, const JsonValue& value);
 // rename over the target, retried while access is denied or the target is busy (10 attempts,
 // 25 ms apart); any other failure is returned at once.
