@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build build-asan build-fuzz test test-asan fuzz bench clean
+.PHONY: deps build build-asan build-fuzz test test-asan fuzz bench clean ui test-ui
 
 deps:
 	@scripts/install-deps.sh
@@ -29,8 +29,21 @@ test-asan: build-asan
 fuzz: build-fuzz
 	@scripts/run-fuzzers.sh build/fuzz $(FUZZ_SECONDS)
 
-# Sanitizer run and fuzzing first, the plain run last: the output ends on CTest's summary.
-test: test-asan fuzz build
+# The page: npm ci only when node_modules is missing or the lock file changed, then the build
+# (ui/dist, content-hashed asset names) and its unit tests.
+ui/node_modules/.package-lock.json: ui/package-lock.json
+	@cd ui && npm ci --no-audit --no-fund --loglevel=error
+	@touch $@
+
+ui: deps ui/node_modules/.package-lock.json
+	@cd ui && npm run --silent build
+
+test-ui: ui
+	@cd ui && npm test --silent
+
+# The page's tests, the sanitizer run and fuzzing first, the plain run last: the output ends on
+# CTest's summary.
+test: test-ui test-asan fuzz build
 	@cd build/release && ctest --output-on-failure -j $(JOBS)
 
 bench: build

@@ -11,6 +11,8 @@ packages=(
   libglib2.0-dev
   clang libclang-rt-14-dev
   python3 openssl zip unzip libarchive-tools
+  # desktop shell: window, web view, packed page, window tests under Xvfb
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev xvfb xauth webkit2gtk-driver
   # Games are Windows programs run by Wine; the process tests cross-build small ones.
   wine wine64 gcc-mingw-w64-x86-64-win32
 )
@@ -29,4 +31,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The page is built with Node.js and npm (its npm packages are installed by `make ui`'s npm ci).
+# The machines carry Node.js 20; Debian's own package is the fallback when it is missing.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: installing nodejs npm"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+node_version=$(node -p 'process.versions.node')
+if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)'; then
+  echo "install-deps: Node.js ${node_version} is too old for the page's build (20.19 or later needed)" >&2
+  exit 1
 fi

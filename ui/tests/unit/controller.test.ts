@@ -1,0 +1,445 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createController, CATALOG_TIMEOUT_MS } from "../../src/store/uiController";
+import { createStore, initialState } from "../../src/store/uiStore";
+import {
+  bootstrapReply,
+  catalog,
+  flush,
+  game,
+  installed,
+  ScriptedBridge,
+  SETTINGS,
+  task,
+  view,
+} from "./support/fixtures";
+import fr from "../../src/locales/fr";
+
+function setup(bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply())) {
+  const store = createStore(initialState("fr-FR"));
+  const opened: string[] = [];
+  let now = Date.parse("2026-02-01T12:00:00Z");
+  const c = createController({
+    store,
+    getIpc: () => Promise.resolve(bridge),
+    startupTimeoutMs: 5000,
+    now: () => now,
+  });
+  c.setNavigator({ openSettings: () => opened.push("settings") });
+  const s = () => store.getState();
+  const toasts = () => s().toasts.map((t) => [t.tone, t.message]);
+  return { store, c, bridge, opened, s, toasts, tick: (ms: number) => (now += ms) };
+}
+
+beforeEach(() => {
+  // Start-up failures are logged; the tests check their effect instead.
+  vi.spyOn(console, "error").mockImplementation(() => undefined);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("start-up", () => {
+  it("subscribes to the six events in order, then applies bootstrap and the events queued meanwhile", async () => {
+    const bridge = new ScriptedBridge();
+    let release!: (v: unknown) => void;
+    bridge.reply("bootstrap", () => new Promise((r) => (release = r)));
+    const { c, s } = setup(bridge);
+    const started = c.startApp();
+    await flush();
+    expect(bridge.listens).toEqual([
+      "catalog-updated",
+      "net-status",
+      "game-changed",
+      "game-exited",
+      "library-move",
+      "updater-status",
+    ]);
+    expect(s().phase).toBe("loading");
+    // Arrive before the reply: queued, then applied on top of it, in arrival order.
+    bridge.emit("game-changed", view("brume", "queued", { task: task("brume", "queued") }));
+    bridge.emit("game-changed", view("brume", "downloading", { task: task("brume", "downloading", { speed_bps: 7 }) }));
+    bridge.emit("game-exited", { game_id: "brume", exit_code: 0 });
+    expect(s().views.size).toBe(0);
+    release(bootstrapReply());
+    await started;
+    expect(s().phase).toBe("ready");
+    expect(s().views.get("brume")?.state).toBe("downloading");
+    expect(s().views.get("lune-noire")?.state).toBe("not_installed");
+    expect(s().speed).toEqual({ key: "brume:2026-02-01T10:00:00Z", samples: [7] });
+    expect(s().appVersion).toBe("1.0.0");
+    expect(s().settings).toEqual(SETTINGS);
+  });
+
+  it.each([
+    ["a rejected bootstrap", (b: ScriptedBridge) => b.reply("bootstrap", () => Promise.reject({ code: "io", message: "x" }))],
+    ["a bootstrap reply that is not an object", (b: ScriptedBridge) => b.reply("bootstrap", () => "oops")],
+  ])("shows the fatal screen on %s, and retry works with the old subscriptions dropped", async (_name, script) => {
+    const bridge = new ScriptedBridge();
+    script(bridge);
+    const { c, s } = setup(bridge);
+    await c.startApp();
+    expect(s().phase).toBe("fatal");
+    bridge.reply("bootstrap", () => bootstrapReply());
+    await c.startApp();
+    expect(s().phase).toBe("ready");
+    expect(bridge.unlistens).toHaveLength(6);
+    expect(bridge.listenerCount("game-changed")).toBe(1);
+  });
+
+  it("fails when there is no bridge, and when the bridge never answers", async () => {
+    const store = createStore(initialState("fr-FR"));
+    const none = createController({ store, getIpc: () => Promise.reject(new Error("no bridge")) });
+    await none.startApp();
+    expect(store.getState().phase).toBe("fatal");
+
+    vi.useFakeTimers();
+    const silent = new ScriptedBridge().reply("bootstrap", () => new Promise(() => undefined));
+    const { c, s } = setup(silent);
+    const started = c.startApp();
+    await vi.advanceTimersByTimeAsync(5000);
+    await started;
+    expect(s().phase).toBe("fatal");
+  });
+
+  it("keeps what the bootstrap reply lacks at safe defaults", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => ({ extra: 1, games: [{ state: "installed" }, 5] }));
+    const { c, s } = setup(bridge);
+    await c.startApp();
+    expect(s().phase).toBe("ready");
+    expect(s().catalog).toBeNull();
+    expect(s().views.size).toBe(0);
+    expect(s().net.online).toBe(true);
+  });
+});
+
+describe("catalog time-out", () => {
+  it("marks the catalog as timed out after 12 s online, clears it on a catalog, runs no timer offline", async () => {
+    vi.useFakeTimers();
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply({ catalog: null, games: [] }));
+    const { c, s } = setup(bridge);
+    await c.startApp();
+    await vi.advanceTimersByTimeAsync(CATALOG_TIMEOUT_MS - 1);
+    expect(s().catalogTimedOut).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(s().catalogTimedOut).toBe(true);
+    bridge.emit("catalog-updated", { catalog: catalog([game("brume")]), net: { online: true, last_sync_at: null }, games: [] });
+    expect(s().catalogTimedOut).toBe(false);
+    expect(s().gamesById.has("brume")).toBe(true);
+
+    const off = setup(new ScriptedBridge().reply("bootstrap", () => bootstrapReply({ catalog: null, games: [], net: { online: false, last_sync_at: null } })));
+    await off.c.startApp();
+    await vi.advanceTimersByTimeAsync(CATALOG_TIMEOUT_MS * 2);
+    expect(off.s().catalogTimedOut).toBe(false);
+  });
+});
+
+describe("game commands", () => {
+  it("sends nothing while the same command is pending for the game", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply());
+    let answer!: (v: unknown) => void;
+    bridge.reply("install_game", () => new Promise((r) => (answer = r)));
+    const { c, s } = setup(bridge);
+    await c.startApp();
+    const first = c.installGame("brume");
+    await flush();
+    expect(s().pending.has("install_game:brume")).toBe(true);
+    expect(await c.installGame("brume")).toBeNull();
+    expect(bridge.sent("install_game")).toBe(1);
+    answer(view("brume", "queued", { task: task("brume", "queued") }));
+    expect((await first)?.state).toBe("queued");
+    expect(s().pending.size).toBe(0);
+    expect(s().views.get("brume")?.state).toBe("queued");
+  });
+
+  it.each([
+    ["disk_space", "error", fr.errorAction.openSettings],
+    ["exe_missing", "error", fr.errorAction.repair],
+    ["busy", "error", undefined],
+    ["something-new", "error", undefined],
+  ])("turns a %s rejection into its error text", async (code, tone, actionLabel) => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply());
+    bridge.reply("launch_game", () => Promise.reject({ code, message: "<b>internal</b>" }));
+    const { c, s } = setup(bridge);
+    await c.startApp();
+    expect(await c.launchGame("brume")).toBeNull();
+    const toast = s().toasts.at(-1)!;
+    const known = code in fr.error ? (code as keyof typeof fr.error) : "unknown";
+    expect([toast.tone, toast.message, toast.action?.label]).toEqual([tone, fr.error[known], actionLabel]);
+  });
+
+  it("shows nothing for a cancelled command", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply());
+    bridge.reply("cancel_task", () => Promise.reject({ code: "cancelled", message: "" }));
+    const { c, s } = setup(bridge);
+    await c.startApp();
+    await c.cancelTask("brume");
+    expect(s().toasts).toHaveLength(0);
+  });
+
+  it("uninstall says so only when the game is gone; verify reports intact or broken files", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () =>
+      bootstrapReply({ games: [view("lune-noire", "installed", { installed: installed("lune-noire") }), view("brume", "not_installed")] }),
+    );
+    bridge.reply("uninstall_game", () => view("lune-noire", "not_installed"));
+    bridge.reply("verify_game", () => view("lune-noire", "broken", { installed: installed("lune-noire") }));
+    const { c, toasts } = setup(bridge);
+    await c.startApp();
+    await c.verifyGame("lune-noire");
+    expect(toasts()).toEqual([["warning", "Des fichiers de lune noire sont manquants ou modifiés."]]);
+    bridge.reply("verify_game", () => view("lune-noire", "installed", { installed: installed("lune-noire") }));
+    await c.verifyGame("lune-noire");
+    expect(toasts().at(-1)).toEqual(["success", "Les fichiers de lune noire sont intacts."]);
+    expect(await c.uninstallGame("lune-noire")).toBe(true);
+    expect(toasts().at(-1)?.[1]).toBe("lune noire a été désinstallé. Vos sauvegardes sont conservées.");
+    bridge.reply("uninstall_game", () => Promise.reject({ code: "game_running", message: "" }));
+    expect(await c.uninstallGame("lune-noire")).toBe(false);
+  });
+});
+
+describe("history and finished tasks", () => {
+  async function ready() {
+    const t = setup();
+    await t.c.startApp();
+    return t;
+  }
+
+  it("records each end once, with its toast, and never brings back a cleared or cut entry", async () => {
+    const { c, s, toasts, bridge } = await ready();
+    bridge.emit("game-changed", view("brume", "downloading", { task: task("brume", "downloading") }));
+    bridge.emit("game-changed", view("brume", "failed", { task: task("brume", "failed", { error: { code: "disk_space", message: "" } }) }));
+    expect(s().history.map((h) => [h.phase, h.error?.code])).toEqual([["failed", "disk_space"]]);
+    expect(toasts()).toEqual([["error", `brume${fr.common.separator}${fr.error.disk_space}`]]);
+    s().toasts[0]!.action!.run();
+
+    // The engine keeps sending the last finished task with every view of the game.
+    bridge.emit("game-changed", view("brume", "failed", { task: task("brume", "failed", { error: { code: "disk_space", message: "" } }) }));
+    expect(s().history).toHaveLength(1);
+    c.clearHistory();
+    bridge.emit("game-changed", view("brume", "failed", { task: task("brume", "failed", { error: { code: "disk_space", message: "" } }) }));
+    expect(s().history).toHaveLength(0);
+    expect(s().toasts).toHaveLength(1);
+
+    // Fifty-one tasks: the oldest falls off and stays off.
+    for (let i = 0; i < 51; i++) {
+      bridge.emit("game-changed", view("brume", "not_installed", { task: task("brume", "cancelled", { created_at: `t${100 + i}` }) }));
+    }
+    expect(s().history).toHaveLength(50);
+    expect(s().history.at(-1)?.key).toBe("brume:t101");
+    bridge.emit("game-changed", view("brume", "not_installed", { task: task("brume", "cancelled", { created_at: "t100" }) }));
+    expect(s().history.some((h) => h.key === "brume:t100")).toBe(false);
+    expect(s().toasts).toHaveLength(1); // cancelled tasks show no toast
+  });
+
+  it.each([
+    ["installed with the task's release", installed("brume"), "completed", ["success", "brume est prêt à être lancé."]],
+    ["not installed", null, "cancelled", undefined],
+  ])("a download whose task vanishes counts as finished when %s", async (_n, inst, phase, toast) => {
+    const { s, toasts, bridge } = await ready();
+    bridge.emit("game-changed", view("brume", "downloading", { task: task("brume", "downloading") }));
+    bridge.emit("game-changed", view("brume", inst ? "installed" : "not_installed", { installed: inst }));
+    expect(s().history[0]?.phase).toBe(phase);
+    expect(toasts().at(-1)).toEqual(toast);
+  });
+
+  it("a failure that ends with the code cancelled adds an entry without a toast; an update says up to date", async () => {
+    const { s, toasts, bridge } = await ready();
+    bridge.emit("game-changed", view("brume", "failed", { task: task("brume", "failed", { error: { code: "cancelled", message: "" } }) }));
+    expect(s().history).toHaveLength(1);
+    expect(toasts()).toEqual([]);
+    bridge.emit("game-changed", view("lune-noire", "installed", { installed: installed("lune-noire"), task: task("lune-noire", "completed", { kind: "update" }) }));
+    expect(toasts()).toEqual([["success", "lune noire est à jour."]]);
+  });
+
+  it("at bootstrap only failed tasks enter the history, without toasts", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () =>
+      bootstrapReply({
+        games: [
+          view("lune-noire", "installed", { installed: installed("lune-noire"), task: task("lune-noire", "completed") }),
+          view("brume", "failed", { task: task("brume", "failed", { error: null }) }),
+        ],
+      }),
+    );
+    const { c, s } = setup(bridge);
+    await c.startApp();
+    expect(s().history.map((h) => [h.game_id, h.phase])).toEqual([["brume", "failed"]]);
+    expect(s().toasts).toEqual([]);
+  });
+
+  it("drops views of games that are gone, keeps installed and active ones", async () => {
+    const { s, bridge } = await ready();
+    bridge.emit("game-changed", view("inconnu", "unavailable"));
+    bridge.emit("game-changed", view("ancien", "installed", { installed: installed("ancien") }));
+    bridge.emit("game-changed", view("autre", "queued", { task: task("autre", "queued") }));
+    expect([...s().views.keys()].sort()).toEqual(["ancien", "autre", "brume", "lune-noire"]);
+  });
+
+  it("keeps at most 60 speed samples of the downloading task and starts again for a new task", async () => {
+    const { s, bridge } = await ready();
+    for (let i = 1; i <= 65; i++) {
+      bridge.emit("game-changed", view("brume", "downloading", { task: task("brume", "downloading", { speed_bps: i }) }));
+    }
+    expect(s().speed?.samples).toHaveLength(60);
+    expect(s().speed?.samples[0]).toBe(6);
+    bridge.emit("game-changed", view("brume", "downloading", { task: task("brume", "downloading", { speed_bps: 1, created_at: "later" }) }));
+    expect(s().speed).toEqual({ key: "brume:later", samples: [1] });
+  });
+});
+
+describe("toasts", () => {
+  it("replaces a toast with the same message and keeps the last four", () => {
+    const { c, s } = setup();
+    const a = c.pushToast("info", "a");
+    c.pushToast("info", "b");
+    c.pushToast("warning", "a");
+    c.pushToast("info", "c");
+    c.pushToast("info", "d");
+    c.pushToast("info", "e");
+    expect(s().toasts.map((t) => t.message)).toEqual(["a", "c", "d", "e"]);
+    expect(s().toasts.map((t) => t.id)).toEqual([3, 4, 5, 6]);
+    c.dismissToast(a); // already gone: nothing happens
+    c.dismissToast(5);
+    expect(s().toasts.map((t) => t.message)).toEqual(["a", "c", "e"]);
+  });
+
+  it("says when the connection is back", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply({ net: { online: false, last_sync_at: null } }));
+    const { c, toasts } = setup(bridge);
+    await c.startApp();
+    bridge.emit("net-status", { online: true, last_sync_at: "2026-02-01T12:00:00Z" });
+    bridge.emit("net-status", { online: true, last_sync_at: "2026-02-01T12:00:00Z" });
+    bridge.emit("net-status", { nonsense: true });
+    expect(toasts()).toEqual([["info", "Connexion rétablie."]]);
+  });
+});
+
+describe("settings, storage and updater", () => {
+  it("applies a settings change at once and puts the old value and language back on failure", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply({ system_locale: "de-DE" }));
+    let fail!: (e: unknown) => void;
+    bridge.reply("update_settings", () => new Promise((_r, j) => (fail = j)));
+    const { c, s, toasts } = setup(bridge);
+    await c.startApp();
+    expect(s().lang).toBe("en");
+    const change = c.updateSettings({ language: "fr" });
+    await flush();
+    expect([s().settings?.language, s().lang]).toEqual(["fr", "fr"]);
+    expect(bridge.calls.at(-1)?.args).toEqual({ patch: { language: "fr" } });
+    fail({ code: "io", message: "" });
+    await change;
+    expect([s().settings?.language, s().lang]).toEqual(["system", "en"]);
+    expect(toasts()).toEqual([["error", "The files could not be written. Check that the library folder is accessible, then try again."]]);
+  });
+
+  it.each([
+    [5_000_000, 0, "Cache vidé : 4,8\u00a0Mo libérés."],
+    [0, 0, "Le cache est déjà vide."],
+  ])("clearing a cache of %i bytes says what it freed", async (before, after, message) => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply());
+    const info = (cache: number) => ({ library_dir: "/data", free_bytes: 1, games_bytes: 0, downloads_bytes: 0, cache_bytes: cache });
+    bridge.reply("get_storage_info", () => info(before)).reply("clear_cache", () => info(after));
+    const { c, toasts } = setup(bridge);
+    await c.startApp();
+    await c.loadStorage();
+    await Promise.all([c.clearCache(), c.clearCache()]);
+    expect(bridge.sent("clear_cache")).toBe(1);
+    expect(toasts()).toEqual([["success", message]]);
+  });
+
+  it("replaces the updater status from replies and events; dismissing remembers the version", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply());
+    bridge.reply("updater_check", () => ({ state: "checking", current_version: "1.0.0" }));
+    const { c, s } = setup(bridge);
+    await c.startApp();
+    await c.updaterCheck();
+    expect(s().updater?.state).toBe("checking");
+    bridge.emit("updater-status", { state: "weird", current_version: "1.0.0", progress: 7 });
+    expect([s().updater?.state, s().updater?.progress]).toEqual(["idle", 1]);
+    c.dismissUpdateBanner("1.1.0");
+    c.dismissUpdateBanner(null);
+    expect(s().updateBannerDismissed).toBe("");
+  });
+});
+
+describe("library folder change", () => {
+  async function moving(replyFirst: boolean) {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply());
+    let answer!: (v: unknown) => void;
+    bridge.reply("set_library_dir", () => new Promise((r) => (answer = r)));
+    bridge.reply("get_settings", () => ({ ...SETTINGS, library_dir: "/media/jeux/QUELMORIA" }));
+    bridge.reply("get_storage_info", () => ({ library_dir: "/media/jeux/QUELMORIA", free_bytes: 1, games_bytes: 2, downloads_bytes: 0, cache_bytes: 0 }));
+    const t = setup(bridge);
+    await t.c.startApp();
+    const result = t.c.setLibraryDir("/media/jeux", true);
+    await flush();
+    expect(t.s().libraryMove).toEqual({ done: 0, total: 0, started: false });
+    if (!replyFirst) bridge.emit("library-move", { game_id: "a", done: 0, total: 2, finished: false, error: null });
+    return { ...t, answer, result };
+  }
+
+  it("ends at the reply when it comes first; later progress and the final event change nothing", async () => {
+    const { s, bridge, answer, result, toasts } = await moving(true);
+    answer({ ...SETTINGS, library_dir: "/media/jeux/QUELMORIA" });
+    expect(await result).toBe(true);
+    await flush();
+    expect(s().libraryMove).toBeNull();
+    expect(toasts()).toEqual([["success", fr.settings.library.moved]]);
+    bridge.emit("library-move", { game_id: "a", done: 1, total: 2, finished: false, error: null });
+    expect(s().libraryMove).toBeNull();
+    const toastId = s().toasts[0]!.id;
+    bridge.emit("library-move", { game_id: null, done: 2, total: 2, finished: true, error: null });
+    await flush();
+    expect(s().libraryMove).toBeNull();
+    expect(s().toasts.map((t) => t.id)).toEqual([toastId]);
+    expect(s().storage?.library_dir).toBe("/media/jeux/QUELMORIA");
+  });
+
+  it("waits for the final event while progress is outstanding", async () => {
+    const { s, bridge, answer, result, toasts } = await moving(false);
+    expect(s().libraryMove).toEqual({ done: 0, total: 2, started: true });
+    answer(SETTINGS);
+    await result;
+    expect(s().libraryMove).not.toBeNull();
+    bridge.emit("library-move", { game_id: null, done: 2, total: 2, finished: true, error: null });
+    expect(s().libraryMove).toBeNull();
+    expect(toasts()).toEqual([["success", fr.settings.library.moved]]);
+  });
+
+  it("an error event clears the move, shows its error and reloads the settings; a rejection clears it too", async () => {
+    const { c, s, bridge, toasts } = await moving(false);
+    bridge.emit("library-move", { game_id: null, done: 1, total: 2, finished: true, error: { code: "disk_space", message: "" } });
+    await flush();
+    expect(s().libraryMove).toBeNull();
+    expect(toasts()).toEqual([["error", fr.error.disk_space]]);
+    expect(bridge.sent("get_settings")).toBe(1);
+
+    bridge.reply("set_library_dir", () => Promise.reject({ code: "busy", message: "" }));
+    expect(await c.setLibraryDir("/x", false)).toBe(false);
+    expect(s().libraryMove).toBeNull();
+  });
+});
+
+describe("bad input", () => {
+  it("ignores events that are not usable and keeps markup in titles as plain text", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () =>
+      bootstrapReply({ catalog: catalog([game("balise", { title: { fr: "<img src=x onerror=alert(1)>", en: null } })]), games: [] }),
+    );
+    const { c, s, toasts } = setup(bridge);
+    await c.startApp();
+    for (const [name, payload] of [
+      ["game-changed", null],
+      ["game-changed", { game_id: 5 }],
+      ["catalog-updated", "text"],
+      ["library-move", []],
+      ["updater-status", 3],
+      ["net-status", { online: "yes" }],
+    ] as const) {
+      expect(() => bridge.emit(name, payload)).not.toThrow();
+    }
+    expect(s().phase).toBe("ready");
+    bridge.emit("game-changed", { game_id: "balise", state: "from-the-future", installed: installed("balise"), task: null, extra: [1] });
+    expect(s().views.get("balise")?.state).toBe("installed");
+    bridge.emit("game-changed", view("balise", "installed", { installed: installed("balise"), task: task("balise", "completed") }));
+    expect(toasts()).toEqual([["success", "<img src=x onerror=alert(1)> est prêt à être lancé."]]);
+  });
+});
