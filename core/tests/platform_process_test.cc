@@ -222,6 +222,29 @@ TEST_F(FakeWine, PollingNeverBlocksAndADeathBySignalHasNoCode) {
   EXPECT_EQ(wait_exit(*child.value()), ProcessExit{std::nullopt});
 }
 
+TEST_F(FakeWine, TheGameGetsDefaultSignalHandling) {
+  // The launcher ignores one signal and blocks another on the starting thread; a game must
+  // get neither (a game that ignores SIGPIPE or never sees SIGTERM misbehaves).
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &previous), 0);
+  sigset_t blocked;
+  sigset_t previous_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+
+  auto ignored = launcher()->start_game(game("ignored.exe", "kill -USR1 $$\nexit 5\n"));
+  auto masked = launcher()->start_game(game("masked.exe", "kill -USR2 $$\nexit 5\n"));
+
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  ASSERT_TRUE(ignored.ok() && masked.ok());
+  EXPECT_EQ(wait_exit(*ignored.value()), ProcessExit{std::nullopt});  // killed by it
+  EXPECT_EQ(wait_exit(*masked.value()), ProcessExit{std::nullopt});
+}
+
 TEST_F(FakeWine, TheFallbackLoaderRunsWhenNoFolderOfThePathHasWine) {
   std::filesystem::create_directories(dir_ / "empty");
   // "wine" in an empty or relative entry would depend on the working folder: never used.

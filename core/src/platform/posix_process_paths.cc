@@ -100,12 +100,15 @@ std::optional<Path> wine_path_to_posix(std::string_view shown, const Path& cwd, 
   return resolve_below(cwd, shown, false);
 }
 
-std::optional<std::string> wine_program_argument(std::string_view cmdline, const Path& program_file) {
-  // A loader replaced on disk while it runs reads as "<path> (deleted)".
+bool is_wine_loader(const Path& program_file) {
   std::string_view file = program_file.native();
   constexpr std::string_view kDeleted = " (deleted)";
   if (file.ends_with(kDeleted)) file.remove_suffix(kDeleted.size());
-  if (!is_wine_loader_name(last_name(file))) return std::nullopt;
+  return is_wine_loader_name(last_name(file));
+}
+
+std::optional<std::string> wine_program_argument(std::string_view cmdline, const Path& program_file) {
+  if (!is_wine_loader(program_file)) return std::nullopt;
 
   std::vector<std::string_view> args;
   std::size_t start = 0;

@@ -114,10 +114,13 @@ std::optional<Path> program_of(std::uint32_t pid) {
   // Unreadable for kernel threads, ended processes and (unless privileged) other users'.
   const std::optional<std::string> program_file = read_link(proc_dir + "/exe");
   if (!program_file || program_file->empty()) return std::nullopt;
+  if (!is_wine_loader(*program_file)) return Path(*program_file);
   const std::optional<std::string> cmdline = read_proc_file(proc_dir + "/cmdline", kCmdlineLimit);
   if (!cmdline) return std::nullopt;
+  // Nothing to go on while the command line is empty (the process is ending, or is a loader
+  // started without a program): it runs no game.
   const std::optional<std::string> shown = wine_program_argument(*cmdline, *program_file);
-  if (!shown) return Path(*program_file);
+  if (!shown) return std::nullopt;
 
   Path cwd;
   if (!shown->starts_with('/') && !shown->starts_with('\\') && !(shown->size() >= 2 && (*shown)[1] == ':')) {

@@ -115,6 +115,11 @@ ProcessLauncher* set_process_launcher_for_testing(ProcessLauncher* launcher);
 using DriveFolder = std::function<std::optional<Path>(char letter)>;
 std::optional<Path> wine_path_to_posix(std::string_view shown, const Path& cwd, const DriveFolder& drive_folder);
 
+// True when `program_file` (/proc/<pid>/exe) is the Wine loader, under any of its names
+// ("wine", "wine64" and their "-preloader" forms; a loader replaced on disk since it started
+// reads as "<path> (deleted)").
+bool is_wine_loader(const Path& program_file);
+
 // The program a process runs, from its command line (the arguments as /proc gives them:
 // NUL-terminated) and its program file (/proc/<pid>/exe): for a program run by Wine (the
 // program file is the Wine loader) argv[0], or argv[1] while argv[0] still names the loader
