@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -436,6 +436,39 @@ TEST(ProcessScan, ReadsEveryFormWineShowsBackToTheProgramFile) {
   images = launcher->list_process_images();
   EXPECT_EQ(scanned_path(images, gone), std::nullopt);
   EXPECT_EQ(scanned_path(images, processes[0]->pid()), script);
+}
+
+// --- the seam engine tests use ---
+
+TEST(ProcessSeam, AFakeStandsInForTheLauncherUntilItsScopeEnds) {
+  ProcessLauncher& posix_launcher = current_process_launcher();
+  qm::testing::FakeProcessLauncher fake;
+  {
+    qm::testing::ScopedProcessLauncher installed(fake);
+    ProcessLauncher& launcher = current_process_launcher();
+    ASSERT_EQ(&launcher, &fake);
+    fake.fail_next_start(IoError::from_kind(IoErrorKind::PermissionDenied));
+    fake.set_other_processes({{4242, "/lib/Games/beta/beta.exe"}});
+    EXPECT_FALSE(launcher.start_game("/lib/Games/alpha/alpha.exe").ok());
+    auto child = launcher.start_game("/lib/Games/alpha/alpha.exe");
+    ASSERT_TRUE(child.ok());
+    const std::uint32_t pid = child.value()->pid();
+    EXPECT_EQ(launcher.list_process_images(),
+              (std::vector<ProcessImage>{{4242, "/lib/Games/beta/beta.exe"}, {pid, "/lib/Games/alpha/alpha.exe"}}));
+
+    fake.fail_polls(pid, IoError::from_kind(IoErrorKind::Interrupted));
+    EXPECT_FALSE(child.value()->poll_exit().ok());
+    EXPECT_EQ(child.value()->poll_exit().value(), std::nullopt);
+    fake.exit(pid, 0);
+    EXPECT_EQ(child.value()->poll_exit().value(), ProcessExit{0});
+    EXPECT_EQ(launcher.list_process_images().size(), 1u);  // an ended game leaves the scan
+
+    ASSERT_EQ(fake.starts().size(), 2u);
+    EXPECT_EQ(fake.starts()[0].pid, std::nullopt);
+    EXPECT_EQ(fake.polls(pid), 3);
+    EXPECT_EQ(fake.scans(), 2);
+  }
+  EXPECT_EQ(&current_process_launcher(), &posix_launcher);
 }
 
 // --- real Windows programs under real Wine ---

@@ -7,7 +7,7 @@
 //   qm::testing::ScopedProcessLauncher installed(launcher);  // current_process_launcher()
 //   launcher.fail_next_start(IoError::from_kind(IoErrorKind::PermissionDenied));
 //   ... engine launches a game ...
-//   launcher.exit(launcher.starts().back().pid, 0);          // or kill(pid): no exit code
+//   launcher.exit(*launcher.starts().back().pid, 0);         // or kill(pid): no exit code
 //   launcher.set_other_processes({{4242, "/lib/Games/alpha/alpha.exe"}});
 //
 // The scan shows the scripted processes plus, like the real one, every started process that
