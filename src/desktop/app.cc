@@ -75,6 +75,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// The page (window.close) or a driver ending its session asks to close the view: the same
+// as closing the window.
+void on_view_close(WebKitWebView*, gpointer data) { impl_of(data).finish(0); }
+
 // A crashed web process leaves a blank window: load the page again.
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
   webkit_web_view_reload(view);
@@ -178,6 +182,7 @@ void build_window(DesktopApp::Impl& impl) {
   g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_changed), &impl);
   g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
   g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &impl);
+  g_signal_connect(impl.view, "close", G_CALLBACK(on_view_close), &impl);
   if (!config.developer_tools) {
     g_signal_connect(impl.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                                WebKitHitTestResult*, gpointer) -> gboolean {
