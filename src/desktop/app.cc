@@ -23,6 +23,10 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   auto& impl = impl_of(data);
   if (impl.closing || impl.state.maximized || impl.state.fullscreen) return FALSE;
+  // The configure event of a maximise may come before its window-state event.
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(impl.window));
+  constexpr int kNotNormal = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_TILED;
+  if (gdk_window != nullptr && (gdk_window_get_state(gdk_window) & kNotNormal) != 0) return FALSE;
   // Only the normal geometry is kept: restoring a maximised window's size would make the
   // un-maximised window as big as the screen.
   int width = 0, height = 0, x = 0, y = 0;

@@ -28,6 +28,9 @@ std::string tiny_png() {
   return png;
 }
 
+constexpr std::size_t kEvents = 100;
+constexpr int kBurst = 1000;
+
 struct Findings {
   std::vector<nlohmann::json> events;
   std::optional<std::string> rejection;
@@ -35,8 +38,10 @@ struct Findings {
   std::optional<bool> inline_script_ran;
   std::vector<nlohmann::json> violations;
   std::optional<bool> second_start_handed_over;
+  std::optional<int> burst_matching;
   bool complete() const {
-    return events.size() >= 3 && rejection && image && inline_script_ran && second_start_handed_over;
+    return events.size() >= kEvents && rejection && image && inline_script_ran && second_start_handed_over &&
+           burst_matching;
   }
 };
 
@@ -80,11 +85,18 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
   app.set_command_handler([&](std::string command, nlohmann::json args, CommandResponder responder) {
     if (command == "placeholder_hello") {
       EXPECT_EQ(args, (nlohmann::json{{"page", "placeholder"}}));
-      for (int n = 1; n <= 3; ++n) {
-        app.emit("placeholder-ping", {{"n", n}});
-        app.emit("nobody-listens", {{"n", n}});
-      }
-      app.jobs().submit([responder] { responder.resolve({{"probe_csp", true}, {"image_id", "cafe"}}); });
+      // Events from another thread, interleaved with one nobody listens to: delivered in order.
+      helpers.emplace_back([&app] {
+        for (std::size_t n = 1; n <= kEvents; ++n) {
+          app.emit("placeholder-ping", {{"n", n}});
+          app.emit("nobody-listens", {{"n", n}});
+        }
+      });
+      // Smaller than its minimum: the window keeps 960 by 600 (seen in the saved state).
+      gtk_window_resize(app.window(), 500, 300);
+      app.jobs().submit([responder] {
+        responder.resolve({{"probe_csp", true}, {"image_id", "cafe"}, {"burst", kBurst}});
+      });
       // A second start while the page runs: handed over to this instance.
       helpers.emplace_back([&app, &found, name = instance_socket_name(::getuid(), config.app_id, config.data_dir)] {
         bool handed = std::holds_alternative<HandedOver>(acquire_single_instance(name, {{"--encore"}, "/"}));
@@ -99,6 +111,11 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
       helpers.emplace_back([responder] { responder.reject(R"({"code":"busy","message":"occupé"})"); });
       return;
     }
+    if (command == "placeholder_burst") {
+      app.jobs().submit([responder, i = args.value("i", -1)] { responder.resolve({{"i", i}}); });
+      return;
+    }
+    if (command == "placeholder_burst_done") found.burst_matching = args.value("matching", -1);
     if (command == "placeholder_rejected") found.rejection = args.value("message", "");
     if (command == "placeholder_event_seen") {
       EXPECT_EQ(args.value("name", ""), "placeholder-ping");
@@ -124,8 +141,9 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
   for (std::thread& t : helpers) t.join();
 
   EXPECT_EQ(status, 0) << "the page did not report everything in time";
-  ASSERT_EQ(found.events.size(), 3u);
-  for (int n = 1; n <= 3; ++n) EXPECT_EQ(found.events[n - 1], (nlohmann::json{{"n", n}}));
+  ASSERT_EQ(found.events.size(), kEvents);
+  for (std::size_t n = 1; n <= kEvents; ++n) ASSERT_EQ(found.events[n - 1], (nlohmann::json{{"n", n}}));
+  EXPECT_EQ(found.burst_matching, kBurst);
   EXPECT_EQ(found.rejection, R"({"code":"busy","message":"occupé"})");
   EXPECT_EQ(found.image, (nlohmann::json{{"width", 2}, {"height", 3}}));
   EXPECT_EQ(found.inline_script_ran, false);
@@ -136,8 +154,8 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
 
   // The window state was saved on the way out.
   WindowState saved = load_window_state(dir.path(), "main", {});
-  EXPECT_GE(saved.width, 960);
-  EXPECT_GE(saved.height, 600);
+  EXPECT_EQ(saved.width, 960);
+  EXPECT_EQ(saved.height, 600);
   EXPECT_TRUE(std::filesystem::exists(window_state_path(dir.path())));
 }
 

@@ -51,6 +51,16 @@ async function start() {
   }
   if (reply && typeof reply.image_id === 'string') probeImage(reply.image_id);
   if (reply && reply.probe_csp === true) probeInlineScript();
+  if (reply && Number.isInteger(reply.burst)) await burst(reply.burst);
+}
+
+// Many commands in flight at once: each must come back with its own answer.
+async function burst(count) {
+  const calls = [];
+  for (let i = 0; i < count; i += 1) calls.push(call('placeholder_burst', { i }));
+  const replies = await Promise.allSettled(calls);
+  const matching = replies.filter((r, i) => r.status === 'fulfilled' && r.value && r.value.i === i).length;
+  await call('placeholder_burst_done', { matching });
 }
 
 start();
