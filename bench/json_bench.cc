@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "../core/tests/json_colliding_keys.h"
 #include "json/json.h"
 
 namespace {
@@ -147,11 +149,40 @@ void measure(const char* name, const JsonValue& doc) {
   if (sink == 0) std::printf("(unreachable)\n");
 }
 
+// One object of 65,536 members, with ordinary names and with names chosen to share one
+// std::hash value: with keyed hashing of the duplicate check the two read alike.
+void measure_flood() {
+  constexpr std::size_t kKeys = 65536;
+  const auto colliding = qm::testing::colliding_keys(kKeys);
+  if (!colliding) {
+    std::printf("flood    (skipped: this library hashes text otherwise)\n");
+    return;
+  }
+  std::vector<std::string> ordinary;
+  ordinary.reserve(kKeys);
+  for (std::size_t i = 0; i < kKeys; ++i) {
+    std::string key = "k" + std::to_string(i);
+    key.resize(16, '_');  // the same length as the colliding keys
+    ordinary.push_back(std::move(key));
+  }
+  std::size_t sink = 0;
+  auto read = [&](const std::string& text) {
+    return best_seconds(3, [&] { sink += qm::parse_json_bytes(text).index() + 1; });
+  };
+  const std::string plain_text = qm::testing::json_object_with_keys(ordinary);
+  const std::string flood_text = qm::testing::json_object_with_keys(*colliding);
+  std::printf("flood    %zu members: ordinary names %7.1f ms (%.2f MB) | one-hash names %7.1f ms (%.2f MB)\n",
+              kKeys, read(plain_text) * 1e3, static_cast<double>(plain_text.size()) / 1e6, read(flood_text) * 1e3,
+              static_cast<double>(flood_text.size()) / 1e6);
+  if (sink == 0) std::printf("(unreachable)\n");
+}
+
 }  // namespace
 
 int main() {
   measure("library", library(2000, 20));
   measure("tasks", tasks(20000));
   measure("catalog", catalog(5000));
+  measure_flood();
   return 0;
 }

@@ -2,12 +2,14 @@
 // are accepted, and the defaults each game member falls back to.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "catalog/catalog_parser.h"
 #include "json/json.h"
+#include "json_colliding_keys.h"
 
 namespace qm {
 namespace {
@@ -166,6 +168,22 @@ TEST(CatalogGames, ManyDuplicatesKeepTheFirstOfEach) {
   for (const JsonValue& g : games_of(*c).as_array()) {
     ASSERT_EQ(text_of(json_get(g, "title")), R"({"fr":"r0","en":null})");
   }
+}
+
+// A game object holding 65,536 members whose names share one unkeyed hash (a 2 MiB catalog)
+// is read as fast as any other: tens of milliseconds, where an unkeyed table took minutes.
+TEST(CatalogGames, MemberNamesSharingOneUnkeyedHashDoNotSlowTheParse) {
+  const auto keys = testing::colliding_keys(65536);
+  if (!keys) GTEST_SKIP() << "this library hashes text otherwise";
+  std::string game = testing::json_object_with_keys(*keys);
+  game.pop_back();
+  game += R"(,"id":"g","title":{"fr":"Jeu"}})";
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Catalog> c = parse(catalog_of({game}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->game_ids, std::vector<std::string>{"g"});
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(CatalogGames, FeaturedGameMustBeAnAcceptedGame) {

@@ -331,7 +331,7 @@ TEST(CatalogRevoked, EveryAcceptedGameHasItsListOfUnsignedRevisions) {
                                            rule, builder);
   ASSERT_TRUE(c);
   using Revs = std::vector<std::uint64_t>;
-  EXPECT_EQ(c->revoked, (std::unordered_map<std::string, Revs>{{"a", {4, 6, 6}}, {"b", {}}, {"c", {}}}));
+  EXPECT_EQ(c->revoked, (GameIdMap<Revs>{{"a", {4, 6, 6}}, {"b", {}}, {"c", {}}}));
 }
 
 TEST(CatalogIndexes, RefusedAndRepeatedGamesLeaveNoEntry) {
@@ -358,7 +358,7 @@ TEST(CatalogIndexes, RefusedAndRepeatedGamesLeaveNoEntry) {
   EXPECT_TRUE(c->images.empty());
   EXPECT_TRUE(c->trailers.empty());
   EXPECT_TRUE(c->releases.empty());
-  EXPECT_EQ(c->revoked, (std::unordered_map<std::string, std::vector<std::uint64_t>>{{"g", {}}}));
+  EXPECT_EQ(c->revoked, (GameIdMap<std::vector<std::uint64_t>>{{"g", {}}}));
 }
 
 TEST(CatalogParserHooks, EmptyRuleOrBuilderAcceptsNoMedia) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <ostream>
 #include <string>
+#include <variant>
 
 #include "json/json.h"
+#include "json_colliding_keys.h"
 
 namespace qm {
 
@@ -256,6 +259,29 @@ TEST(JsonReader, ObjectsKeepOrderAndCatchDuplicatesAtAnySize) {
   std::string nul_keys = "{";
   for (int i = 0; i < 20; ++i) nul_keys += (i ? "," : "") + ("\"\\u0000" + std::to_string(i) + "\":0");
   EXPECT_EQ(parse_ok(nul_keys + "}").as_object().size(), 20u);
+}
+
+// Keys written to share one unkeyed hash must not make the duplicate check quadratic. 65,536
+// of them read in tens of milliseconds; the bound is far above that, and far below what
+// they cost a table hashing with std::hash (a minute for an object of this kind).
+TEST(JsonReader, KeysSharingOneUnkeyedHashReadInLinearTime) {
+  const auto keys = testing::colliding_keys(65536);
+  if (!keys) GTEST_SKIP() << "this library hashes text otherwise";
+  const std::string text = testing::json_object_with_keys(*keys);
+  const auto start = std::chrono::steady_clock::now();
+  const JsonParseResult parsed = parse_json_bytes(text);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(std::holds_alternative<JsonValue>(parsed));
+  EXPECT_EQ(std::get<JsonValue>(parsed).as_object().size(), keys->size());
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  // Among them a repeat is still caught.
+  std::string repeated = text;
+  repeated.pop_back();
+  repeated += ',';
+  testing::append_json_string(repeated, (*keys)[777]);
+  repeated += ":1}";
+  EXPECT_EQ(parse_error(repeated), (JsonParseError{"clé dupliquée", text.size()}));
 }
 
 TEST(JsonReaderBytes, RefusesInvalidUtf8AtTheEndOfTheValidPrefix) {

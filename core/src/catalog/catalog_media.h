@@ -16,6 +16,7 @@
 
 #include "catalog/catalog_types.h"
 #include "json/json.h"
+#include "json/text_hash.h"
 
 namespace qm {
 
@@ -23,8 +24,9 @@ namespace qm {
 using MediaUrlRule = std::function<bool(std::string_view address)>;
 // Image id (64 lower-case hex digits) -> the page's address of that image.
 using ImageUrlBuilder = std::function<std::string(std::string_view image_id)>;
-// Image id -> source address.
-using ImageIndex = std::unordered_map<std::string, std::string>;
+// Image id -> source address. The ids derive from the service's addresses: keyed hashing
+// keeps it from choosing addresses whose ids land in one bucket.
+using ImageIndex = std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>;
 
 // True when `address` is longer than `origin`, begins with it byte for byte and has "/" right
 // after it: the HTTP transport's address rule (is_under_origin in net.h).

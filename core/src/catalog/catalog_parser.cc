@@ -129,8 +129,9 @@ std::optional<Catalog> parse_catalog(std::string_view bytes, const MediaUrlRule&
 
   JsonArray games;
   // Views into the parsed input, which outlives this loop: a hash set keeps duplicate
-  // detection linear however many games the service lists.
-  std::unordered_set<std::string_view> accepted;
+  // detection linear however many games the service lists, and keyed hashing however it
+  // chooses their ids.
+  std::unordered_set<std::string_view, TextHash> accepted;
   if (const JsonValue* list = json_get(top, "games"); list != nullptr && list->is_array()) {
     games.reserve(list->as_array().size());
     catalog.game_ids.reserve(list->as_array().size());

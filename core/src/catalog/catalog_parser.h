@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,8 +22,14 @@
 #include "catalog/catalog_release.h"
 #include "catalog/catalog_types.h"
 #include "json/json.h"
+#include "json/text_hash.h"
 
 namespace qm {
+
+// Game id -> a value. The ids are the service's text: keyed hashing (TextHash) keeps a
+// catalog from choosing ids that all land in one bucket.
+template <typename Value>
+using GameIdMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
 
 // The parsed catalog as the engine keeps it. Maps are keyed by exact text; their order
 // carries no meaning. Every value is an owned copy of the input.
@@ -33,11 +40,11 @@ struct Catalog {
   // "categories", "featured_game_id", "games"}, in that order.
   JsonValue document;
   // Current release of each accepted game whose "release" was valid.
-  std::unordered_map<std::string, CatalogRelease> releases;
+  GameIdMap<CatalogRelease> releases;
   // Revoked revisions of every accepted game, possibly an empty list.
-  std::unordered_map<std::string, std::vector<std::uint64_t>> revoked;
+  GameIdMap<std::vector<std::uint64_t>> revoked;
   // Trailer address of each accepted game whose "trailer_url" was accepted.
-  std::unordered_map<std::string, std::string> trailers;
+  GameIdMap<std::string> trailers;
   // Image id -> source address of every accepted image.
   ImageIndex images;
 };

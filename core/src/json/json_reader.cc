@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "json/json.h"
+#include "json/text_hash.h"
 #include "json/utf8.h"
 
 namespace qm {
@@ -99,12 +100,13 @@ bool magnitude_overflows(std::string_view number) {
 }
 
 // Hashes member indices through the keys they name, so the set of keys seen so far costs
-// one index per member and survives the member vector growing.
+// one index per member and survives the member vector growing. The keys are the document's:
+// keyed hashing keeps a document from choosing keys that all land in one bucket.
 struct KeyHash {
   using is_transparent = void;
   const JsonObject* members;
   std::size_t operator()(std::size_t index) const { return (*this)((*members)[index].first); }
-  std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  std::size_t operator()(std::string_view key) const { return TextHash{}(key); }
 };
 struct KeyEqual {
   using is_transparent = void;
