@@ -193,7 +193,8 @@ export function readTask(v: unknown, gameId?: string): TaskView | null {
     game_id: str(v.game_id, gameId ?? ""),
     release_id: str(v.release_id),
     version: str(v.version),
-    kind: str(v.kind, "install"),
+    // An unknown kind reads as an install: the page has a text for the three it knows.
+    kind: v.kind === "update" || v.kind === "repair" ? v.kind : "install",
     phase: v.phase,
     bytes_done: count(v.bytes_done),
     bytes_total: count(v.bytes_total),
@@ -235,11 +236,12 @@ export function readNetStatus(v: unknown): NetStatus | null {
   return { online: v.online, last_sync_at: strOrNull(v.last_sync_at) };
 }
 
-export function readSnapshot(v: unknown): CatalogSnapshot | null {
+/** A catalog snapshot; `net` is null when the payload has no usable one (keep the current). */
+export function readSnapshot(v: unknown): (Omit<CatalogSnapshot, "net"> & { net: NetStatus | null }) | null {
   if (!isObject(v)) return null;
   return {
     catalog: readCatalog(v.catalog),
-    net: readNetStatus(v.net) ?? { online: true, last_sync_at: null },
+    net: readNetStatus(v.net),
     games: readGameViews(v.games),
   };
 }

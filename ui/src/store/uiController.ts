@@ -326,7 +326,7 @@ export function createController(deps: ControllerDeps = {}) {
       catalogTimer = null;
       store.setState((s) => ({
         ...applyCatalog(s, snap.catalog, snap.games),
-        net: snap.net,
+        net: snap.net ?? s.net,
         catalogTimedOut: false,
       }));
     },
