@@ -3,7 +3,8 @@
 //
 // Operations for the screens (all safe to call at any time; none throws):
 //   installGame(id), pauseTask(id), resumeTask(id), cancelTask(id), launchGame(id)
-//                                   -> Promise<GameView | null>   (null: refused or pending)
+//                                   -> Promise<GameView | null>   (null: refused or pending;
+//                                      the pending guard lifts after 30 s without a reply)
 //   uninstallGame(id)               -> Promise<boolean>           (true once uninstalled)
 //   verifyGame(id)                  -> Promise<void>              (result comes as a toast)
 //   openGameFolder(id), openLibraryFolder(), openLogsFolder(), openLink(target, gameId?)
@@ -69,6 +70,19 @@ import {
 export const CATALOG_TIMEOUT_MS = 12_000;
 /** How long start-up waits for the bridge, the subscriptions and the bootstrap reply. */
 export const STARTUP_TIMEOUT_MS = 20_000;
+
+/**
+ * Commands the engine answers at once (they queue or steer a task, or start a game). Verify,
+ * uninstall and the others may rightly take minutes and keep their guard until they answer.
+ */
+const QUICK_COMMANDS: ReadonlySet<GameCommand> = new Set<GameCommand>([
+  "install_game",
+  "pause_task",
+  "resume_task",
+  "cancel_task",
+  "launch_game",
+]);
+export const QUICK_REPLY_MS = 30_000;
 
 export interface ControllerDeps {
   store?: Store;
@@ -467,6 +481,15 @@ export function createController(deps: ControllerDeps = {}) {
     const key = pendingKey(cmd, gameId);
     if (state().pending.has(key)) return null;
     setPending(key, true);
+    // A reply that never comes must not keep the game's button disabled for good: after a
+    // while the guard is lifted (the reply, if it still comes, is applied as usual).
+    let released = false;
+    const guard = QUICK_COMMANDS.has(cmd)
+      ? setTimeout(() => {
+          released = true;
+          setPending(key, false);
+        }, QUICK_REPLY_MS)
+      : null;
     try {
       const view = readGameView(await send(cmd, { game_id: gameId }));
       if (view) applyGameView(view);
@@ -475,7 +498,8 @@ export function createController(deps: ControllerDeps = {}) {
       toastCommandError(normalizeError(e), gameId);
       return null;
     } finally {
-      setPending(key, false);
+      if (guard !== null) clearTimeout(guard);
+      if (!released) setPending(key, false);
     }
   }
 

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createController, CATALOG_TIMEOUT_MS } from "../../src/store/uiController";
+import { createController, CATALOG_TIMEOUT_MS, QUICK_REPLY_MS } from "../../src/store/uiController";
 import { createStore, initialState } from "../../src/store/uiStore";
 import {
   bootstrapReply,
@@ -150,6 +150,27 @@ describe("game commands", () => {
     expect((await first)?.state).toBe("queued");
     expect(s().pending.size).toBe(0);
     expect(s().views.get("brume")?.state).toBe("queued");
+  });
+
+  it("lifts the guard of a quick command whose reply never comes, and applies a late reply", async () => {
+    vi.useFakeTimers();
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply());
+    const answers: ((v: unknown) => void)[] = [];
+    bridge.reply("pause_task", () => new Promise((r) => answers.push(r)));
+    bridge.reply("verify_game", () => new Promise(() => undefined));
+    const { c, s } = setup(bridge);
+    await c.startApp();
+    void c.pauseTask("brume");
+    void c.verifyGame("brume");
+    await vi.advanceTimersByTimeAsync(QUICK_REPLY_MS);
+    expect([...s().pending]).toEqual(["verify_game:brume"]);
+    void c.pauseTask("brume");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(bridge.sent("pause_task")).toBe(2);
+    answers[0]!(view("brume", "paused", { task: task("brume", "paused") }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s().views.get("brume")?.state).toBe("paused");
+    expect(s().pending.has("pause_task:brume")).toBe(true); // the second request still waits
   });
 
   it.each([
