@@ -186,6 +186,20 @@ TEST(CatalogGames, MemberNamesSharingOneUnkeyedHashDoNotSlowTheParse) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+// Room is made for the games accepted, not for every element listed: a list of a million
+// refused elements (2 MB of text) must not leave space for a million games behind.
+TEST(CatalogGames, RoomGrowsWithAcceptedGamesNotWithTheListLength) {
+  std::string text = R"({"schema":1,"games":[{"id":"g","title":{"fr":"Jeu"}})";
+  for (int i = 0; i < 1'000'000; ++i) text += ",0";
+  text += "]}";
+  std::optional<Catalog> c = parse(text);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->game_ids, std::vector<std::string>{"g"});
+  EXPECT_LT(c->game_ids.capacity(), 64u);
+  EXPECT_LT(games_of(*c).as_array().capacity(), 64u);
+  EXPECT_LT(c->revoked.bucket_count(), 64u);
+}
+
 TEST(CatalogGames, FeaturedGameMustBeAnAcceptedGame) {
   const std::string games = R"("games":[{"id":"kept","title":{"fr":"K"}},{"id":"dropped"}])";
   struct Case {

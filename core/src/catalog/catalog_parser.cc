@@ -132,11 +132,10 @@ std::optional<Catalog> parse_catalog(std::string_view bytes, const MediaUrlRule&
   // detection linear however many games the service lists, and keyed hashing however it
   // chooses their ids.
   std::unordered_set<std::string_view, TextHash> accepted;
+  // The containers grow with the games accepted. Reserving by the list's length would let
+  // a list of refused elements (a catalog of millions of zeros) claim room for millions of
+  // games that never come.
   if (const JsonValue* list = json_get(top, "games"); list != nullptr && list->is_array()) {
-    games.reserve(list->as_array().size());
-    catalog.game_ids.reserve(list->as_array().size());
-    accepted.reserve(list->as_array().size());
-    catalog.revoked.reserve(list->as_array().size());  // every accepted game gets an entry
     for (const JsonValue& element : list->as_array()) {
       std::optional<std::string_view> id = json_get_str(element, "id");
       if (!id || !is_valid_slug(*id)) continue;
