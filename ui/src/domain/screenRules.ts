@@ -39,14 +39,28 @@ export function searchScore(title: string, query: string): number {
   return 0;
 }
 
+// Normalised titles per catalog game: a search runs at every keystroke over the whole catalog,
+// and catalog objects are replaced, never changed, so an entry never goes stale.
+const normalizedTitles = new WeakMap<CatalogGame, { fr: string; en: string | null }>();
+
+function titlesOf(game: CatalogGame): { fr: string; en: string | null } {
+  let t = normalizedTitles.get(game);
+  if (!t) {
+    const en = game.title.en;
+    t = { fr: normalizeSearch(game.title.fr ?? ""), en: typeof en === "string" && en !== "" ? normalizeSearch(en) : null };
+    normalizedTitles.set(game, t);
+  }
+  return t;
+}
+
 export function searchGames(games: readonly CatalogGame[], query: string): CatalogGame[] {
   const q = normalizeSearch(query);
   if (q === "") return [...games];
   const scored: { game: CatalogGame; score: number }[] = [];
   for (const game of games) {
-    let score = searchScore(normalizeSearch(game.title.fr ?? ""), q);
-    const en = game.title.en;
-    if (typeof en === "string" && en !== "") score = Math.max(score, searchScore(normalizeSearch(en), q));
+    const titles = titlesOf(game);
+    let score = searchScore(titles.fr, q);
+    if (titles.en !== null) score = Math.max(score, searchScore(titles.en, q));
     if (score > 0) scored.push({ game, score });
   }
   // Stable: ties keep the given order (the chosen sort).
