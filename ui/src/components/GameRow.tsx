@@ -1,7 +1,7 @@
 // A horizontal row of poster cards with arrows, fade masks and wheel scrolling. Long rows draw
 // their cards in batches as the user scrolls towards the end.
 
-import { useCallback, useEffect, useLayoutEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { Icon } from "./Icon";
 import { PosterCard } from "./Poster";
 import { useRovingFocus } from "./useRovingFocus";
@@ -30,19 +30,21 @@ export function GameRow({ id, title, titleLang, ids, action }: GameRowProps) {
   const measure = useCallback(() => {
     const el = viewport;
     if (!el) return;
+    // A row off screen is not laid out (it skips rendering): nothing to measure yet.
+    if (el.clientWidth === 0) return;
     const start = el.scrollLeft <= 2;
     const nearEnd = el.scrollLeft + el.clientWidth >= el.scrollWidth - 2;
-    // More cards wait to be drawn: the row is not at its end yet.
-    if (el.scrollLeft + 2 * el.clientWidth >= el.scrollWidth && shown < ids.length) {
+    // More cards wait to be drawn while the end is less than a viewport away.
+    if (shown < ids.length && el.scrollLeft + 2 * el.clientWidth >= el.scrollWidth) {
       setLimit((l) => Math.min(ids.length, l + BATCH));
     }
     const end = nearEnd && shown >= ids.length;
     setEdges((prev) => (prev.start === start && prev.end === end ? prev : { start, end }));
   }, [viewport, shown, ids.length]);
 
-  useLayoutEffect(() => {
+  useEffect(() => {
     measure();
-  }, [measure, ids.length]);
+  }, [measure]);
 
   useEffect(() => {
     const el = viewport;

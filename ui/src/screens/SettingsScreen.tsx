@@ -304,7 +304,13 @@ function StorageSection() {
           </ul>
         </>
       )}
-      <button type="button" className="btn btn--ghost btn--sm" disabled={clearing} onClick={() => void clearCache()}>
+      <button
+        type="button"
+        className="btn btn--ghost btn--sm"
+        data-action="clear-cache"
+        disabled={clearing}
+        onClick={() => void clearCache()}
+      >
         <Icon name="trash" />
         <span>{t.settings.storage.clearCache}</span>
       </button>

@@ -1,0 +1,392 @@
+// The main journeys, each run by pointer and by keyboard: `act` clicks in one mode and focuses
+// then presses Enter in the other, so both ways of using the page are proven on the same path.
+
+import { expect, until } from "./expect.mjs";
+
+const EN = "fake-locale=en-US";
+
+function act(mode, locator) {
+  return mode === "pointer" ? locator.click() : locator.focus().then(() => locator.press("Enter"));
+}
+
+const hashOf = (page) => page.evaluate(() => location.hash);
+const toastTexts = (page) => page.locator(".toast .toast__message").allInnerTexts();
+
+async function waitHash(page, want) {
+  return until(() => hashOf(page), (h) => (want instanceof RegExp ? want.test(h) : h === want), 5000, `hash ${want}`);
+}
+
+async function waitToast(page, part) {
+  return until(() => toastTexts(page), (list) => list.some((t) => t.includes(part)), 8000, `toast "${part}"`);
+}
+
+const controls = (page, fn, arg) => page.evaluate(([f, a]) => window.__QM_FAKE_CONTROLS__[f](...(a ?? [])), [fn, arg]);
+
+function hostileSnapshot() {
+  const image = (url) => ({ url, width: 360, height: 480 });
+  const game = {
+    id: "sans-affiche",
+    title: { fr: "Sans affiche", en: null },
+    short_description: { fr: "", en: null },
+    description: null,
+    categories: [7],
+    poster: { small: image("/introuvable-small.webp"), large: image("/introuvable-large.webp") },
+    banner: null,
+    screenshots: [],
+    has_trailer: false,
+    players: null,
+    controller_support: null,
+    age_rating: null,
+    min_requirements: null,
+    release_date: null,
+    published_at: "",
+    updated_at: "",
+    position: 1,
+    release: null,
+    unexpected_member: { nested: true },
+  };
+  return {
+    catalog: {
+      schema: 1,
+      generated_at: "",
+      new_badge_days: 30,
+      launcher: { latest_version: null },
+      categories: [{ id: 7, slug: "etrange", name: { fr: "<em>Étrange</em>", en: null }, position: 1 }],
+      featured_game_id: null,
+      games: [game],
+    },
+    net: { online: true, last_sync_at: null },
+    games: [{ game_id: "sans-affiche", state: "mystery_state", installed: null, task: null }],
+  };
+}
+
+export function journeys() {
+  return [
+    {
+      name: "browse the catalog and open a game",
+      async fn({ open, mode }) {
+        const page = await open({ query: EN, hash: "/" });
+        await page.locator(".hero__title").waitFor();
+        if (mode === "pointer") {
+          await page.locator(".topnav__link", { hasText: "Games" }).click();
+          await page.locator(".grid .poster").first().waitFor();
+          await page.locator(".chip", { hasText: "Puzzle" }).click();
+          await waitHash(page, "#/games?cat=reflexion");
+          expect(await page.locator(".page-sub").innerText()).toBe("5 games");
+          await page.selectOption("#games-sort", "title");
+          await waitHash(page, "#/games?cat=reflexion&sort=title");
+          await page.locator(".search__input").click();
+          await page.keyboard.type("moon");
+          await waitHash(page, "#/games?cat=reflexion&sort=title&q=moon");
+          await page.locator(".chip", { hasText: "All" }).click();
+          await waitHash(page, "#/games?sort=title&q=moon");
+          await page.locator(".grid .poster").first().click();
+        } else {
+          await page.keyboard.press("/");
+          expect(await page.evaluate(() => document.activeElement?.className)).toContain("search__input");
+          await page.keyboard.type("moon");
+          await waitHash(page, "#/games?q=moon");
+          expect(await page.locator("h1.page-title").innerText()).toContain("moon");
+          await page.keyboard.press("ArrowDown");
+          expect(await page.evaluate(() => document.activeElement?.classList.contains("poster"))).toBe(true);
+          await page.keyboard.press("Enter");
+        }
+        await waitHash(page, "#/game/lune-noire");
+        expect(await page.locator("#detail-title").innerText()).toBe("Black Moon");
+        // Back returns to the results, and the field shows their query again.
+        await page.goBack();
+        await page.locator(".grid .poster").first().waitFor();
+        expect(await page.locator(".search__input").inputValue()).toBe("moon");
+      },
+    },
+    {
+      name: "install, pause, resume and cancel a download",
+      async fn({ open, mode }) {
+        const page = await open({ query: EN, hash: "/game/les-jardins-de-verre" });
+        const actions = page.locator(".detail__actions");
+        await act(mode, actions.locator('[data-action="install"]'));
+        const progress = actions.locator(".btn--progress");
+        await until(() => progress.getAttribute("data-state"), (s) => s === "downloading", 8000, "downloading");
+        await act(mode, actions.locator('[data-control="pause"]'));
+        await until(() => progress.getAttribute("data-state"), (s) => s === "paused", 5000, "paused");
+        // The top bar counts the paused task as waiting.
+        expect(await page.locator(".nav-pill").innerText()).toBe("1");
+        await act(mode, actions.locator('[data-control="resume"]'));
+        await until(() => progress.getAttribute("data-state"), (s) => s === "downloading" || s === "queued", 5000, "resumed");
+        await act(mode, actions.locator('[data-control="cancel"]'));
+        await actions.locator('[data-action="install"]').waitFor();
+        await act(mode, page.locator(".topnav__link", { hasText: "Downloads" }));
+        await page.locator(".dl-item--cancelled").waitFor();
+        expect(await page.locator(".dl-idle").count()).toBe(1);
+        expect(await page.locator(".toast--error").count()).toBe(0);
+      },
+    },
+    {
+      name: "install to the end, follow it on the downloads screen, then play",
+      async fn({ open, mode }) {
+        const page = await open({ query: EN, hash: "/game/les-jardins-de-verre" });
+        await act(mode, page.locator('.detail__actions [data-action="install"]'));
+        await act(mode, page.locator(".topnav__link", { hasText: "Downloads" }));
+        await page.locator(".dl-active").waitFor();
+        await until(() => page.locator(".speed-chart").count(), (n) => n === 1, 8000, "speed chart");
+        await controls(page, "setSpeed", [400]);
+        await waitToast(page, "is ready to play");
+        await page.locator(".dl-item--completed").waitFor();
+        await act(mode, page.locator(".toast .toast__action", { hasText: "Play" }));
+        await act(mode, page.locator(".dl-item--completed .dl-item__title a"));
+        await page.locator('.detail__actions [data-action="running"]').waitFor();
+        expect(await page.locator('.detail__actions [data-action="running"]').isDisabled()).toBe(true);
+        await controls(page, "stopGames");
+        await page.locator('.detail__actions [data-action="play"]').waitFor();
+        await act(mode, page.locator('.detail__actions [data-action="play"]'));
+        await page.locator(".detail .note", { hasText: "The game is running" }).waitFor();
+      },
+    },
+    {
+      name: "uninstall through the more-actions menu",
+      async fn({ open, mode }) {
+        const page = await open({ query: EN, hash: "/game/pixel-odyssee" });
+        const more = page.locator(".menu > .icon-btn");
+        await more.waitFor();
+        if (mode === "pointer") {
+          await more.click();
+          await page.locator('.menu__item[data-item="uninstall"]').click();
+        } else {
+          await more.focus();
+          await page.keyboard.press("ArrowDown");
+          expect(await page.evaluate(() => document.activeElement?.getAttribute("data-item"))).toBe("verify");
+          await page.keyboard.press("End");
+          expect(await page.evaluate(() => document.activeElement?.getAttribute("data-item"))).toBe("uninstall");
+          await page.keyboard.press("Enter");
+        }
+        const dialog = page.locator("dialog.dialog[open]");
+        await dialog.waitFor();
+        // Escape closes the dialog and gives the focus back to the menu button.
+        await page.keyboard.press("Escape");
+        await until(() => dialog.count(), (n) => n === 0, 3000, "dialog closed");
+        expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-haspopup"))).toBe("menu");
+        await more.click();
+        await page.locator('.menu__item[data-item="uninstall"]').click();
+        await act(mode, dialog.locator(".btn--danger"));
+        await waitToast(page, "was uninstalled");
+        await page.locator('.detail__actions [data-action="install"]').waitFor();
+        expect(await page.locator(".menu").count()).toBe(0);
+      },
+    },
+    {
+      name: "change the interface language",
+      async fn({ open, mode }) {
+        const page = await open({ query: EN, hash: "/settings" });
+        const select = page.locator("#settings-lang");
+        await select.waitFor();
+        expect(await select.inputValue()).toBe("system");
+        expect(await page.locator("#settings-lang option").first().innerText()).toBe("System language (English)");
+        if (mode === "pointer") await page.selectOption("#settings-lang", "fr");
+        else {
+          await select.focus();
+          await page.keyboard.press("ArrowDown");
+        }
+        await until(() => page.evaluate(() => document.documentElement.lang), (l) => l === "fr", 5000, "lang fr");
+        expect(await page.locator('.topnav__link[aria-current="page"]').innerText()).toBe("Paramètres");
+        expect(await page.locator("#settings-language").innerText()).toBe("Langue");
+        if (mode === "pointer") await page.selectOption("#settings-lang", "en");
+        else await page.keyboard.press("ArrowDown");
+        await until(() => page.evaluate(() => document.documentElement.lang), (l) => l === "en", 5000, "lang en");
+      },
+    },
+    {
+      name: "choose a library folder and move the games",
+      async fn({ open, mode }) {
+        const page = await open({ query: EN, hash: "/settings" });
+        const change = page.locator('[data-action="change-library"]');
+        await change.waitFor();
+        // A cancelled picker opens no dialog.
+        await controls(page, "setChosenFolder", [null]);
+        await act(mode, change);
+        await page.waitForTimeout(300);
+        expect(await page.locator("dialog[open]").count()).toBe(0);
+        // A folder too small for the installed games cannot take them, but can take the setting alone.
+        await controls(page, "setChosenFolder", [{ path: "/mnt/petit", free_bytes: 1024 }]);
+        await act(mode, change);
+        const dialog = page.locator("dialog.dialog[open]");
+        await dialog.waitFor();
+        await dialog.locator(".note--danger").waitFor();
+        expect(await dialog.locator(".btn--primary").isDisabled()).toBe(true);
+        await act(mode, dialog.locator(".btn--ghost"));
+        await until(() => dialog.count(), (n) => n === 0, 3000, "dialog closed");
+        await controls(page, "setChosenFolder", [{ path: "/mnt/jeux", free_bytes: 800 * 1024 ** 3 }]);
+        await act(mode, change);
+        await dialog.waitFor();
+        expect(await dialog.locator(".paths").innerText()).toContain("/mnt/jeux");
+        expect(await dialog.locator(".checkbox input").isChecked()).toBe(true);
+        await act(mode, dialog.locator(".btn--primary"));
+        await waitToast(page, "The library now uses the new folder.");
+        await until(() => page.locator(".path__text").innerText(), (t) => t.startsWith("/mnt/jeux"), 5000, "new path");
+        expect(await change.isDisabled()).toBe(false);
+      },
+    },
+    {
+      name: "clear the cache",
+      async fn({ open, mode }) {
+        const page = await open({ query: EN, hash: "/settings" });
+        const button = page.locator('[data-action="clear-cache"]');
+        await page.locator(".legend").waitFor();
+        await act(mode, button);
+        await waitToast(page, "Cache cleared");
+        await act(mode, button);
+        await waitToast(page, "The cache is already empty.");
+      },
+    },
+    {
+      name: "self-update banner: later, a newer version, restart",
+      async fn({ open, mode }) {
+        const page = await open({ query: `${EN}&fake-update=ready`, hash: "/" });
+        const banner = page.locator(".update-banner");
+        await banner.waitFor();
+        await act(mode, banner.locator("button", { hasText: "Later" }));
+        await until(() => banner.count(), (n) => n === 0, 3000, "banner hidden");
+        // A status for a newer version brings the banner back.
+        await controls(page, "emit", [
+          "updater-status",
+          { state: "ready", current_version: "1.0.0", version: "9.9.9", notes: null, progress: 1, blocked_reason: null, error: null },
+        ]);
+        await until(() => banner.innerText().catch(() => ""), (t) => t.includes("9.9.9"), 8000, "banner for 9.9.9");
+        await act(mode, banner.locator("button", { hasText: "Restart" }));
+        await until(() => banner.innerText().catch(() => ""), (t) => !t.includes("Later"), 5000, "installing banner");
+      },
+    },
+    {
+      name: "start-up failure shows the fatal screen and retry recovers",
+      async fn({ open, mode }) {
+        const page = await open({
+          query: EN,
+          hash: "/",
+          allowConsole: /^start-up failed/,
+          // The first bootstrap is refused; the retry gets through.
+          init: () => {
+            let c;
+            Object.defineProperty(window, "__QM_FAKE_CONTROLS__", {
+              configurable: true,
+              get: () => c,
+              set: (v) => {
+                c = v;
+                v.failNext("server", "bootstrap");
+              },
+            });
+          },
+        });
+        const retry = page.locator(".fatal button");
+        await retry.waitFor();
+        await act(mode, retry);
+        await page.locator(".hero__title").waitFor();
+      },
+    },
+    {
+      name: "offline: chip, details and retry",
+      async fn({ open, mode }) {
+        const page = await open({ query: `${EN}&fake-offline=1`, hash: "/library" });
+        const chip = page.locator(".offline__chip");
+        await chip.waitFor();
+        await act(mode, chip);
+        await page.locator(".popover").waitFor();
+        if (mode === "keyboard") {
+          await page.keyboard.press("Escape");
+          await until(() => page.locator(".popover").count(), (n) => n === 0, 2000, "popover closed");
+          expect(await page.evaluate(() => document.activeElement?.classList.contains("offline__chip"))).toBe(true);
+          await act(mode, page.locator(".offline__retry"));
+        } else {
+          await page.locator(".popover button").click();
+        }
+        await waitToast(page, "Still offline.");
+        await controls(page, "setOnline", [true]);
+        await waitToast(page, "Back online");
+        await until(() => chip.count(), (n) => n === 0, 3000, "chip gone");
+      },
+    },
+    {
+      name: "a failed command shows its error text with the settings action",
+      async fn({ open, mode }) {
+        const page = await open({ query: EN, hash: "/game/les-jardins-de-verre" });
+        await page.locator('.detail__actions [data-action="install"]').waitFor();
+        await controls(page, "failNext", ["disk_space", "install_game"]);
+        await act(mode, page.locator('.detail__actions [data-action="install"]'));
+        await waitToast(page, "There is not enough disk space.");
+        await act(mode, page.locator(".toast--error .toast__action"));
+        await waitHash(page, "#/settings");
+      },
+    },
+    {
+      name: "thousands of games: first screen, paged grid and search",
+      modes: ["pointer"],
+      async fn({ open }) {
+        const page = await open({ query: `${EN}&fake-games=5000`, hash: "/games" });
+        await page.locator(".grid .poster").first().waitFor();
+        expect(await page.locator(".page-sub").innerText()).toBe("5000 games");
+        const first = await page.locator(".grid__item").count();
+        expect(first < 200).toBe(true, `${first} cards drawn at once`);
+        await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+        await until(() => page.locator(".grid__item").count(), (n) => n > first, 5000, "next page of cards");
+        await page.locator(".search__input").fill("Frost Tide 4");
+        await until(() => page.locator(".page-sub").innerText(), (t) => t !== "5000 games", 5000, "search count");
+        await page.goto(page.url().replace(/#.*$/, "#/"));
+        await page.locator(".rows .row").first().waitFor();
+      },
+    },
+    {
+      name: "hostile texts stay text and a broken image shows the fallback",
+      modes: ["pointer"],
+      async fn({ open }) {
+        const page = await open({ query: "fake-locale=fr-FR", hash: "/game/balise", allowConsole: /404/ });
+        await page.locator("#detail-title").waitFor();
+        expect(await page.locator("#detail-title").innerText()).toBe("<b>Balise</b> & « guillemets »");
+        expect(await page.locator(".detail b, .detail script, .detail i").count()).toBe(0);
+        expect(await page.locator(".prose").innerText()).toContain("<i>Ce texte contient des balises");
+        // A catalog whose poster does not load: the card shows its generated fallback, and a
+        // category name with markup stays text in the chips.
+        await page.goto(page.url().replace(/#.*$/, "#/games"));
+        await page.locator(".grid .poster").first().waitFor();
+        await controls(page, "emit", ["catalog-updated", hostileSnapshot()]);
+        await until(() => page.locator(".grid .poster").count(), (n) => n === 1, 5000, "one card");
+        await page.locator(".grid .poster-fallback").waitFor();
+        expect(await page.locator(".grid .poster-img").count()).toBe(0);
+        expect(await page.locator(".chip", { hasText: "<em>Étrange</em>" }).count()).toBe(1);
+        expect(await page.locator(".chips em").count()).toBe(0);
+      },
+    },
+    {
+      name: "the page's policy is in force and the page lives within it",
+      modes: ["pointer"],
+      async fn({ open }) {
+        const page = await open({ query: EN, hash: "/game/les-jardins-de-verre", allowConsole: /Content Security Policy/ });
+        await page.locator('.detail__actions [data-action="install"]').click();
+        await page.locator(".btn__fill").waitFor();
+        // Custom properties set by the page's code reach the style sheet under the policy.
+        const p = await until(
+          () => page.locator(".btn__fill").evaluate((el) => getComputedStyle(el).getPropertyValue("--p")),
+          (v) => v !== "",
+          5000,
+          "--p on the progress fill",
+        );
+        expect(Number(p) >= 0).toBe(true);
+        // An inline script and an inline style element are refused.
+        const refused = await page.evaluate(async () => {
+          window.__qmInline = false;
+          const s = document.createElement("script");
+          s.textContent = "window.__qmInline = true";
+          document.body.appendChild(s);
+          const st = document.createElement("style");
+          st.textContent = "body { background: red }";
+          document.head.appendChild(st);
+          await new Promise((r) => setTimeout(r, 100));
+          const v = window.__qmViolations.splice(0);
+          s.remove();
+          st.remove();
+          return { ran: window.__qmInline, bg: getComputedStyle(document.body).backgroundColor, v };
+        });
+        expect(refused.ran).toBe(false);
+        expect(refused.v.some((x) => x.startsWith("script-src"))).toBe(true);
+        expect(refused.v.some((x) => x.startsWith("style-src"))).toBe(true);
+      },
+    },
+  ];
+}
