@@ -97,6 +97,20 @@ function Panel({ controls }: { controls: FakeControls }) {
         <button type="button" style={btn} onClick={() => controls.offerUpdate()}>
           Offer launcher update
         </button>
+        <button
+          type="button"
+          style={btn}
+          onClick={() => controls.setUpdater({ state: "error", error: "Impossible de vérifier les mises à jour pour le moment." })}
+        >
+          Update fails
+        </button>
+        <button
+          type="button"
+          style={btn}
+          onClick={() => controls.setUpdater({ state: "downloading", version: "1.2.0", progress: null })}
+        >
+          Update, size unknown
+        </button>
         <button type="button" style={btn} onClick={() => controls.stopGames()}>
           Stop games
         </button>

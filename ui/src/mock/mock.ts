@@ -67,6 +67,8 @@ export interface FakeControls {
   failNextTask(code: ErrorCode): void;
   /** Offer a launcher update: checking, downloading, then ready. */
   offerUpdate(version?: string): void;
+  /** Put the launcher update in a state at once (error, idle, downloading without size...). */
+  setUpdater(patch: Partial<UpdaterStatus>): void;
   stopGames(): void;
   breakGame(id: string): void;
   /** Library move: let the reply come before the progress events (default false). */
@@ -680,6 +682,10 @@ export class FakeBackend {
       },
       offerUpdate: (version = "1.1.0") => {
         this.runUpdateCheck(version);
+      },
+      setUpdater: (patch) => {
+        this.updaterPending = patch.state === "ready" ? true : patch.state ? false : this.updaterPending;
+        this.setUpdater(patch);
       },
       stopGames: () => {
         for (const id of [...this.running]) this.exitGame(id);
