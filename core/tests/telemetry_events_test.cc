@@ -1,7 +1,16 @@
 // Statistics events: request bodies, failure categories, and fire-and-forget sending.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,6 +19,8 @@
 
 #include "support/fake_transport.h"
 #include "telemetry/telemetry.h"
+
+extern char** environ;
 
 namespace qm {
 namespace {
@@ -149,6 +160,69 @@ TEST(TelemetrySend, ConcurrentEventsAllArrive) {
   std::sort(bodies.begin(), bodies.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(bodies, expected);
+}
+
+// Runs the exit probe against `port`; its wait status, or nothing when it ran past the
+// deadline (it is then killed).
+std::optional<int> run_exit_probe(int port, std::chrono::seconds deadline) {
+  const std::string program = QM_TELEMETRY_EXIT_PROBE;
+  const std::string port_text = std::to_string(port);
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(port_text.c_str()), nullptr};
+  // Sending threads still hold memory when the probe ends: that is no leak to report.
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) env_text.emplace_back(*e);
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env_text.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+  std::vector<char*> envp;
+  for (std::string& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return std::nullopt;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return status;
+}
+
+// Returning from main runs the exit handlers while detached sending threads are still inside
+// the TLS library; its own exit handler must not pull it out from under them.
+TEST(TelemetrySend, ReturningFromMainWithEventsInFlightEndsCleanly) {
+  // A loopback service that accepts connections and never answers: every event stays in flight.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 128), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  constexpr int kRuns = 12;
+  int clean = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::optional<int> status = run_exit_probe(port, 20s);
+    ASSERT_TRUE(status.has_value()) << "run " << run << " did not end";
+    if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+      ++clean;
+    } else if (WIFSIGNALED(*status)) {
+      ADD_FAILURE() << "run " << run << " died of signal " << WTERMSIG(*status);
+    } else {
+      ADD_FAILURE() << "run " << run << " exited with " << WEXITSTATUS(*status);
+    }
+  }
+  ::close(listener);
+  EXPECT_EQ(clean, kRuns);
 }
 
 TEST(TelemetrySend, WithoutATransportTheEventIsDropped) {

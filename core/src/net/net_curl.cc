@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "digest/openssl_start.h"
 #include "net/net.h"
 
 namespace qm {
@@ -50,11 +51,13 @@ struct CurlStringDeleter {
 };
 
 // libcurl's global set-up is not safe to race; it runs once per process and is never undone
-// (detached threads may still use the client while the program exits).
+// (detached threads may still use the client while the program exits). OpenSSL is started
+// before it, without an exit handler, so that exit cannot tear the TLS library down under
+// those threads either.
 CURLcode global_init_once() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { result = start_openssl() ? curl_global_init(CURL_GLOBAL_DEFAULT) : CURLE_FAILED_INIT; });
   return result;
 }
 
@@ -458,7 +461,8 @@ class CallbackSink final : public ResponseSink {
       : on_response_(on_response), on_chunk_(on_chunk) {}
 
   Status<CoreError> on_headers(std::uint16_t status, const HttpHeaders& headers) override {
-    return on_response_(DownloadResponseInfo{range_start_header(headers), etag_header(headers), status});
+    return on_response_(DownloadResponseInfo{range_start_header(headers), etag_header(headers), status,
+                                             content_length_header(headers)});
   }
   Result<bool, CoreError> on_body(std::string_view bytes) override { return on_chunk_(bytes); }
 
