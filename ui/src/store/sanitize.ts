@@ -236,11 +236,16 @@ export function readNetStatus(v: unknown): NetStatus | null {
   return { online: v.online, last_sync_at: strOrNull(v.last_sync_at) };
 }
 
-/** A catalog snapshot; `net` is null when the payload has no usable one (keep the current). */
-export function readSnapshot(v: unknown): (Omit<CatalogSnapshot, "net"> & { net: NetStatus | null }) | null {
+/**
+ * A catalog snapshot. `net` is null when the payload has no usable one, and `catalog` undefined
+ * when it holds something that is neither null nor a catalog: the caller keeps what it has.
+ */
+export function readSnapshot(
+  v: unknown,
+): (Omit<CatalogSnapshot, "net" | "catalog"> & { net: NetStatus | null; catalog: CatalogDocument | null | undefined }) | null {
   if (!isObject(v)) return null;
   return {
-    catalog: readCatalog(v.catalog),
+    catalog: v.catalog === null ? null : (readCatalog(v.catalog) ?? undefined),
     net: readNetStatus(v.net),
     games: readGameViews(v.games),
   };

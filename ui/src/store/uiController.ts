@@ -339,7 +339,7 @@ export function createController(deps: ControllerDeps = {}) {
       if (catalogTimer !== null) clearTimeout(catalogTimer);
       catalogTimer = null;
       store.setState((s) => ({
-        ...applyCatalog(s, snap.catalog, snap.games),
+        ...applyCatalog(s, snap.catalog === undefined ? s.catalog : snap.catalog, snap.games),
         net: snap.net ?? s.net,
         catalogTimedOut: false,
       }));

@@ -458,6 +458,9 @@ describe("bad input", () => {
       expect(() => bridge.emit(name, payload)).not.toThrow();
     }
     expect(s().phase).toBe("ready");
+    // A snapshot whose catalog is unreadable keeps the catalog the page has.
+    bridge.emit("catalog-updated", { catalog: "garbage", games: [], net: null });
+    expect([s().gamesById.has("balise"), s().net.online]).toEqual([true, true]);
     bridge.emit("game-changed", { game_id: "balise", state: "from-the-future", installed: installed("balise"), task: null, extra: [1] });
     expect(s().views.get("balise")?.state).toBe("installed");
     bridge.emit("game-changed", view("balise", "installed", { installed: installed("balise"), task: task("balise", "completed") }));
