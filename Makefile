@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build build-asan build-fuzz test test-asan fuzz bench clean ui test-ui
+.PHONY: deps build build-asan build-fuzz test test-asan fuzz bench clean ui test-ui test-ui-browser
 
 deps:
 	@scripts/install-deps.sh
@@ -41,9 +41,15 @@ ui: deps ui/node_modules/.package-lock.json
 test-ui: ui
 	@cd ui && npm test --silent
 
+# The built page (a test build with the development fake, in ui/dist-fake) in Chromium, under the
+# page's security policy; screenshots of every screen go to build/ui-screens.
+test-ui-browser: ui
+	@cd ui && npm run --silent build:fake >/dev/null
+	@cd ui && node tests/browser/run.mjs dist-fake
+
 # The page's tests, the sanitizer run and fuzzing first, the plain run last: the output ends on
 # CTest's summary.
-test: test-ui test-asan fuzz build
+test: test-ui test-ui-browser test-asan fuzz build
 	@cd build/release && ctest --output-on-failure -j $(JOBS)
 
 bench: build

@@ -11,6 +11,7 @@ packages=(
   libglib2.0-dev
   clang libclang-rt-14-dev
   python3 openssl zip unzip libarchive-tools
+  chromium
   # desktop shell: window, web view, packed page, window tests under Xvfb
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev xvfb xauth webkit2gtk-driver
   # Games are Windows programs run by Wine; the process tests cross-build small ones.
