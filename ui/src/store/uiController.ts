@@ -40,11 +40,10 @@ import type {
 } from "../ipc/types";
 import { EVENT_NAMES } from "../ipc/types";
 import { getIpc as defaultGetIpc } from "../ipc/ipc";
-import { isActivePhase, isTerminalPhase, normalizeError, taskKey, titleFromId } from "../domain/domain";
+import { normalizeError, taskKey, titleFromId } from "../domain/domain";
 import { indexGames } from "../domain/catalogView";
 import { fill, getTranslator, localize, resolveLanguage } from "../i18n/i18n";
 import {
-  HISTORY_LIMIT,
   SPEED_SAMPLES,
   TOAST_LIMIT,
   uiStore,
@@ -55,6 +54,7 @@ import {
   type ToastTone,
   type UiState,
 } from "./uiStore";
+import { createHistoryBook, deriveHistoryEntry, shouldDropView } from "./history";
 import {
   readBootstrap,
   readChosenFolder,
@@ -99,45 +99,6 @@ export function pendingKey(cmd: CommandName, gameId?: string): string {
   return `${cmd}:${gameId ?? ""}`;
 }
 
-/** True when a game with this view can be forgotten by the page. */
-export function shouldDropView(view: GameView, gamesById: ReadonlyMap<string, unknown>): boolean {
-  return !gamesById.has(view.game_id) && view.installed === null && !(view.task && isActivePhase(view.task.phase));
-}
-
-/** The history entry a change of view produces, if any. */
-export function deriveHistoryEntry(
-  prev: GameView | undefined,
-  next: GameView,
-  nowIso: string,
-): HistoryEntry | null {
-  const task = next.task;
-  if (task && isTerminalPhase(task.phase)) {
-    return {
-      key: taskKey(task),
-      game_id: next.game_id,
-      kind: task.kind as HistoryEntry["kind"],
-      version: task.version,
-      phase: task.phase,
-      error: task.phase === "failed" ? task.error : null,
-      at: task.updated_at || nowIso,
-    };
-  }
-  const before = prev?.task;
-  if (!task && before && isActivePhase(before.phase)) {
-    const completed = next.installed !== null && next.installed.release_id === before.release_id;
-    return {
-      key: taskKey(before),
-      game_id: next.game_id,
-      kind: before.kind as HistoryEntry["kind"],
-      version: before.version,
-      phase: completed ? "completed" : "cancelled",
-      error: null,
-      at: nowIso,
-    };
-  }
-  return null;
-}
-
 function withTimeout<T>(p: Promise<T>, ms: number, what: string): Promise<T> {
   return new Promise<T>((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${what}: no answer`)), ms);
@@ -167,9 +128,7 @@ export function createController(deps: ControllerDeps = {}) {
   let catalogTimer: ReturnType<typeof setTimeout> | null = null;
   let toastCounter = 0;
   const verifying = new Set<string>();
-  // Every task key ever entered in the history: clearing it, or the 50-entry cap, must never
-  // bring an old entry (and its toast) back when the engine sends the same finished task again.
-  const seenTaskKeys = new Set<string>();
+  const historyBook = createHistoryBook();
   // Start-up attempts: handlers of an abandoned attempt ignore what still reaches them.
   let attempt = 0;
   let navigator: Navigator = {
@@ -243,22 +202,6 @@ export function createController(deps: ControllerDeps = {}) {
   // Applying catalogs and views
   // ------------------------------------------------------------------------------------------
 
-  /** Merges an entry; returns the new list and whether the entry is a newly finished task. */
-  function mergeHistory(
-    history: readonly HistoryEntry[],
-    entry: HistoryEntry,
-  ): { history: readonly HistoryEntry[]; finished: boolean } {
-    const index = history.findIndex((h) => h.key === entry.key);
-    if (index >= 0) {
-      const next = [...history];
-      next[index] = entry;
-      return { history: next, finished: false };
-    }
-    if (seenTaskKeys.has(entry.key)) return { history, finished: false };
-    seenTaskKeys.add(entry.key);
-    return { history: [entry, ...history].slice(0, HISTORY_LIMIT), finished: true };
-  }
-
   function applyCatalog(s: UiState, catalog: CatalogDocument | null, games: GameView[]): Partial<UiState> {
     const gamesById = indexGames(catalog);
     const views = new Map<string, GameView>();
@@ -268,7 +211,7 @@ export function createController(deps: ControllerDeps = {}) {
       if (!shouldDropView(view, gamesById)) views.set(view.game_id, view);
       const entry = deriveHistoryEntry(s.views.get(view.game_id), view, stamp);
       if (entry && (s.phase === "ready" || entry.phase === "failed")) {
-        history = mergeHistory(history, entry).history;
+        history = historyBook.merge(history, entry).history;
       }
     }
     return { catalog, gamesById, views, history };
@@ -284,7 +227,7 @@ export function createController(deps: ControllerDeps = {}) {
       const patch: Partial<UiState> = { views };
       const entry = deriveHistoryEntry(s.views.get(view.game_id), view, nowIso());
       if (entry) {
-        const merged = mergeHistory(s.history, entry);
+        const merged = historyBook.merge(s.history, entry);
         if (merged.history !== s.history) patch.history = merged.history;
         if (merged.finished) out.finished = entry;
       }
@@ -689,3 +632,5 @@ export function createController(deps: ControllerDeps = {}) {
 
 /** The page's controller over the page's store and bridge. */
 export const uiController: UiController = createController();
+
+export { deriveHistoryEntry, shouldDropView };
