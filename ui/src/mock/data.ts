@@ -73,6 +73,27 @@ export function artwork(seed: string, label: string, width: number, height: numb
   return { url: `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`, width, height };
 }
 
+// Generated games (large catalogs) share a few plain artworks: the shell sends short image
+// addresses, and thousands of distinct inline images would make the fake, not the page, slow.
+const plainArtworks = new Map<string, CatalogImage>();
+
+function plainArtwork(seed: string, width: number, height: number): CatalogImage {
+  const h = hashOf(seed);
+  const a = HUES[h % HUES.length]!;
+  const b = HUES[(h >> 3) % HUES.length]!;
+  const key = `${a}-${b}`;
+  let art = plainArtworks.get(key);
+  if (!art) {
+    const svg =
+      `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 3 4"><defs><linearGradient id="g" x2="1" y2="1">` +
+      `<stop stop-color="hsl(${a} 70% 38%)"/><stop offset="1" stop-color="hsl(${b} 80% 12%)"/></linearGradient></defs>` +
+      `<rect width="3" height="4" fill="url(#g)"/></svg>`;
+    art = { url: `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`, width: 0, height: 0 };
+    plainArtworks.set(key, art);
+  }
+  return { url: art.url, width, height };
+}
+
 const RELEASE_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 export function releaseId(seed: string, revision: number): string {
@@ -96,7 +117,7 @@ function text(fr: string, en: string | null): LocalizedText {
   return { fr, en };
 }
 
-function makeGame(index: number, id: string, fr: string, en: string | null, now: number): CatalogGame {
+function makeGame(index: number, id: string, fr: string, en: string | null, now: number, rich = true): CatalogGame {
   const h = hashOf(id);
   const hasRelease = id !== "annonce";
   const revision = 1 + (h % 4);
@@ -116,12 +137,19 @@ function makeGame(index: number, id: string, fr: string, en: string | null, now:
       index % 4 === 0 ? null : `First paragraph about ${en || label}.\n\nA second, longer paragraph about the world and its people.`,
     ),
     categories: cats,
-    poster: { small: artwork(id, label, 360, 480), large: artwork(id, label, 720, 960) },
-    banner: index % 3 === 0 ? { medium: artwork(`${id}-b`, label, 960, 400), large: artwork(`${id}-b`, label, 1920, 800), focus: { x: 0.5, y: 0.4 } } : null,
-    screenshots: [1, 2, 3].map((n) => ({
-      thumb: artwork(`${id}-s${n}`, `${label} ${n}`, 320, 180),
-      full: artwork(`${id}-s${n}`, `${label} ${n}`, 1280, 720),
-    })),
+    poster: rich
+      ? { small: artwork(id, label, 360, 480), large: artwork(id, label, 720, 960) }
+      : { small: plainArtwork(id, 360, 480), large: plainArtwork(id, 720, 960) },
+    banner:
+      rich && index % 3 === 0
+        ? { medium: artwork(`${id}-b`, label, 960, 400), large: artwork(`${id}-b`, label, 1920, 800), focus: { x: 0.5, y: 0.4 } }
+        : null,
+    screenshots: rich
+      ? [1, 2, 3].map((n) => ({
+          thumb: artwork(`${id}-s${n}`, `${label} ${n}`, 320, 180),
+          full: artwork(`${id}-s${n}`, `${label} ${n}`, 1280, 720),
+        }))
+      : [],
     has_trailer: index % 2 === 0,
     players: index % 3 === 1 ? { min: 1, max: 4 } : { min: 1, max: 1 },
     controller_support: (["full", "partial", "none", null] as const)[h % 4]!,
@@ -159,7 +187,7 @@ export function sampleCatalog(count = TITLES.length, now = Date.now()): CatalogD
       const a = i % WORDS_FR.length;
       const b = Math.floor(i / WORDS_FR.length) % WORDS_FR.length;
       const id = `jeu-genere-${i}`;
-      games.push(makeGame(i, id, `${WORDS_FR[a]} ${WORDS_FR[b]} ${i}`, `${WORDS_EN[a]} ${WORDS_EN[b]} ${i}`, now));
+      games.push(makeGame(i, id, `${WORDS_FR[a]} ${WORDS_FR[b]} ${i}`, `${WORDS_EN[a]} ${WORDS_EN[b]} ${i}`, now, false));
     }
   }
   return {
