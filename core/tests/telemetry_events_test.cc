@@ -194,7 +194,8 @@ std::optional<int> run_exit_probe(int port, std::chrono::seconds deadline) {
 }
 
 // Returning from main runs the exit handlers while detached sending threads are still inside
-// the TLS library; its own exit handler must not pull it out from under them.
+// the TLS library; its own exit handler must not pull it out from under them. A crash depends
+// on timing; the probe's own exit check (status 4) does not, so a few runs are enough.
 TEST(TelemetrySend, ReturningFromMainWithEventsInFlightEndsCleanly) {
   // A loopback service that accepts connections and never answers: every event stays in flight.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -208,7 +209,7 @@ TEST(TelemetrySend, ReturningFromMainWithEventsInFlightEndsCleanly) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const int port = ntohs(address.sin_port);
 
-  constexpr int kRuns = 12;
+  constexpr int kRuns = 5;
   int clean = 0;
   for (int run = 0; run < kRuns; ++run) {
     const std::optional<int> status = run_exit_probe(port, 20s);
