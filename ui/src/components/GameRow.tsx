@@ -26,11 +26,27 @@ export function GameRow({ id, title, titleLang, ids, action }: GameRowProps) {
   const { ref: trackRef, active, onFocus, onKeyDown } = useRovingFocus<HTMLUListElement>(shown, "row");
   const [viewport, setViewport] = useState<HTMLDivElement | null>(null);
   const [edges, setEdges] = useState({ start: true, end: true });
+  // Rows far from the viewport skip rendering; reading their geometry would force the layout
+  // they skip, so they are measured only once they come near.
+  const [near, setNear] = useState(false);
+
+  useEffect(() => {
+    const el = viewport;
+    if (!el) return;
+    if (typeof IntersectionObserver === "undefined") {
+      setNear(true);
+      return;
+    }
+    const io = new IntersectionObserver((entries) => setNear(entries.some((e) => e.isIntersecting)), {
+      rootMargin: "300px 0px",
+    });
+    io.observe(el);
+    return () => io.disconnect();
+  }, [viewport]);
 
   const measure = useCallback(() => {
     const el = viewport;
-    if (!el) return;
-    // A row off screen is not laid out (it skips rendering): nothing to measure yet.
+    if (!el || !near) return;
     if (el.clientWidth === 0) return;
     const start = el.scrollLeft <= 2;
     const nearEnd = el.scrollLeft + el.clientWidth >= el.scrollWidth - 2;
@@ -40,7 +56,7 @@ export function GameRow({ id, title, titleLang, ids, action }: GameRowProps) {
     }
     const end = nearEnd && shown >= ids.length;
     setEdges((prev) => (prev.start === start && prev.end === end ? prev : { start, end }));
-  }, [viewport, shown, ids.length]);
+  }, [viewport, near, shown, ids.length]);
 
   useEffect(() => {
     measure();
