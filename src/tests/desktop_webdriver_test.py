@@ -2,8 +2,8 @@
 """A test build's window can be driven by WebKitWebDriver.
 
 Starts WebKitWebDriver, opens a session on qm_desktop_smoke (which allows automation in
-test builds), reads the page's address and runs a script in it, then ends the session and
-checks that the program ends with it. Exits 0 on success, 1 on failure, 77 to skip.
+test builds), reads the page's address, sends a command through the bridge from a script,
+then ends the session and checks that the program ends with it. Exits 0 on success, 1 on failure, 77 to skip.
 Usage: desktop_webdriver_test.py <qm_desktop_smoke> <WebKitWebDriver>
 """
 import json
@@ -71,20 +71,23 @@ def main():
         if url != "qmapp://localhost/index.html":
             print("unexpected address:", url)
             return 1
-        status = ""
+        # A command through the bridge, whatever page is packed: the smoke program echoes it.
+        reply = None
         for _ in range(100):
-            status = call(port, "POST", f"/session/{sid}/execute/sync",
-                          {"script": "return document.getElementById('status').textContent", "args": []})
-            if isinstance(status, str) and status.startswith("Pont prêt"):
+            reply = call(port, "POST", f"/session/{sid}/execute/async", {"script": (
+                "const done = arguments[arguments.length - 1];"
+                "window.webkit.messageHandlers.qm.postMessage({cmd: 'driver_ping', args: {n: 7}})"
+                ".then(done, (e) => done('rejected: ' + e.message));"), "args": []})
+            if reply == {"cmd": "driver_ping", "args": {"n": 7}}:
                 break
             time.sleep(0.05)
         else:
-            print("the page never reached its bridge:", status)
+            print("no echo through the bridge:", reply)
             return 1
         call(port, "DELETE", f"/session/{sid}")
         for _ in range(100):
             if not smoke_processes(smoke):
-                print("passed: driven session, page bridge ready, program ended with the session")
+                print("passed: driven session, command echoed through the bridge, program ended with the session")
                 return 0
             time.sleep(0.05)
         print("the program outlived its session")

@@ -36,6 +36,7 @@ struct Findings {
   std::optional<std::string> rejection;
   std::optional<nlohmann::json> image;
   std::optional<bool> inline_script_ran;
+  bool stylesheet_applied = false;
   std::vector<nlohmann::json> violations;
   std::optional<bool> second_start_handed_over;
   std::optional<int> burst_matching;
@@ -123,7 +124,10 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
     }
     if (command == "placeholder_image") found.image = args;
     if (command == "placeholder_csp_violation") found.violations.push_back(args);
-    if (command == "placeholder_probe_done") found.inline_script_ran = args.value("inline_script_ran", true);
+    if (command == "placeholder_probe_done") {
+      found.inline_script_ran = args.value("inline_script_ran", true);
+      found.stylesheet_applied = args.value("stylesheet_applied", false);
+    }
     responder.resolve(nullptr);
     if (found.complete()) app.quit(0);
   });
@@ -147,6 +151,7 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
   EXPECT_EQ(found.rejection, R"({"code":"busy","message":"occupé"})");
   EXPECT_EQ(found.image, (nlohmann::json{{"width", 2}, {"height", 3}}));
   EXPECT_EQ(found.inline_script_ran, false);
+  EXPECT_TRUE(found.stylesheet_applied);
   ASSERT_EQ(found.violations.size(), 1u) << nlohmann::json(found.violations).dump();
   EXPECT_EQ(found.violations[0].value("directive", ""), "script-src-elem");
   EXPECT_EQ(found.second_start_handed_over, true);

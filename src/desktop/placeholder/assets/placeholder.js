@@ -33,7 +33,13 @@ function probeInlineScript() {
   script.textContent = 'window.__qmInlineRan = true;';
   document.head.appendChild(script);
   // The violation event is queued; report after it has had its turn.
-  setTimeout(() => call('placeholder_probe_done', { inline_script_ran: window.__qmInlineRan === true }), 300);
+  setTimeout(() => {
+    const root = document.getElementById('root');
+    call('placeholder_probe_done', {
+      inline_script_ran: window.__qmInlineRan === true,
+      stylesheet_applied: getComputedStyle(root).display === 'flex',
+    });
+  }, 300);
 }
 
 async function start() {

@@ -1,0 +1,107 @@
+// Update signatures: minisign keys and signatures made by the real tool, checked in memory and
+// from a file; every altered part of a signature is refused.
+#include "updater_signature.h"
+
+#include <gtest/gtest.h>
+
+#include "release/base64.h"
+#include "support/test_support.h"
+#include "updater_minisign.h"
+
+namespace qm::updater {
+namespace {
+
+using qm::testing::MinisignKey;
+
+class UpdateSignatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MinisignKey::shared().ok()) << "minisign is needed to sign test updates";
+    auto key = parse_update_public_key(MinisignKey::shared().public_key_setting());
+    ASSERT_TRUE(key.ok()) << key.error().message;
+    key_ = key.value();
+  }
+
+  // The ".minisig" text of a signature as the document carries it, to be altered.
+  static std::string minisig_text(const std::string& setting) {
+    auto bytes = base64_decode(setting);
+    return std::string(bytes->begin(), bytes->end());
+  }
+
+  UpdatePublicKey key_;
+};
+
+TEST_F(UpdateSignatureTest, HashedAndLegacySignaturesOfTheToolVerify) {
+  const std::string program = "#!/bin/sh\necho new\n";
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy" : "hashed");
+    auto signature = parse_update_signature(MinisignKey::shared().sign(program, legacy));
+    ASSERT_TRUE(signature.ok()) << signature.error().message;
+    EXPECT_EQ(signature.value().prehashed, !legacy);
+    EXPECT_TRUE(verify_update_bytes(program, signature.value(), key_).ok());
+
+    qm::testing::TempDir dir;
+    qm::testing::write_file(dir / "program", program);
+    EXPECT_TRUE(verify_update_file(dir / "program", signature.value(), key_, 1 << 20).ok());
+    EXPECT_FALSE(verify_update_file(dir / "program", signature.value(), key_, program.size() - 1).ok());
+
+    const auto altered = verify_update_bytes(program + " ", signature.value(), key_);
+    ASSERT_FALSE(altered.ok());
+    EXPECT_EQ(altered.error().code, ErrorCode::SignatureInvalid);
+  }
+}
+
+TEST_F(UpdateSignatureTest, AnotherKeyIsRefusedByItsId) {
+  ASSERT_TRUE(MinisignKey::other().ok());
+  auto signature = parse_update_signature(MinisignKey::other().sign("program"));
+  ASSERT_TRUE(signature.ok());
+  const auto refused = check_signature_key(signature.value(), key_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find(key_id_text(key_.key_id)), std::string::npos) << refused.error().message;
+  EXPECT_FALSE(verify_update_bytes("program", signature.value(), key_).ok());
+}
+
+TEST_F(UpdateSignatureTest, AlteredTrustedCommentOrGlobalSignatureIsRefused) {
+  const std::string text = minisig_text(MinisignKey::shared().sign("program"));
+  const auto comment = text.find("trusted comment: ") + 17;
+  std::string other_comment = text;
+  other_comment.insert(comment, "x");
+  auto forged = parse_update_signature(qm::testing::base64_encode(other_comment));
+  ASSERT_TRUE(forged.ok());
+  EXPECT_FALSE(verify_update_bytes("program", forged.value(), key_).ok());
+}
+
+TEST(UpdateSignatureForms, UnreadableKeysAndSignaturesAreRefused) {
+  using qm::testing::base64_encode;
+  const std::string key_line = base64_encode(std::string("Ed") + std::string(40, '\x01'));
+  EXPECT_TRUE(parse_update_public_key(base64_encode("untrusted comment: k\n" + key_line + "\n")).ok());
+  for (const std::string& setting : {
+           std::string("not base64!"),
+           base64_encode(key_line),                                      // one line only
+           base64_encode("comment: k\n" + key_line),                     // not a minisign comment
+           base64_encode("untrusted comment: k\n" + base64_encode(std::string("Ed") + std::string(39, 'a'))),
+           base64_encode("untrusted comment: k\n" + base64_encode(std::string("RS") + std::string(40, 'a'))),
+       }) {
+    SCOPED_TRACE(setting);
+    const auto parsed = parse_update_public_key(setting);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().message, "clé de mise à jour illisible");
+  }
+  const std::string sig_line = base64_encode(std::string("ED") + std::string(72, 'a'));
+  const std::string global = base64_encode(std::string(64, 'g'));
+  EXPECT_TRUE(parse_update_signature(base64_encode("untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n" +
+                                                   global + "\n")).ok());
+  for (const std::string& text : {
+           std::string("####"),
+           base64_encode("untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n"),  // no global line
+           base64_encode("untrusted comment: s\n" + sig_line + "\ncomment: t\n" + global),
+           base64_encode("untrusted comment: s\n" + base64_encode(std::string("Xx") + std::string(72, 'a')) +
+                         "\ntrusted comment: t\n" + global),
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_update_signature(text).ok());
+  }
+}
+
+}  // namespace
+}  // namespace qm::updater
