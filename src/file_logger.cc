@@ -95,10 +95,10 @@ std::string format_log_line(std::string_view utc_time, log::Level level, std::st
 FileLogger::FileLogger(std::filesystem::path logs_dir) : logs_dir_(std::move(logs_dir)) {}
 
 FileLogger::~FileLogger() {
-  if (fd_ >= 0) ::close(fd_);
+  if (file_ >= 0) ::close(file_);
 }
 
-bool FileLogger::enabled(log::Level level, std::string_view target) {
+bool file_logger_enabled(log::Level level, std::string_view target) {
   switch (level) {
     case log::Level::Error:
     case log::Level::Warn:
@@ -108,8 +108,8 @@ bool FileLogger::enabled(log::Level level, std::string_view target) {
 }
 
 void FileLogger::rotate_locked() {
-  ::close(fd_);
-  fd_ = -1;
+  ::close(file_);
+  file_ = -1;
   // Oldest first, so each rename frees the name the next one needs. A missing source (the
   // usual case while fewer than five files exist) is not an error worth reporting.
   for (int i = kLogFileCount - 2; i >= 0; --i) {
@@ -119,29 +119,30 @@ void FileLogger::rotate_locked() {
   }
 }
 
-void FileLogger::log(const log::Record& record) {
-  if (!enabled(record.level, record.target) || !is_program_target(record.target)) return;
+void file_logger_log(FileLogger& logger, const log::Record& record) {
+  if (!file_logger_enabled(record.level, record.target) || !is_program_target(record.target)) return;
   std::string line = format_log_line(format_utc(unix_now()), record.level, record.message);
 
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ >= 0) {
+  std::lock_guard<std::mutex> lock(logger.mutex_);
+  if (logger.file_ >= 0) {
     struct stat st {};
     // A size that cannot be read keeps the file: losing rotation once beats losing lines.
-    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kLogRotateBytes) rotate_locked();
+    if (::fstat(logger.file_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kLogRotateBytes)
+      logger.rotate_locked();
   }
-  if (fd_ < 0) {
-    std::filesystem::path path = log_file_name(logs_dir_, 0);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;  // dropped; the next record tries again
+  if (logger.file_ < 0) {
+    std::filesystem::path path = log_file_name(logger.logs_dir_, 0);
+    logger.file_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (logger.file_ < 0) return;  // dropped; the next record tries again
   }
-  (void)write_all(fd_, line);
+  (void)write_all(logger.file_, line);
 }
 
-void FileLogger::flush() { std::lock_guard<std::mutex> lock(mutex_); }
+void file_logger_flush(FileLogger& logger) { std::lock_guard<std::mutex> lock(logger.mutex_); }
 
 std::shared_ptr<FileLogger> install_file_logger(const std::filesystem::path& logs_dir) {
   auto logger = std::make_shared<FileLogger>(logs_dir);
-  log::Sink previous = log::set_sink([logger](const log::Record& record) { logger->log(record); });
+  log::Sink previous = log::set_sink([logger](const log::Record& record) { file_logger_log(*logger, record); });
   if (previous) {
     log::set_sink(std::move(previous));
     return nullptr;

@@ -35,24 +35,28 @@ class FileLogger {
   FileLogger(const FileLogger&) = delete;
   FileLogger& operator=(const FileLogger&) = delete;
 
-  // Every level the facade has (error, warning, information) is written; the target is
-  // looked at only by log().
-  static bool enabled(log::Level level, std::string_view target);
-  // Writes the record's line or drops it; never reports anything.
-  void log(const log::Record& record);
-  // Lines go straight to the file with no buffer of our own: taking the mutex waits for a
-  // line being written by another thread to be complete.
-  void flush();
-
   const std::filesystem::path& logs_dir() const { return logs_dir_; }
 
  private:
+  friend void file_logger_log(FileLogger& logger, const log::Record& record);
+  friend void file_logger_flush(FileLogger& logger);
   void rotate_locked();
 
   const std::filesystem::path logs_dir_;
   std::mutex mutex_;
-  int fd_ = -1;  // -1: no file open (start, after a rotation or an open failure)
+  int file_ = -1;  // descriptor of "launcher.log"; -1 before the first record, after a
+                   // rotation or an open failure
 };
+
+// The three operations of the log facade's sink.
+// Every level the facade has (error, warning, information) is written; the target is looked
+// at only by file_logger_log.
+bool file_logger_enabled(log::Level level, std::string_view target);
+// Writes the record's line or drops it; never reports anything.
+void file_logger_log(FileLogger& logger, const log::Record& record);
+// Lines go straight to the file with no buffer of our own: taking the mutex waits for a line
+// being written by another thread to be complete.
+void file_logger_flush(FileLogger& logger);
 
 // "launcher.log" for 0, "launcher.{n}.log" for 1..4, inside `logs_dir`.
 std::filesystem::path log_file_name(const std::filesystem::path& logs_dir, int index);

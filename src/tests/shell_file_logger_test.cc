@@ -44,7 +44,7 @@ TEST(FileLogger, KeepsOnlyProgramTargetsWithTheirLevelField) {
       {log::Level::Warn, "webkit", false},
       {log::Level::Error, "", false},
   };
-  for (const Case& c : cases) logger.log({c.level, c.target, "cible " + c.target});
+  for (const Case& c : cases) file_logger_log(logger, {c.level, c.target, "cible " + c.target});
 
   std::vector<std::string> lines = lines_of(log_file_name(dir.path(), 0));
   ASSERT_EQ(lines.size(), 3u);
@@ -77,7 +77,7 @@ TEST(FileLogger, EscapesControlCharactersSoNoLineCanBeForged) {
 
   TempDir dir;
   FileLogger logger(dir.path());
-  logger.log({log::Level::Info, "quelmoria", "jeu « x »\n2026-01-01T00:00:00Z ERROR fausse ligne"});
+  file_logger_log(logger, {log::Level::Info, "quelmoria", "jeu « x »\n2026-01-01T00:00:00Z ERROR fausse ligne"});
   std::vector<std::string> lines = lines_of(log_file_name(dir.path(), 0));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("x »\\n2026-01-01T00:00:00Z ERROR fausse"), std::string::npos);
@@ -89,10 +89,10 @@ TEST(FileLogger, RotatesOnlyAboveTwoMebibytes) {
   write_file(current, std::string(kLogRotateBytes, 'a'));
   {
     FileLogger logger(dir.path());
-    logger.log({log::Level::Info, "quelmoria", "un"});  // opens; a file of exactly 2 MiB stays
+    file_logger_log(logger, {log::Level::Info, "quelmoria", "un"});  // opens; a file of exactly 2 MiB stays
     EXPECT_FALSE(fs::exists(log_file_name(dir.path(), 1)));
     EXPECT_GT(fs::file_size(current), kLogRotateBytes);
-    logger.log({log::Level::Info, "quelmoria", "deux"});  // now above: rotates first
+    file_logger_log(logger, {log::Level::Info, "quelmoria", "deux"});  // now above: rotates first
   }
   EXPECT_EQ(fs::file_size(log_file_name(dir.path(), 1)), kLogRotateBytes + 30);
   std::vector<std::string> lines = lines_of(current);
@@ -108,8 +108,8 @@ TEST(FileLogger, RotationShiftsEveryOlderFileAndDropsTheOldest) {
     grow << std::string(kLogRotateBytes, 'x');
   }
   FileLogger logger(dir.path());
-  logger.log({log::Level::Info, "quelmoria", "ouvre"});  // appended to the big file
-  logger.log({log::Level::Info, "quelmoria", "nouveau"});
+  file_logger_log(logger, {log::Level::Info, "quelmoria", "ouvre"});  // appended to the big file
+  file_logger_log(logger, {log::Level::Info, "quelmoria", "nouveau"});
   EXPECT_EQ(read_file(log_file_name(dir.path(), 4)), "fichier 3\n");
   EXPECT_EQ(read_file(log_file_name(dir.path(), 3)), "fichier 2\n");
   EXPECT_EQ(read_file(log_file_name(dir.path(), 2)), "fichier 1\n");
@@ -122,10 +122,10 @@ TEST(FileLogger, DropsRecordsWhileTheFolderIsMissingThenRecovers) {
   TempDir dir;
   const fs::path logs = dir / "Logs";
   FileLogger logger(logs);
-  logger.log({log::Level::Info, "quelmoria", "perdu"});
+  file_logger_log(logger, {log::Level::Info, "quelmoria", "perdu"});
   EXPECT_FALSE(fs::exists(logs));
   fs::create_directory(logs);
-  logger.log({log::Level::Info, "quelmoria", "gardé"});
+  file_logger_log(logger, {log::Level::Info, "quelmoria", "gardé"});
   std::vector<std::string> lines = lines_of(log_file_name(logs, 0));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(21), "INFO  gardé");
@@ -141,7 +141,7 @@ TEST(FileLogger, LinesFromManyThreadsStayWholeAcrossARotation) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i)
-        logger.log({log::Level::Info, "quelmoria", "t" + std::to_string(t) + " " + padding});
+        file_logger_log(logger, {log::Level::Info, "quelmoria", "t" + std::to_string(t) + " " + padding});
     });
   for (std::thread& t : threads) t.join();
 
@@ -171,7 +171,7 @@ TEST(FileLogger, InstalledLoggerReceivesTheFacadesRecords) {
   std::shared_ptr<FileLogger> logger = install_file_logger(dir.path());
   ASSERT_NE(logger, nullptr);
   log::warn("quelmoria_core::engine", "par la façade");
-  logger->flush();
+  file_logger_flush(*logger);
   log::set_sink(std::move(previous));
   std::vector<std::string> lines = lines_of(log_file_name(dir.path(), 0));
   ASSERT_EQ(lines.size(), 1u);
