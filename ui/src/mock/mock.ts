@@ -90,8 +90,18 @@ function coreError(code: ErrorCode, message: string): CoreError {
   return { code, message };
 }
 
+/**
+ * A copy, as the shell's JSON would give: the page must never share the fake's objects. The
+ * catalog document is the exception: the fake never changes one once made (it replaces it),
+ * and copying thousands of games at every snapshot would measure the fake, not the page.
+ */
 function clone<T>(v: T): T {
-  return v === undefined ? v : (JSON.parse(JSON.stringify(v)) as T);
+  if (v === undefined || v === null) return v;
+  if (typeof v === "object" && !Array.isArray(v) && "catalog" in v) {
+    const { catalog, ...rest } = v as Record<string, unknown>;
+    return { ...(JSON.parse(JSON.stringify(rest)) as object), catalog } as T;
+  }
+  return JSON.parse(JSON.stringify(v)) as T;
 }
 
 export class FakeBackend {
@@ -99,7 +109,8 @@ export class FakeBackend {
   readonly controls: FakeControls;
 
   private handlers = new Map<string, Set<Handler>>();
-  private catalog: CatalogDocument | null = null;
+  private catalogDoc: CatalogDocument | null = null;
+  private gamesById = new Map<string, CatalogDocument["games"][number]>();
   private installed = new Map<string, InstalledInfo>();
   private tasks: TaskView[] = [];
   private outcomes = new Map<string, TaskView>();
@@ -217,8 +228,17 @@ export class FakeBackend {
     };
   }
 
+  private get catalog(): CatalogDocument | null {
+    return this.catalogDoc;
+  }
+
+  private set catalog(doc: CatalogDocument | null) {
+    this.catalogDoc = doc;
+    this.gamesById = new Map((doc?.games ?? []).map((g) => [g.id, g]));
+  }
+
   private release(id: string) {
-    return this.catalog?.games.find((g) => g.id === id)?.release ?? null;
+    return this.gamesById.get(id)?.release ?? null;
   }
 
   private view(id: string): GameView {
@@ -414,7 +434,7 @@ export class FakeBackend {
         if (target === "trailer") {
           const id = args.game_id;
           if (typeof id !== "string") throw coreError("unknown", "jeu manquant");
-          if (!this.catalog?.games.find((g) => g.id === id)?.has_trailer) throw coreError("unknown", "aucune bande-annonce");
+          if (!this.gamesById.get(id)?.has_trailer) throw coreError("unknown", "aucune bande-annonce");
           return null;
         }
         if (target === "legal" || target === "privacy" || target === "website") return null;
