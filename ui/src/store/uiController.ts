@@ -380,6 +380,9 @@ export function createController(deps: ControllerDeps = {}) {
       applied = true;
       for (const [name, payload] of queue.splice(0)) handleEvent(name, payload);
       armCatalogTimeout();
+      // A reply without usable settings: ask for them rather than leave the settings screen
+      // waiting for good.
+      if (reply.settings === null) void loadSettings();
     } catch (e) {
       if (mine !== attempt) return;
       console.error("start-up failed", e);

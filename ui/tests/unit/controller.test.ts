@@ -104,8 +104,11 @@ describe("start-up", () => {
 
   it("keeps what the bootstrap reply lacks at safe defaults", async () => {
     const bridge = new ScriptedBridge().reply("bootstrap", () => ({ extra: 1, games: [{ state: "installed" }, 5] }));
+    bridge.reply("get_settings", () => SETTINGS);
     const { c, s } = setup(bridge);
     await c.startApp();
+    await flush();
+    expect(s().settings).toEqual(SETTINGS);
     expect(s().phase).toBe("ready");
     expect(s().catalog).toBeNull();
     expect(s().views.size).toBe(0);
