@@ -207,8 +207,9 @@ nlohmann::json SelfUpdateState::updater_install() {
   if (installed.ok()) {
     installed = hooks_.restart ? hooks_.restart(config_.executable, config_.arguments)
                                : core_error_new(ErrorCode::Unknown, "redémarrage indisponible");
+    // A restart that returns success has been scheduled: the program ends shortly.
+    if (installed.ok()) return updater_status_json(*this);
   }
-  // Only a failure comes back here: a successful restart replaced the process.
   drop_update_file(update->file);
   log::warn(kLogTarget, "installation de la mise à jour en échec : " + installed.error().message);
   change_status([](UpdaterStatus& s) {

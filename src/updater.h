@@ -85,7 +85,10 @@ struct UpdaterHooks {
   std::function<void(const nlohmann::json&)> emit;
   // Takes the engine lock for one short read; empty: never blocked.
   std::function<InstallBlock()> install_block;
-  // Replaces the process with the executable; returns only on failure.
+  // Restarts the program from the executable: either replaces the process at once (returns
+  // only on failure) or schedules the restart and returns success (the install then replies
+  // with its "installing" snapshot). The program's restart ends its loop, then calls
+  // exec_restart.
   std::function<Status<CoreError>(const platform::Path& executable, const std::vector<std::string>& arguments)> restart;
 };
 

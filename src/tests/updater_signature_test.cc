@@ -63,7 +63,7 @@ TEST_F(UpdateSignatureTest, AnotherKeyIsRefusedByItsId) {
 
 TEST_F(UpdateSignatureTest, AlteredTrustedCommentOrGlobalSignatureIsRefused) {
   const std::string text = minisig_text(MinisignKey::shared().sign("program"));
-  const auto comment = text.find("trusted comment: ") + 17;
+  const auto comment = text.find("\ntrusted comment: ") + 18;
   std::string other_comment = text;
   other_comment.insert(comment, "x");
   auto forged = parse_update_signature(qm::testing::base64_encode(other_comment));

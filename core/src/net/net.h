@@ -43,6 +43,10 @@ struct DownloadResponseInfo {
   std::optional<std::uint64_t> range_start;  // from "content-range" (content_range_start)
   std::optional<std::string> etag;
   std::uint16_t status = 0;
+  // From "content-length" (content_length_header): the body's announced size, none when the
+  // response announces none or an unreadable one. A hint for progress and size caps only:
+  // the bytes actually received may differ.
+  std::optional<std::uint64_t> content_length;
 };
 
 // Returns success, or an error that ends `download` with that error, unchanged, before any

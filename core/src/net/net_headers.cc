@@ -63,4 +63,10 @@ std::optional<std::uint64_t> range_start_header(const HttpHeaders& headers) {
   return content_range_start(header->value);
 }
 
+std::optional<std::uint64_t> content_length_header(const HttpHeaders& headers) {
+  const HttpHeader* header = find_header(headers, "content-length");
+  if (header == nullptr || header->value.empty() || header->value.front() == '+') return std::nullopt;
+  return parse_unsigned_decimal(header->value);
+}
+
 }  // namespace qm

@@ -76,4 +76,8 @@ std::optional<std::uint64_t> content_range_start(std::string_view value);
 // The first "content-range" header under the range-start rule; none when missing.
 std::optional<std::uint64_t> range_start_header(const HttpHeaders& headers);
 
+// The first "content-length" header when its value is digits only (no sign, no blank) and
+// fits 64 bits; none otherwise.
+std::optional<std::uint64_t> content_length_header(const HttpHeaders& headers);
+
 }  // namespace qm

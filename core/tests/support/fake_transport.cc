@@ -202,7 +202,8 @@ Status<CoreError> FakeTransport::download(std::string_view url, std::uint64_t re
   if (response->delay.count() > 0) std::this_thread::sleep_for(response->delay);
   if (response->error) return *response->error;
 
-  DownloadResponseInfo info{response->range_start, response->etag, response->status};
+  // No "content-length": the fake announces no size, as a chunked response would.
+  DownloadResponseInfo info{response->range_start, response->etag, response->status, std::nullopt};
   if (auto accepted = on_response(info); !accepted.ok()) return accepted.error();
 
   std::string_view body = response->body;
