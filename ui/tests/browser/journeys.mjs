@@ -316,6 +316,97 @@ export function journeys() {
       },
     },
     {
+      name: "screenshot viewer",
+      async fn({ open, mode }) {
+        const page = await open({ query: EN, hash: "/game/lune-noire" });
+        const opener = page.locator(".shot").nth(1);
+        await act(mode, opener);
+        const viewer = page.locator("dialog.viewer[open]");
+        const counter = viewer.locator(".viewer__counter");
+        await counter.waitFor();
+        expect(await counter.innerText()).toBe("2 of 3");
+        if (mode === "keyboard") {
+          await page.keyboard.press("ArrowRight");
+          expect(await counter.innerText()).toBe("3 of 3");
+          await page.keyboard.press("ArrowRight");
+          expect(await counter.innerText()).toBe("1 of 3");
+          await page.keyboard.press("End");
+          expect(await counter.innerText()).toBe("3 of 3");
+          await page.keyboard.press("Escape");
+        } else {
+          await viewer.locator(".viewer__nav--prev").click();
+          expect(await counter.innerText()).toBe("1 of 3");
+          await viewer.locator(".viewer__nav--prev").click();
+          expect(await counter.innerText()).toBe("3 of 3");
+          // A click around the picture closes the viewer.
+          await viewer.locator(".viewer__frame").click({ position: { x: 5, y: 300 } });
+        }
+        await until(() => page.locator("dialog.viewer[open]").count(), (n) => n === 0, 3000, "viewer closed");
+        expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Enlarge screenshot 2");
+      },
+    },
+    {
+      name: "arrow keys move through the cards of a row and between rows",
+      modes: ["keyboard"],
+      async fn({ open }) {
+        const page = await open({ query: EN, hash: "/" });
+        const rows = page.locator("[data-roving-row]");
+        await rows.first().locator(".poster").first().waitFor();
+        await rows.first().locator(".poster").first().focus();
+        await page.keyboard.press("ArrowRight");
+        const focused = () => page.evaluate(() => {
+          const el = document.activeElement;
+          const row = el?.closest("[data-roving-row]");
+          return { row: [...document.querySelectorAll("[data-roving-row]")].indexOf(row), index: [...(row?.querySelectorAll("[data-nav-item]") ?? [])].indexOf(el) };
+        });
+        expect(await focused()).toEqual({ row: 0, index: 1 });
+        // Only the last focused card of a row is in the Tab order.
+        expect(await rows.first().locator('[data-nav-item][tabindex="0"]').count()).toBe(1);
+        await page.keyboard.press("ArrowDown");
+        expect(await focused()).toEqual({ row: 1, index: 0 });
+        await page.keyboard.press("End");
+        const end = await focused();
+        expect(end.row).toBe(1);
+        await page.keyboard.press("ArrowUp");
+        expect(await focused()).toEqual({ row: 0, index: 1 });
+      },
+    },
+    {
+      name: "narrow window: the search folds into a button and keeps a mark of its query",
+      modes: ["keyboard"],
+      async fn({ open }) {
+        const page = await open({ query: EN, hash: "/library", viewport: { width: 1100, height: 700 } });
+        const box = page.locator(".search");
+        await box.waitFor();
+        expect(Math.round((await box.boundingBox()).width)).toBe(40);
+        await page.keyboard.press("Control+k");
+        await until(async () => (await box.boundingBox()).width, (w) => w > 200, 3000, "search widened");
+        await page.keyboard.type("e");
+        await waitHash(page, "#/games?q=e");
+        // Past the clear button, out of the box.
+        await page.keyboard.press("Tab");
+        await page.keyboard.press("Tab");
+        await until(async () => (await box.boundingBox()).width, (w) => w < 60, 3000, "search folded");
+        const dot = await box.evaluate((el) => getComputedStyle(el, "::after").backgroundColor);
+        expect(dot).toBe("rgb(37, 217, 245)");
+      },
+    },
+    {
+      name: "reduced motion: screens and dialogs appear without movement",
+      modes: ["pointer"],
+      async fn({ open }) {
+        const page = await open({ query: EN, hash: "/" });
+        await page.emulateMedia({ reducedMotion: "reduce" });
+        await page.locator(".hero__title").waitFor();
+        const durations = await page.evaluate(() => ({
+          screen: getComputedStyle(document.querySelector(".screen")).animationDuration,
+          base: getComputedStyle(document.documentElement).getPropertyValue("--qm-base").trim(),
+        }));
+        expect(parseFloat(durations.screen) < 0.001).toBe(true, `screen animation ${durations.screen}`);
+        expect(durations.base).toBe("0s");
+      },
+    },
+    {
       name: "thousands of games: first screen, paged grid and search",
       modes: ["pointer"],
       async fn({ open }) {

@@ -41,6 +41,7 @@ export function screenCases(shotsDir) {
               await page.locator(".topnav__link", { hasText: L.nav.downloads }).click();
             }
             await page.locator(s.ready).first().waitFor({ state: "visible" });
+            if (s.before === "install") await page.locator(".speed-chart").waitFor({ timeout: 10000 });
             await page.evaluate(() => document.fonts.ready);
             expect(await page.evaluate(() => document.documentElement.lang)).toBe(lang);
             if (s.nav) {
