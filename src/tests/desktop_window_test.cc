@@ -40,9 +40,10 @@ struct Findings {
   std::vector<nlohmann::json> violations;
   std::optional<bool> second_start_handed_over;
   std::optional<int> burst_matching;
+  std::optional<nlohmann::json> refusals;
   bool complete() const {
     return events.size() >= kEvents && rejection && image && inline_script_ran && second_start_handed_over &&
-           burst_matching;
+           burst_matching && refusals;
   }
 };
 
@@ -96,7 +97,7 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
       // Smaller than its minimum: the window keeps 960 by 600 (seen in the saved state).
       gtk_window_resize(app.window(), 500, 300);
       app.jobs().submit([responder] {
-        responder.resolve({{"probe_csp", true}, {"image_id", "cafe"}, {"burst", kBurst}});
+        responder.resolve({{"probe_csp", true}, {"image_id", "cafe"}, {"burst", kBurst}, {"probe_bridge", true}});
       });
       // A second start while the page runs: handed over to this instance.
       helpers.emplace_back([&app, &found, name = instance_socket_name(::getuid(), config.app_id, config.data_dir)] {
@@ -117,6 +118,7 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
       return;
     }
     if (command == "placeholder_burst_done") found.burst_matching = args.value("matching", -1);
+    if (command == "placeholder_refusals") found.refusals = args;
     if (command == "placeholder_rejected") found.rejection = args.value("message", "");
     if (command == "placeholder_event_seen") {
       EXPECT_EQ(args.value("name", ""), "placeholder-ping");
@@ -133,21 +135,34 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
   });
   // Emitted before the page listens: dropped, never delivered later.
   app.emit("placeholder-ping", {{"n", 0}});
-  guint timeout = g_timeout_add_seconds(
+  struct Deadline {
+    DesktopApp* app;
+    guint source = 0;
+  } deadline{&app};
+  deadline.source = g_timeout_add_seconds(
       30, [](gpointer data) -> gboolean {
-        static_cast<DesktopApp*>(data)->quit(2);
+        auto* d = static_cast<Deadline*>(data);
+        d->source = 0;
+        d->app->quit(2);
         return G_SOURCE_REMOVE;
       },
-      &app);
+      &deadline);
 
   int status = app.run();
-  g_source_remove(timeout);
+  if (deadline.source != 0) g_source_remove(deadline.source);
   for (std::thread& t : helpers) t.join();
 
   EXPECT_EQ(status, 0) << "the page did not report everything in time";
   ASSERT_EQ(found.events.size(), kEvents);
   for (std::size_t n = 1; n <= kEvents; ++n) ASSERT_EQ(found.events[n - 1], (nlohmann::json{{"n", n}}));
   EXPECT_EQ(found.burst_matching, kBurst);
+  // The bridge's own refusals are JSON strings; the page stayed where it was.
+  ASSERT_TRUE(found.refusals.has_value());
+  for (const char* key : {"listen", "message"}) {
+    nlohmann::json text = nlohmann::json::parse((*found.refusals).value(key, ""), nullptr, false);
+    EXPECT_TRUE(text.is_string()) << key << ": " << found.refusals->dump();
+  }
+  EXPECT_EQ(found.refusals->value("address", ""), "qmapp://localhost/index.html");
   EXPECT_EQ(found.rejection, R"({"code":"busy","message":"occupé"})");
   EXPECT_EQ(found.image, (nlohmann::json{{"width", 2}, {"height", 3}}));
   EXPECT_EQ(found.inline_script_ran, false);

@@ -28,6 +28,16 @@ function probeImage(id) {
   image.src = `qmasset://localhost/${id}`;
 }
 
+// Malformed calls are refused by the bridge itself; leaving the page is refused by the window.
+async function probeBridgeRefusals() {
+  const refusal = (promise) => promise.then(() => null, (error) => error.message);
+  const listen = await refusal(call('plugin:event|listen', {}));
+  const message = await refusal(channel.postMessage(42));
+  window.location.assign('https://example.invalid/');
+  await new Promise((resolve) => { setTimeout(resolve, 200); });
+  await call('placeholder_refusals', { listen, message, address: window.location.href });
+}
+
 function probeInlineScript() {
   const script = document.createElement('script');
   script.textContent = 'window.__qmInlineRan = true;';
@@ -55,6 +65,7 @@ async function start() {
   } catch (error) {
     await call('placeholder_rejected', { message: error.message });
   }
+  if (reply && reply.probe_bridge === true) await probeBridgeRefusals();
   if (reply && typeof reply.image_id === 'string') probeImage(reply.image_id);
   if (reply && reply.probe_csp === true) probeInlineScript();
   if (reply && Number.isInteger(reply.burst)) await burst(reply.burst);
