@@ -1,0 +1,151 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { fallbackColour, PosterImage, srcSetOf } from "../../src/components/Poster";
+import { GameActionButton, TaskControls } from "../../src/components/GameActionButton";
+import { ProgressBar } from "../../src/components/ProgressBar";
+import { speedPoints } from "../../src/screens/DownloadsScreen";
+import { initialState, uiStore } from "../../src/store/uiStore";
+import { game, task, view } from "./support/fixtures";
+
+vi.mock("../../src/components/ops", () => ({
+  installGame: vi.fn(),
+  launchGame: vi.fn(),
+  pauseTask: vi.fn(),
+  resumeTask: vi.fn(),
+  cancelTask: vi.fn(),
+}));
+const ops = await import("../../src/components/ops");
+
+const img = (url: string, width: number) => ({ url, width, height: width });
+
+beforeEach(() => {
+  uiStore.setState({ ...initialState("fr-FR"), lang: "fr" });
+});
+afterEach(() => {
+  cleanup();
+  vi.clearAllMocks();
+});
+
+describe("posters", () => {
+  it("gives a game the same fallback colour every time, from the four", () => {
+    const seen = new Set(["lune-noire", "a", "b", "c", "d", "e", "f", "jeu-2"].map(fallbackColour));
+    expect(fallbackColour("lune-noire")).toBe(fallbackColour("lune-noire"));
+    for (const c of seen) expect(["blue", "violet", "magenta", "cyan"]).toContain(c);
+    expect(seen.size).toBeGreaterThan(1);
+  });
+
+  it.each([
+    [[img("s", 180), img("l", 360)], "s 180w, l 360w"],
+    [[img("s", 180), img("s", 180)], "s 180w"],
+    [[img("s", 180), img("l", 0)], undefined],
+    [[null, img("l", 360)], "l 360w"],
+  ])("source set of %j", (images, expected) => {
+    expect(srcSetOf(...images)).toBe(expected);
+  });
+
+  it("starts with the fallback without a poster and falls back when the image fails", () => {
+    const { container, rerender } = render(<PosterImage game={game("sans-image")} title="Sans image" />);
+    expect(container.querySelector(".poster-fallback")?.textContent).toBe("Sans image");
+    const withPoster = game("avec-image", { poster: { small: img("/p-small", 180), large: img("/p-large", 360) } });
+    rerender(<PosterImage game={withPoster} title="Avec image" />);
+    const el = container.querySelector("img.poster-img")!;
+    expect(el.getAttribute("srcset")).toBe("/p-small 180w, /p-large 360w");
+    fireEvent.error(el);
+    expect(container.querySelector("img")).toBeNull();
+    expect(container.querySelector(".poster-fallback")?.className).toContain(`poster-fallback--${fallbackColour("avec-image")}`);
+  });
+});
+
+describe("ProgressBar", () => {
+  it.each([
+    [0.5, "50", "0.5"],
+    [1.7, "100", "1"],
+    [Number.NaN, "0", "0"],
+  ])("value %s", (value, now, p) => {
+    const { container } = render(<ProgressBar value={value} label="x" />);
+    expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBe(now);
+    expect((container.querySelector(".progress__fill") as HTMLElement).style.getPropertyValue("--p")).toBe(p);
+  });
+
+  it("is indeterminate without a value", () => {
+    render(<ProgressBar value={null} label="x" />);
+    const bar = screen.getByRole("progressbar");
+    expect(bar.className).toContain("progress--indeterminate");
+    expect(bar.hasAttribute("aria-valuenow")).toBe(false);
+  });
+});
+
+describe("TaskControls", () => {
+  it.each([
+    ["queued", ["pause", "cancel"], []],
+    ["downloading", ["pause", "cancel"], []],
+    ["paused", ["resume", "cancel"], []],
+    ["verifying", ["cancel"], []],
+    ["installing", ["cancel"], ["cancel"]],
+    ["completed", [], []],
+  ])("phase %s", (phase, shown, disabled) => {
+    const { container } = render(<TaskControls id="g" task={task("g", phase)} labelled />);
+    const buttons = [...container.querySelectorAll("button")];
+    expect(buttons.map((b) => b.dataset.control)).toEqual(shown);
+    expect(buttons.filter((b) => b.disabled).map((b) => b.dataset.control)).toEqual(disabled);
+  });
+
+  it("runs the controller's operation for the game", () => {
+    render(<TaskControls id="g" task={task("g", "downloading")} />);
+    fireEvent.click(screen.getByRole("button", { name: "Pause" }));
+    expect(ops.pauseTask).toHaveBeenCalledWith("g");
+  });
+});
+
+describe("GameActionButton", () => {
+  function setGame(v: ReturnType<typeof view>, pending: string[] = []) {
+    act(() => {
+      uiStore.setState({
+        gamesById: new Map([["g", game("g")]]),
+        views: new Map([["g", v]]),
+        pending: new Set(pending),
+      });
+    });
+  }
+
+  it("shows an indeterminate fill while installing without a task", () => {
+    setGame(view("g", "installing"));
+    const { container } = render(<GameActionButton id="g" controls />);
+    expect(container.querySelector(".btn__fill--indeterminate")).not.toBeNull();
+    expect(container.querySelector(".btn--progress")?.getAttribute("data-state")).toBe("installing");
+  });
+
+  it("reads Launching and ignores clicks while the launch is pending", () => {
+    setGame(view("g", "installed"), ["launch_game:g"]);
+    render(<GameActionButton id="g" />);
+    const button = screen.getByRole("button", { name: "Lancement…" });
+    expect(button.getAttribute("aria-busy")).toBe("true");
+    fireEvent.click(button);
+    expect(ops.launchGame).not.toHaveBeenCalled();
+  });
+
+  it("offers Update with a second Play button, each sending its command", () => {
+    setGame(view("g", "update_available"));
+    render(<GameActionButton id="g" />);
+    fireEvent.click(screen.getByRole("button", { name: "Mettre à jour" }));
+    fireEvent.click(screen.getByRole("button", { name: "Jouer" }));
+    expect(ops.installGame).toHaveBeenCalledWith("g");
+    expect(ops.launchGame).toHaveBeenCalledWith("g");
+  });
+
+  it("shows the percentage of a download", () => {
+    setGame(view("g", "downloading", { task: task("g", "downloading", { bytes_done: 25, bytes_total: 100 }) }));
+    render(<GameActionButton id="g" />);
+    expect(document.querySelector(".btn__label")?.textContent).toMatch(/^Téléchargement · 25\s?%$/);
+  });
+});
+
+describe("speedPoints", () => {
+  it.each([
+    [[0, 50, 100], "0.0,44.0 120.0,24.0 240.0,4.0"],
+    [[0, 0], "0.0,44.0 240.0,44.0"],
+    [[7], "0.0,4.0"],
+  ])("%j", (samples, points) => {
+    expect(speedPoints(samples)).toBe(points);
+  });
+});
