@@ -83,9 +83,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // as closing the window.
 void on_view_close(WebKitWebView*, gpointer data) { impl_of(data).finish(0); }
 
-// A crashed web process leaves a blank window: load the page again.
-gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  webkit_web_view_reload(view);
+// A crashed web process leaves a blank window: load the page again, but not in a loop when
+// the page itself makes it crash at once.
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  auto& impl = impl_of(data);
+  gint64 now = g_get_monotonic_time();
+  if (impl.last_crash_reload == 0 || now - impl.last_crash_reload > 10 * G_USEC_PER_SEC) {
+    impl.last_crash_reload = now;
+    webkit_web_view_reload(view);
+  }
   return FALSE;
 }
 

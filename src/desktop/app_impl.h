@@ -43,6 +43,7 @@ struct DesktopApp::Impl : std::enable_shared_from_this<DesktopApp::Impl> {
   bool closing = false;
   bool loop_running = false;
   int exit_status = 0;
+  gint64 last_crash_reload = 0;  // monotonic microseconds
 
   // Events: queued by any thread, drained on the UI thread.
   std::mutex event_mutex;

@@ -179,5 +179,39 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
   EXPECT_TRUE(std::filesystem::exists(window_state_path(dir.path())));
 }
 
+TEST(DesktopWindow, RestoresTheSavedWindowState) {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
+    GTEST_SKIP() << "no display (run under xvfb-run)";
+  testing::TempDir dir;
+  WindowState saved;
+  saved.width = 1000;
+  saved.height = 650;
+  saved.decorated = false;
+  ASSERT_TRUE(save_window_state(dir.path(), "main", saved).ok());
+  AppConfig config;
+  config.app_id = "org.quelmoria.window-test";
+  config.data_dir = dir.path();
+  config.page = placeholder_assets();
+  config.content_security_policy = std::string(kPagePolicy);
+  char arg0[] = "desktop_window_tests";
+  char* argv[] = {arg0, nullptr};
+  DesktopApp::Created created = DesktopApp::create(config, 1, argv);
+  if (auto* failure = std::get_if<DesktopApp::Failure>(&created)) GTEST_SKIP() << failure->message;
+  DesktopApp& app = *std::get<std::unique_ptr<DesktopApp>>(created);
+  int width = 0, height = 0;
+  bool decorated = true;
+  app.set_command_handler([&](std::string command, nlohmann::json, CommandResponder responder) {
+    responder.resolve(nullptr);
+    if (command != "placeholder_hello") return;
+    gtk_window_get_size(app.window(), &width, &height);
+    decorated = gtk_window_get_decorated(app.window());
+    app.quit(0);
+  });
+  EXPECT_EQ(app.run(), 0);
+  EXPECT_EQ(width, 1000);
+  EXPECT_EQ(height, 650);
+  EXPECT_FALSE(decorated);
+}
+
 }  // namespace
 }  // namespace qm::desktop
