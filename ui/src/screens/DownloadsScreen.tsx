@@ -1,7 +1,7 @@
 // Downloads: the current task with its figures and speed chart, the queue, and the activity
 // since start-up with retry.
 
-import { memo } from "react";
+import { memo, useState } from "react";
 import { activeTask, taskKey, taskProgress } from "../domain/domain";
 import { downloadOrder } from "../domain/screenRules";
 import { fill } from "../i18n/i18n";
@@ -119,13 +119,15 @@ function ActiveDownloadCard({ id }: { id: string }) {
   const view = useView(id);
   const task = activeTask(view);
   const speed = useStoreSelector((s) => s.speed);
+  // A banner that does not load gives way to the poster (or its fallback).
+  const [failedBanner, setFailedBanner] = useState<string | null>(null);
   if (!task) return null;
   const phase = String(task.phase);
   const fraction = taskProgress(task);
   const downloading = phase === "downloading";
   const indeterminate = phase === "verifying" || phase === "installing";
   const samples = downloading && speed && speed.key === taskKey(task) && speed.samples.length > 1 ? speed.samples : null;
-  const banner = game?.banner ?? null;
+  const banner = game?.banner && failedBanner !== game.banner.medium.url ? game.banner : null;
   return (
     <article className="dl-active" aria-labelledby="dl-active-title">
       <RouterLink to={gameRoute(id)} className="dl-active__art" tabIndex={-1} aria-hidden="true">
@@ -136,6 +138,7 @@ function ActiveDownloadCard({ id }: { id: string }) {
             sizes="320px"
             alt=""
             draggable={false}
+            onError={() => setFailedBanner(banner.medium.url)}
           />
         ) : (
           <PosterImage game={game} title={title.text} sizes="160px" />
