@@ -64,11 +64,16 @@ class RecordingSink {
     return out;
   }
 
-  // Waits until `done` holds over the events, or the time-out passes.
-  bool wait_until(const std::function<bool(const std::vector<EngineEvent>&)>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return done(events_); });
+  // Waits until `done` holds or the time-out passes. `done` runs without the sink's lock (it
+  // may read the sink or the engine); it is tried again at each event and every 10 ms.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, std::chrono::milliseconds(10));
+    }
   }
 
  private:
