@@ -161,6 +161,9 @@ export function journeys() {
         }
         const dialog = page.locator("dialog.dialog[open]");
         await dialog.waitFor();
+        // The search shortcut does nothing while a dialog is open.
+        await page.keyboard.press("Control+k");
+        expect(await page.evaluate(() => !!document.activeElement?.closest("dialog"))).toBe(true);
         // Escape closes the dialog and gives the focus back to the menu button.
         await page.keyboard.press("Escape");
         await until(() => dialog.count(), (n) => n === 0, 3000, "dialog closed");
@@ -383,6 +386,11 @@ export function journeys() {
         await until(async () => (await box.boundingBox()).width, (w) => w > 200, 3000, "search widened");
         await page.keyboard.type("e");
         await waitHash(page, "#/games?q=e");
+        // The next letters replace the history entry instead of adding new ones.
+        const entries = await page.evaluate(() => history.length);
+        await page.keyboard.type("ch");
+        await waitHash(page, "#/games?q=ech");
+        expect(await page.evaluate(() => history.length)).toBe(entries);
         // Past the clear button, out of the box.
         await page.keyboard.press("Tab");
         await page.keyboard.press("Tab");

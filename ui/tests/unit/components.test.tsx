@@ -4,6 +4,7 @@ import { fallbackColour, PosterImage, srcSetOf } from "../../src/components/Post
 import { GameActionButton, TaskControls } from "../../src/components/GameActionButton";
 import { ProgressBar } from "../../src/components/ProgressBar";
 import { speedPoints } from "../../src/screens/DownloadsScreen";
+import { ToastStack } from "../../src/components/ToastStack";
 import { initialState, uiStore } from "../../src/store/uiStore";
 import { game, task, view } from "./support/fixtures";
 
@@ -13,6 +14,7 @@ vi.mock("../../src/components/ops", () => ({
   pauseTask: vi.fn(),
   resumeTask: vi.fn(),
   cancelTask: vi.fn(),
+  dismissToast: vi.fn(),
 }));
 const ops = await import("../../src/components/ops");
 
@@ -147,5 +149,28 @@ describe("speedPoints", () => {
     [[7], "0.0,4.0"],
   ])("%j", (samples, points) => {
     expect(speedPoints(samples)).toBe(points);
+  });
+});
+
+describe("ToastStack", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ["info", 6000],
+    ["error", 10000],
+  ] as const)("a %s toast closes after %i ms, but not while the pointer is on it", (tone, ms) => {
+    vi.useFakeTimers();
+    act(() => uiStore.setState({ toasts: [{ id: 7, tone, message: "Bonjour" }] }));
+    const { container } = render(<ToastStack />);
+    const toast = container.querySelector(".toast")!;
+    expect(toast.getAttribute("role")).toBe(tone === "error" ? "alert" : null);
+    fireEvent.pointerEnter(toast);
+    act(() => vi.advanceTimersByTime(20_000));
+    expect(ops.dismissToast).not.toHaveBeenCalled();
+    fireEvent.pointerLeave(toast);
+    act(() => vi.advanceTimersByTime(ms - 1));
+    expect(ops.dismissToast).not.toHaveBeenCalled();
+    act(() => vi.advanceTimersByTime(1));
+    expect(ops.dismissToast).toHaveBeenCalledWith(7);
   });
 });
