@@ -280,6 +280,13 @@ void DesktopApp::Impl::finish(int status) {
   save_state_now();
   closing = true;
   exit_status = status;
+  // The name is released now rather than at _exit: a start while this process flushes and
+  // leaves becomes the running instance instead of waiting for an answer that never comes.
+  if (instance_watch != 0) {
+    g_source_remove(instance_watch);
+    instance_watch = 0;
+  }
+  instance.reset();
   if (window != nullptr) gtk_widget_hide(GTK_WIDGET(window));
   if (loop_running) gtk_main_quit();
 }

@@ -172,6 +172,10 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
   EXPECT_EQ(found.second_start_handed_over, true);
   EXPECT_EQ(presented, 1);
 
+  // The loop's end released the instance lock: a start now would be the running instance.
+  GuardOutcome after = acquire_single_instance(instance_socket_name(::getuid(), config.app_id, config.data_dir), {});
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceServer>>(after));
+
   // The window state was saved on the way out.
   WindowState saved = load_window_state(dir.path(), "main", {});
   EXPECT_EQ(saved.width, 960);
