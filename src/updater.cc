@@ -102,6 +102,11 @@ void SelfUpdateState::run_update_check() {
   }
   if (check_running_.exchange(true)) return;
   CheckRunningGuard guard(check_running_);
+  // An install that took the last update may still be renaming its file: this check would
+  // write the same file.
+  std::lock_guard<std::mutex> file_lock(update_file_mutex_);
+  // An install went through and its restart is pending: nothing to check any more.
+  if (status().state == "installing") return;
 
   change_status([](UpdaterStatus& s) {
     s.state = "checking";
@@ -196,6 +201,9 @@ nlohmann::json SelfUpdateState::updater_install() {
     update = std::exchange(pending_update_, std::nullopt);
   }
   if (!update) return updater_check();
+  // Waits for a check that is just ending (it set the update and is about to let go of the
+  // file); holds back any new check until this install is over.
+  std::lock_guard<std::mutex> file_lock(update_file_mutex_);
 
   change_status([](UpdaterStatus& s) {
     s.state = "installing";

@@ -21,7 +21,8 @@
 //
 // Concurrency: one check-and-download at a time (a second caller returns at once); the status
 // and the pending update each have a mutex, held only for short reads and writes, never
-// together, never across a transfer or a hook call. Every function may be called from any
+// together, never across a transfer or a hook call; a third one keeps a download and an
+// install from writing the update file at the same time. Every function may be called from any
 // thread; all of them block.
 #pragma once
 
@@ -142,6 +143,10 @@ class SelfUpdateState {
   mutable std::mutex pending_mutex_;
   std::optional<PendingUpdate> pending_update_;
   std::atomic<bool> check_running_{false};
+  // Serialises the two writers of the update file, a check's download and an install, so
+  // that a check started while an install renames the file never rewrites it under the
+  // rename. Held across the transfer; never taken while the status or pending mutex is held.
+  std::mutex update_file_mutex_;
 };
 
 // The "updater-status" payload: seven members, sorted by key; "progress" is null when absent

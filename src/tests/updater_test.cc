@@ -294,6 +294,12 @@ TEST_F(UpdaterServiceTest, InstallWaitsForTasksAndGamesThenReplacesTheProgramAnd
   EXPECT_EQ(recorder_.restarts[0].first, exe_);
   EXPECT_EQ(recorder_.restarts[0].second, config_.arguments);
   EXPECT_TRUE(logs_.contains(log::Level::Info, kLogTarget, "installation de la mise à jour 1.1.0"));
+
+  // The restart is pending: a check neither asks the service nor rewrites the update file.
+  const auto requests = recorded().size();
+  EXPECT_EQ(state->updater_check()["state"], "installing");
+  EXPECT_EQ(recorded().size(), requests);
+  EXPECT_FALSE(std::filesystem::exists(update_file_for(exe_)));
 }
 
 TEST_F(UpdaterServiceTest, AFolderThatCannotBeWrittenFailsTheInstallAndKeepsTheProgram) {
