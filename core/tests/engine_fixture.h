@@ -95,6 +95,13 @@ inline const JsonValue& member(const JsonValue& value, std::string_view key) {
   return found != nullptr ? *found : null;
 }
 
+// Writes a file, creating its missing parent folders first.
+inline void put_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  write_file(path, bytes);
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+}
+
 // A monotonic clock the test moves by hand.
 class ManualClock {
  public:

@@ -140,8 +140,8 @@ TEST_F(RequestsTest, PauseAndCancelOfAWaitingTask) {
   EXPECT_EQ(tasks()[0].updated_at, updated);
   EXPECT_EQ(saved_tasks()[0].phase, "paused");
 
-  engine_testing::write_file(partial("alpha", 2, ".zip.part"), "abc");
-  engine_testing::write_file(partial("alpha", 2, ".zip.meta"), "{}");
+  engine_testing::put_file(partial("alpha", 2, ".zip.part"), "abc");
+  engine_testing::put_file(partial("alpha", 2, ".zip.meta"), "{}");
   Result<GameView> cancelled = control_task(engine(), "alpha", JobControlValue::Cancel);
   ASSERT_TRUE(cancelled.ok());
   EXPECT_EQ(*json_get_str(cancelled.value(), "state"), "not_installed");

@@ -166,7 +166,7 @@ TEST_F(WorkerTest, PauseDuringTheDownloadKeepsTheTaskAndCancelRemovesItWithItsFi
 
   // Resumed, then cancelled while downloading: the partial files go.
   const fs::path part = fx_.data_dir() / "Downloads" / (engine_testing::release_id_for("alpha", 2) + ".zip.part");
-  engine_testing::write_file(part, "partial");
+  engine_testing::put_file(part, "partial");
   ASSERT_TRUE(request_install(fx_.engine(), "alpha").ok());
   ASSERT_TRUE(fx_.sink().wait_until([&] { return has_runner("alpha"); }));
   ASSERT_TRUE(fx_.sink().wait_until([&] { return engine_testing::last_state(fx_.sink(), "alpha") == "downloading"; }));
