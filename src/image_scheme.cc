@@ -79,7 +79,7 @@ platform::Path image_cache_path(const platform::Path& data_dir, std::string_view
 }
 
 std::string_view image_content_type(std::string_view body) {
-  if (body.substr(0, 4) == kPngSignature && body.size() >= 4) return "image/png";
+  if (body.size() >= 4 && body.substr(0, 4) == kPngSignature) return "image/png";
   if (body.size() >= 3 && body.substr(0, 3) == kJpegSignature) return "image/jpeg";
   if (is_webp(body)) return "image/webp";
   return "application/octet-stream";
