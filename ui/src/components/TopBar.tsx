@@ -154,9 +154,7 @@ export function SearchBox() {
       }
     } else if (e.key === "ArrowDown") {
       const results = document.querySelector("[data-results]");
-      const first =
-        results?.querySelector<HTMLElement>('[data-nav-item][tabindex="0"]') ??
-        results?.querySelector<HTMLElement>("[data-nav-item]");
+      const first = results?.querySelector<HTMLElement>("[data-nav-item]");
       if (first) {
         e.preventDefault();
         first.focus();
