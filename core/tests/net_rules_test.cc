@@ -101,6 +101,29 @@ TEST(NetHeaderRules, ContentRangeStart) {
   }
 }
 
+TEST(NetHeaderRules, ContentLengthDigitsOnly) {
+  struct Case {
+    std::string_view value;
+    std::optional<std::uint64_t> length;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"300000", 300000},
+      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+      {"18446744073709551616", std::nullopt},  // overflow
+      {"+5", std::nullopt},
+      {"-5", std::nullopt},
+      {"5 6", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(content_length_header({{"Content-Length", std::string(c.value)}}), c.length);
+  }
+  EXPECT_EQ(content_length_header({{"content-LENGTH", "7"}, {"Content-Length", "8"}}), 7u);  // first only
+  EXPECT_EQ(content_length_header({}), std::nullopt);
+}
+
 TEST(NetHeaderRules, ConditionalRequestHeaders) {
   EXPECT_EQ(get_request_headers(std::nullopt), HttpHeaders{});
   EXPECT_EQ(get_request_headers("\"v1\""), (HttpHeaders{{"If-None-Match", "\"v1\""}}));
