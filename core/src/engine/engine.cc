@@ -153,8 +153,7 @@ void Engine::start_thread(const EngineHandle& self, const char* name, void (*bod
     count->done.notify_all();
   };
   try {
-    std::thread thread([handle = self, name, body, ended]() mutable {
-      pthread_setname_np(pthread_self(), name);
+    std::thread thread([handle = self, body, ended]() mutable {
       try {
         body(std::move(handle));
       } catch (...) {
@@ -162,6 +161,9 @@ void Engine::start_thread(const EngineHandle& self, const char* name, void (*bod
       }
       ended();
     });
+    // Named from here so that the name is in place before the thread runs; a refused name
+    // (too long) leaves the thread unnamed, nothing more.
+    (void)pthread_setname_np(thread.native_handle(), name);
     thread.detach();
   } catch (const std::system_error&) {
     ended();
