@@ -4,6 +4,8 @@
 #include "updater.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -428,6 +430,30 @@ TEST(UpdaterDocument, EndpointPlaceholdersAndPlatformEntries) {
   EXPECT_FALSE(https_origin_of("https://host").has_value());
   EXPECT_FALSE(https_origin_of("https://user@host/x").has_value());
   EXPECT_EQ(https_origin_of("https://host:8443/x?y"), "https://host:8443");
+}
+
+TEST(UpdaterRestart, ExecRunsTheSameProgramWithItsArgumentsOrReportsWhyNot) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    (void)exec_restart("/bin/echo", {"echo", "--minimized", "again"});
+    _exit(99);
+  }
+  close(pipe_fds[1]);
+  char buffer[64] = {};
+  const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer - 1);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "--minimized again\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const auto failed = exec_restart("/nonexistent/quelmoria", {"quelmoria"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message.rfind("redémarrage : NotFound", 0), 0u) << failed.error().message;
 }
 
 }  // namespace
