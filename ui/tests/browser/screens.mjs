@@ -23,6 +23,14 @@ const SCREENS = [
   { name: "library", hash: "/library", nav: "library", ready: ".lib-item" },
   { name: "downloads", hash: "/downloads", nav: "downloads", ready: ".dl-active, .dl-idle", before: "install" },
   { name: "settings", hash: "/settings", nav: "settings", ready: ".storage-bar" },
+  // The gates, the empty states and the fatal screen.
+  { name: "first-run-offline", hash: "/", nav: "home", ready: ".empty .btn--primary", query: "fake-catalog=none&fake-offline=1" },
+  { name: "catalog-empty", hash: "/games", nav: "games", ready: ".empty", query: "fake-catalog=empty" },
+  { name: "library-empty", hash: "/library", nav: "library", ready: ".empty", query: "fake-installed=0" },
+  { name: "downloads-empty", hash: "/downloads", nav: "downloads", ready: ".empty" },
+  { name: "game-not-found", hash: "/game/jeu-inconnu", nav: null, ready: "h1.empty__title" },
+  // Without a bootstrap reply the page speaks the web view's own language.
+  { name: "fatal", hash: "/", nav: null, ready: ".fatal button", query: "fake-fail=bootstrap", allowConsole: /^start-up failed/, browserLang: true },
 ];
 
 export function screenCases(shotsDir) {
@@ -33,7 +41,12 @@ export function screenCases(shotsDir) {
         cases.push({
           name: `screen ${s.name} ${lang} ${size.width}x${size.height}`,
           fn: async ({ open }) => {
-            const page = await open({ query: `fake-locale=${L.locale}`, hash: s.before ? "/game/les-jardins-de-verre" : s.hash, viewport: size });
+            const page = await open({
+              query: `fake-locale=${L.locale}${s.query ? `&${s.query}` : ""}`,
+              hash: s.before ? "/game/les-jardins-de-verre" : s.hash,
+              viewport: size,
+              allowConsole: s.allowConsole,
+            });
             if (s.before === "install") {
               // Something under way, so the downloads screen shows its card and figures.
               await page.locator('.detail__actions [data-action="install"]').click();
@@ -43,7 +56,10 @@ export function screenCases(shotsDir) {
             await page.locator(s.ready).first().waitFor({ state: "visible" });
             if (s.before === "install") await page.locator(".speed-chart").waitFor({ timeout: 10000 });
             await page.evaluate(() => document.fonts.ready);
-            expect(await page.evaluate(() => document.documentElement.lang)).toBe(lang);
+            const expectedLang = s.browserLang
+              ? await page.evaluate(() => (/^fr\b/i.test(navigator.language) ? "fr" : "en"))
+              : lang;
+            expect(await page.evaluate(() => document.documentElement.lang)).toBe(expectedLang);
             if (s.nav) {
               const current = await page.locator('.topnav__link[aria-current="page"]').innerText();
               expect(current.trim().startsWith(L.nav[s.nav])).toBe(true);
