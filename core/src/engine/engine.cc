@@ -170,17 +170,6 @@ void Engine::start_thread(const EngineHandle& self, const char* name, void (*bod
   }
 }
 
-void running_games_watch_loop(EngineHandle engine) {
-  // For now the watcher only watches for the exit: the running-games scan comes with launch.
-  for (;;) {
-    {
-      EngineLock lock(*engine);
-      if (lock->stop) return;
-    }
-    std::this_thread::sleep_for(engine->tuning().watcher_interval);
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Helpers
 

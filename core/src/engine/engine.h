@@ -49,6 +49,7 @@
 #include "fsutil/job_control.h"
 #include "json/json.h"
 #include "net/net.h"
+#include "platform/process.h"
 #include "release/manifest.h"
 #include "store/store.h"
 
@@ -202,10 +203,12 @@ using EventSink = std::function<void(EngineEvent)>;
 // ---------------------------------------------------------------------------------------------
 // State
 
-// A game running now. `pid` is present for a game the launcher started and absent for one
-// the watcher found running on its own.
+// A game running now. `pid` and `child` are present for a game the launcher started (the
+// watcher polls `child` for its exit, under the engine lock only) and absent for one the
+// watcher found running on its own. Dropping the entry releases the process.
 struct RunningGame {
   std::optional<std::int64_t> pid;
+  std::shared_ptr<platform::ChildProcess> child;
 };
 
 struct EngineState {
@@ -219,6 +222,9 @@ struct EngineState {
   std::map<std::string, Task, std::less<>> outcomes;      // last finished task by game id (memory only)
   std::map<std::string, RunningGame, std::less<>> running;
   std::set<std::string, std::less<>> broken;
+  // Games whose uninstall is removing their folder with the lock released: busy for
+  // installs, updates, launches and a second uninstall until it ends.
+  std::set<std::string, std::less<>> uninstalling;
   bool online = false;
   bool moving = false;
   bool stop = false;
@@ -265,8 +271,8 @@ class Engine {
   // The thin opening: creates the data folders, loads the three state files (each from its
   // ".bak" copy when the main file is missing or invalid; warning, quarantine and defaults
   // when neither loads and at least one exists), adds the library root in effect to the
-  // library's roots (in memory), saves tasks.json, applies the cached catalog and starts the
-  // threads. Never fails.
+  // library's roots (in memory), saves tasks.json, applies the cached catalog, runs the
+  // installed-games health check and starts the threads. Never fails.
   static EngineHandle open(EngineConfig config, HttpTransportHandle transport, EventSink events);
 
   Engine(EngineConfig config, HttpTransportHandle transport, EventSink events, EngineState state);

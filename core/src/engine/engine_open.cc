@@ -6,6 +6,7 @@
 #include "engine/catalog_sync.h"
 #include "engine/engine.h"
 #include "engine/tasks.h"
+#include "engine/verify.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -88,6 +89,7 @@ EngineHandle Engine::open(EngineConfig config, HttpTransportHandle transport, Ev
     save_task_list(*engine, lock.state());
   }
   apply_cached_catalog(*engine);
+  check_installed_games(*engine);
 
   if (engine->config().start_worker) start_thread(engine, "qm-travail", &task_worker_loop);
   if (engine->config().start_catalog) start_thread(engine, "qm-catalogue", &catalog_sync_loop);

@@ -98,6 +98,11 @@ Result<GameView> request_install(Engine& engine, std::string_view game_id) {
       task->updated_at = format_utc(unix_now());
     }
   } else {
+    // An uninstall removing the game's folder, or a library move copying every game folder,
+    // must not have a job writing into the library meanwhile.
+    if (state.uninstalling.count(game_id) != 0 || state.moving) {
+      return core_error_new(ErrorCode::Busy, "une opération est en cours pour ce jeu");
+    }
     const bool installed = state.library.games.count(std::string(game_id)) != 0;
     if (installed && state.running.find(game_id) != state.running.end()) {
       return core_error_new(ErrorCode::GameRunning, "le jeu est en cours d'exécution");
@@ -150,13 +155,14 @@ void queue_auto_updates(Engine& engine) {
   {
     EngineLock lock(engine);
     EngineState& state = lock.state();
-    if (!state.settings.auto_update_games || !state.catalog) return;
+    if (!state.settings.auto_update_games || !state.catalog || state.moving) return;
 
     std::vector<Task> added;
     for (const auto& [game_id, game] : state.library.games) {  // ascending game id
       const CatalogRelease* release = catalog_release(state, game_id);
       if (release == nullptr || security_revokes(state, game_id, release->revision)) continue;
       if (release->revision <= game.revision || state.find_task(game_id) != nullptr) continue;
+      if (state.uninstalling.count(game_id) != 0) continue;  // its folder is going away
       added.push_back(new_task(*release, TaskKind::Update, true));
     }
     for (Task& task : added) state.tasks.push_back(std::move(task));

@@ -1,0 +1,35 @@
+// Removing an installed game: its folder, its installed-file record and its library entry.
+//
+// Every situation in which that could hurt is refused first: a running game, a task of the
+// game in any phase, a library move, a folder that is not where the library puts games. The
+// folder is removed with the engine lock released; meanwhile the game is busy (no install,
+// update, launch or second uninstall of it), so nothing can start from, or write into, a
+// folder that is going away.
+#pragma once
+
+#include <string_view>
+
+#include "engine/engine.h"
+
+namespace qm {
+
+// Uninstalls the game and returns its new view ("not_installed" or "unavailable"), also
+// emitted as GameChanged, after the log line "jeu désinstallé : <id>". Errors, the first that
+// applies:
+//   invalid_path "identifiant de jeu invalide"
+//   game_running "le jeu est en cours d'exécution"
+//   busy "une opération est en cours pour ce jeu"   a task of the game, a library move, or an
+//                                                   uninstall of it already running
+//   not_installed "jeu non installé"
+//   invalid_path "dossier d'installation inattendu : suppression refusée"   the folder is not
+//                                                   <root>/Games/<id> under a library root
+//   invalid_path "le dossier du jeu n'est pas un dossier ordinaire"         a link, a file ...
+//   "suppression du jeu : <cause>"                  the folder's type cannot be read (other than
+//                                                   it being gone) or its removal failed;
+//                                                   the library entry stays
+//   save_json's error for library.json              the game is out of memory already
+// These refusals change nothing. A folder already deleted by hand is not an error. The
+// record's ".bak" copy and the game's anti-rollback record stay.
+Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_id);
+
+}  // namespace qm

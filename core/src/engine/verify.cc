@@ -1,0 +1,176 @@
+#include "engine/verify.h"
+
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/install_records.h"
+#include "engine/views.h"
+#include "fsutil/fsutil.h"
+#include "ids/ids.h"
+#include "release/exe_check.h"
+#include "release/manifest.h"
+#include "store/store.h"
+
+namespace qm {
+namespace {
+
+struct RecordedFile {
+  Path path;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// The install folder with each "/"-separated part appended. The record's names come from the
+// archive's normalised entry names, which never hold empty, "." or ".." parts: a record that
+// does was not written by the install job, and such a name could reach outside the folder.
+std::optional<Path> recorded_path(const Path& install_dir, std::string_view name) {
+  Path path = install_dir;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', start);
+    const std::string_view part = name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    path /= std::string(part);
+    if (slash == std::string_view::npos) return path;
+    start = slash + 1;
+  }
+}
+
+// Every entry's shape, path, type and size, in record order; nothing at the first that fails.
+std::optional<std::vector<RecordedFile>> read_record(const Path& install_dir, const Path& record_file) {
+  LoadOutcome<JsonValue> record = read_state_file(record_file);
+  if (!record.is_loaded()) return std::nullopt;
+  const JsonValue* files = json_get(record.value(), "files");
+  if (files == nullptr || !files->is_array()) return std::nullopt;
+
+  std::vector<RecordedFile> out;
+  out.reserve(files->as_array().size());
+  platform::Platform& os = platform::current();
+  for (const JsonValue& entry : files->as_array()) {
+    if (!entry.is_array() || entry.as_array().size() < 3) return std::nullopt;
+    const JsonArray& items = entry.as_array();
+    if (!items[0].is_string() || !items[1].is_unsigned() || !items[2].is_string()) return std::nullopt;
+    std::optional<Path> path = recorded_path(install_dir, items[0].as_string());
+    if (!path) return std::nullopt;
+    // Not following a link: a link in the game folder is not a file the install wrote.
+    auto info = os.symlink_metadata(*path);
+    if (!info.ok() || info.value().type != platform::FileType::File) return std::nullopt;
+    // A size that differs fails before any byte is hashed.
+    if (info.value().size != items[1].as_unsigned()) return std::nullopt;
+    out.push_back({std::move(*path), items[1].as_unsigned(), items[2].as_string()});
+  }
+  return out;
+}
+
+bool digest_matches(const RecordedFile& file, const ControlByte& stop) {
+  auto digest = sha256_file(file.path, stop);
+  const auto* value = std::get_if<Sha256Digest>(&digest);
+  // Exact text: an upper-case digest in the record does not match.
+  return value != nullptr && hex_lower(*value) == file.sha256;
+}
+
+// Hashes the files on up to `threads` threads (the caller's included). The biggest files go
+// first, so one large file does not start last and leave the others idle. A failure raises
+// `stop`, which ends the other hashes at their next read.
+bool digests_match(const std::vector<RecordedFile>& files, std::size_t threads) {
+  if (files.empty()) return true;
+  std::vector<std::size_t> order(files.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return files[a].size > files[b].size; });
+
+  ControlByte stop{static_cast<std::uint8_t>(JobControlValue::Run)};
+  std::atomic<bool> damaged{false};
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= order.size() || damaged.load(std::memory_order_relaxed)) return;
+      if (!digest_matches(files[order[i]], stop)) {
+        damaged.store(true, std::memory_order_relaxed);
+        set_control(stop, JobControlValue::Cancel);
+        return;
+      }
+    }
+  };
+
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = std::min(threads, files.size());
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads only make it slower
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return !damaged.load();
+}
+
+}  // namespace
+
+bool installed_files_match(const Path& install_dir, const Path& record_file, std::size_t threads) {
+  std::optional<std::vector<RecordedFile>> files = read_record(install_dir, record_file);
+  return files && digests_match(*files, threads);
+}
+
+Result<GameView> verify_game_blocking(Engine& engine, std::string_view game_id) {
+  if (Status<CoreError> valid = check_game_id(game_id); !valid.ok()) return valid.error();
+
+  InstalledGame game;
+  {
+    EngineLock lock(engine);
+    auto found = lock->library.games.find(std::string(game_id));
+    if (found == lock->library.games.end()) return core_error_new(ErrorCode::NotInstalled, "jeu non installé");
+    game = found->second;
+  }
+
+  const bool healthy =
+      installed_files_match(game.install_dir, install_record_file(engine.config().data_dir, game_id));
+
+  EngineLock lock(engine);
+  EngineState& state = lock.state();
+  // Only an answer about the copy that was read: an uninstall, a reinstall or a move that
+  // finished meanwhile made it stale, and a stale "damaged" would mark a game that is gone, or
+  // a good new copy, as broken.
+  auto current = state.library.games.find(std::string(game_id));
+  if (current != state.library.games.end() && current->second.release_id == game.release_id &&
+      current->second.installed_at == game.installed_at && paths_equal(current->second.install_dir, game.install_dir)) {
+    if (healthy) {
+      state.broken.erase(std::string(game_id));
+    } else {
+      state.broken.insert(std::string(game_id));
+    }
+  }
+  GameView view = game_view(state, game_id);
+  lock.emit(EngineEvent::game_changed(view));
+  return view;
+}
+
+void check_installed_games(Engine& engine) {
+  std::vector<std::pair<std::string, InstalledGame>> games;
+  {
+    EngineLock lock(engine);
+    games.assign(lock->library.games.begin(), lock->library.games.end());  // id order
+  }
+  std::set<std::string, std::less<>> damaged;
+  for (const auto& [game_id, game] : games) {
+    Result<ReleaseManifest> manifest = parse_release_manifest(game.manifest);
+    if (!manifest.ok() || !check_game_executable(game.install_dir, manifest->executable).ok()) {
+      damaged.insert(game_id);
+    }
+  }
+  EngineLock lock(engine);
+  lock->broken = std::move(damaged);
+}
+
+}  // namespace qm
