@@ -6,7 +6,7 @@ import { actionFor, activeTask } from "../domain/domain";
 import { navigate } from "../router";
 import { Icon, type IconName } from "./Icon";
 import { fillStyle } from "./ProgressBar";
-import { useCatalogGame, useView } from "./gameSelectors";
+import { useCatalogGame, useGameView } from "./gameSelectors";
 import { usePending } from "./pending";
 import { useI18n } from "./useI18n";
 import { installGame, launchGame, pauseTask, resumeTask, cancelTask } from "./ops";
@@ -28,7 +28,7 @@ export interface GameActionButtonProps {
 
 export function GameActionButton({ id, size = "md", tone = "primary", controls = false }: GameActionButtonProps) {
   const { t, fmt } = useI18n();
-  const view = useView(id);
+  const view = useGameView(id);
   const game = useCatalogGame(id);
   const model = actionFor(view, game);
   const launching = usePending("launch_game", id);

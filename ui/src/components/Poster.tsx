@@ -7,7 +7,7 @@ import type { CatalogGame, CatalogImage } from "../ipc/types";
 import { gameRoute } from "./routes";
 import { RouterLink } from "./RouterLink";
 import { fillStyle } from "./ProgressBar";
-import { gameTitle, useCatalogGame, useView } from "./gameSelectors";
+import { gameTitle, useCatalogGame, useGameView } from "./gameSelectors";
 import { langMark, useI18n } from "./useI18n";
 import { useStoreSelector } from "../store/uiStore";
 
@@ -86,7 +86,7 @@ export interface PosterCardProps {
 export const PosterCard = memo(function PosterCard({ id, tabIndex, sizes }: PosterCardProps) {
   const { t, lang } = useI18n();
   const game = useCatalogGame(id);
-  const view = useView(id);
+  const view = useGameView(id);
   const days = useStoreSelector((s) => s.catalog?.new_badge_days ?? 0);
   const title = gameTitle(game, id, lang);
   const badge = badgeFor(view, game ? isNewGame(game, days) : false);

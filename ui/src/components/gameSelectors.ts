@@ -1,32 +1,23 @@
 // Store selectors the game components share. Each one picks a single value, so a component
 // re-renders only when what it shows changes (a progress event touches one game's view).
 
-import { defaultGameView, unknownGameView } from "../domain/domain";
+import { defaultGameView, titleFromId, unknownGameView } from "../domain/domain";
 import type { CatalogGame, GameView } from "../ipc/types";
 import { localize } from "../i18n/i18n";
-import { titleFromId } from "../domain/domain";
 import { useStoreSelector, type UiState } from "../store/uiStore";
-
-export function selectGame(s: UiState, id: string): CatalogGame | undefined {
-  return s.gamesById.get(id);
-}
 
 export function useCatalogGame(id: string): CatalogGame | undefined {
   return useStoreSelector((s) => s.gamesById.get(id));
 }
 
-/** The game's view, else its default view from the catalog, else an "unavailable" one. */
-export function viewOf(s: UiState, id: string): GameView {
-  const v = s.views.get(id);
-  if (v) return v;
-  const game = s.gamesById.get(id);
-  return game ? defaultGameView(game) : unknownGameView(id);
-}
-
-/** Stable across renders: the default views are cached per catalog game and per unknown id. */
 const defaults = new WeakMap<CatalogGame, GameView>();
 const unknowns = new Map<string, GameView>();
 
+/**
+ * The game's view, else its default view from the catalog, else an "unavailable" one. The
+ * defaults are cached per catalog game and per unknown id, so a selector returns the same
+ * object until something really changes.
+ */
 export function stableViewOf(s: UiState, id: string): GameView {
   const v = s.views.get(id);
   if (v) return v;
@@ -47,7 +38,8 @@ export function stableViewOf(s: UiState, id: string): GameView {
   return u;
 }
 
-export function useView(id: string): GameView {
+/** A game's view for a screen: the store's view, else the default one (see stableViewOf). */
+export function useGameView(id: string): GameView {
   return useStoreSelector((s) => stableViewOf(s, id));
 }
 

@@ -14,7 +14,7 @@ import { PosterImage, srcSetOf } from "../components/Poster";
 import { ProgressBar } from "../components/ProgressBar";
 import { RouterLink } from "../components/RouterLink";
 import { ListSkeleton } from "../components/Skeletons";
-import { gameTitle, useCatalogGame, useView } from "../components/gameSelectors";
+import { gameTitle, useCatalogGame, useGameView } from "../components/gameSelectors";
 import { gameRoute } from "../components/routes";
 import { usePending } from "../components/pending";
 import { langMark, useI18n } from "../components/useI18n";
@@ -116,7 +116,7 @@ function phaseText(t: ReturnType<typeof useI18n>["t"], phase: string): string {
 function ActiveDownloadCard({ id }: { id: string }) {
   const { t, fmt } = useI18n();
   const { game, title, lang } = useTitle(id);
-  const view = useView(id);
+  const view = useGameView(id);
   const task = activeTask(view);
   const speed = useStoreSelector((s) => s.speed);
   // A banner that does not load gives way to the poster (or its fallback).
@@ -225,7 +225,7 @@ export const SpeedChart = memo(function SpeedChart({ samples, label }: { samples
 function QueueItem({ id, position }: { id: string; position: number }) {
   const { t, fmt } = useI18n();
   const { game, title, lang } = useTitle(id);
-  const view = useView(id);
+  const view = useGameView(id);
   const task = activeTask(view);
   if (!task) return null;
   const paused = task.phase === "paused";
@@ -265,7 +265,7 @@ const MARKS = { completed: "check", failed: "alert", cancelled: "close" } as con
 function HistoryItem({ entry }: { entry: HistoryEntry }) {
   const { t, fmt } = useI18n();
   const { game, title, lang } = useTitle(entry.game_id);
-  const view = useView(entry.game_id);
+  const view = useGameView(entry.game_id);
   const retrying = usePending("install_game", entry.game_id);
   const time = fmt.time(entry.at);
   const endText =

@@ -15,7 +15,7 @@ import { MenuButton } from "../components/MenuButton";
 import { PosterImage, srcSetOf } from "../components/Poster";
 import { RouterLink } from "../components/RouterLink";
 import { DetailSkeleton } from "../components/Skeletons";
-import { gameTitle, useCatalogGame, useView } from "../components/gameSelectors";
+import { gameTitle, useCatalogGame, useGameView } from "../components/gameSelectors";
 import { categoryRoute } from "../components/routes";
 import { langMark, useI18n } from "../components/useI18n";
 import { openGameFolder, openLink, uninstallGame, verifyGame } from "../components/ops";
@@ -28,7 +28,7 @@ export function GameDetailScreen({ id }: { id: string }) {
   const { t } = useI18n();
   const phase = useStoreSelector((s) => s.phase);
   const game = useCatalogGame(id);
-  const view = useView(id);
+  const view = useGameView(id);
   if (phase === "loading") return <DetailSkeleton />;
   if (!game && !view.installed) {
     return (
@@ -53,7 +53,7 @@ export function GameDetailScreen({ id }: { id: string }) {
 function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
   const tr = useI18n();
   const { t, fmt, lang } = tr;
-  const view = useView(id);
+  const view = useGameView(id);
   const categories = useStoreSelector((s) => s.catalog?.categories ?? null);
   const [shot, setShot] = useState<number | null>(null);
   const [confirmUninstall, setConfirmUninstall] = useState(false);

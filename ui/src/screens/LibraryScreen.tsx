@@ -3,8 +3,7 @@
 
 import { memo, useMemo } from "react";
 import { activeTask, taskProgress } from "../domain/domain";
-import { lastPlayedTime } from "../domain/catalogView";
-import { libraryGroup } from "../domain/screenRules";
+import { libraryGroup, libraryOrder } from "../domain/screenRules";
 import { fill } from "../i18n/i18n";
 import type { GameView } from "../ipc/types";
 import { DEFAULT_GAMES_ROUTE, navigate } from "../router";
@@ -15,7 +14,7 @@ import { PosterImage } from "../components/Poster";
 import { ProgressBar } from "../components/ProgressBar";
 import { RouterLink } from "../components/RouterLink";
 import { ListSkeleton } from "../components/Skeletons";
-import { gameTitle, useCatalogGame, useView } from "../components/gameSelectors";
+import { gameTitle, useCatalogGame, useGameView } from "../components/gameSelectors";
 import { gameRoute } from "../components/routes";
 import { langMark, useI18n } from "../components/useI18n";
 import { installGame } from "../components/ops";
@@ -26,31 +25,26 @@ type Group = (typeof GROUPS)[number];
 interface Item {
   id: string;
   group: Group;
-  played: number;
   size: number;
 }
 
 /**
- * One line per installed game: id, group, play time and size. Built as text so that the screen
- * recomputes its list only when one of these changes, not on every progress event.
+ * One line per installed game, in library order: id, group and size. Built as text so that the
+ * screen recomputes its list only when the order, a group or a size changes, not on every
+ * progress event.
  */
 function selectItemsKey(s: UiState): string {
-  const lines: string[] = [];
-  for (const v of s.views.values()) {
-    if (!v.installed) continue;
-    const group = libraryGroup(v, s.gamesById.get(v.game_id));
-    lines.push(`${v.game_id}\t${group}\t${lastPlayedTime(v)}\t${Number(v.installed.size_bytes) || 0}`);
-  }
-  return lines.join("\n");
+  return libraryOrder(s.views.values())
+    .map((v) => `${v.game_id}\t${libraryGroup(v, s.gamesById.get(v.game_id))}\t${Number(v.installed?.size_bytes) || 0}`)
+    .join("\n");
 }
 
 function parseItems(key: string): Item[] {
   if (key === "") return [];
-  const items = key.split("\n").map((line) => {
-    const [id, group, played, size] = line.split("\t");
-    return { id, group: group as Group, played: Number(played), size: Number(size) };
+  return key.split("\n").map((line) => {
+    const [id, group, size] = line.split("\t");
+    return { id, group: group as Group, size: Number(size) };
   });
-  return items.sort((a, b) => b.played - a.played || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
 }
 
 export function LibraryScreen() {
@@ -138,7 +132,7 @@ function noteOf(view: GameView, t: ReturnType<typeof useI18n>["t"], releaseVersi
 export const LibraryItem = memo(function LibraryItem({ id }: { id: string }) {
   const { t, fmt, lang } = useI18n();
   const game = useCatalogGame(id);
-  const view = useView(id);
+  const view = useGameView(id);
   const title = gameTitle(game, id, lang);
   const installed = view.installed;
   if (!installed) return null;
