@@ -1,7 +1,7 @@
 // Posters: the catalog image with its generated fallback, and the poster card that links to a
 // game with its badge, progress strip and hover veil.
 
-import { memo, useState } from "react";
+import { memo, useState, type CSSProperties } from "react";
 import { activeTask, badgeFor, isNewGame, taskProgress } from "../domain/domain";
 import type { CatalogGame, CatalogImage } from "../ipc/types";
 import { gameRoute } from "./routes";
@@ -27,6 +27,13 @@ export function srcSetOf(...images: (CatalogImage | null | undefined)[]): string
     }
   }
   return parts.join(", ");
+}
+
+/** A banner's focal point as the custom properties the style sheet reads (50% when unknown). */
+export function focusStyle(game: CatalogGame): CSSProperties {
+  const f = game.banner?.focus;
+  const pct = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? `${Math.min(1, Math.max(0, v)) * 100}%` : "50%");
+  return { "--fx": pct(f?.x), "--fy": pct(f?.y) } as CSSProperties;
 }
 
 const FALLBACK_COLOURS = ["blue", "violet", "magenta", "cyan"] as const;

@@ -12,14 +12,13 @@ import { EmptyState } from "../components/EmptyState";
 import { GameActionButton } from "../components/GameActionButton";
 import { Icon, type IconName } from "../components/Icon";
 import { MenuButton } from "../components/MenuButton";
-import { PosterImage, srcSetOf } from "../components/Poster";
+import { focusStyle, PosterImage, srcSetOf } from "../components/Poster";
 import { RouterLink } from "../components/RouterLink";
 import { DetailSkeleton } from "../components/Skeletons";
 import { gameTitle, useCatalogGame, useGameView } from "../components/gameSelectors";
 import { categoryRoute } from "../components/routes";
 import { langMark, useI18n } from "../components/useI18n";
 import { openGameFolder, openLink, uninstallGame, verifyGame } from "../components/ops";
-import { focusStyle } from "./HomeScreen";
 
 const DETAIL_POSTER_SIZES = "(min-width: 2400px) 360px, (min-width: 1600px) 300px, 240px";
 const BUSY_STATES = new Set(["queued", "downloading", "paused", "verifying", "installing", "running"]);

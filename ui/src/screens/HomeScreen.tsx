@@ -1,7 +1,7 @@
 // Home: the featured game as the hero, then the rows (continue playing, new releases, one row
 // per category).
 
-import { useMemo, type CSSProperties, type ReactNode } from "react";
+import { useMemo, type ReactNode } from "react";
 import { featuredGame, homeRows, type HomeRow } from "../domain/catalogView";
 import { fill, localize } from "../i18n/i18n";
 import type { CatalogGame } from "../ipc/types";
@@ -11,7 +11,7 @@ import { GameActionButton } from "../components/GameActionButton";
 import { GameRow } from "../components/GameRow";
 import { HomeSkeleton } from "../components/Skeletons";
 import { RouterLink } from "../components/RouterLink";
-import { srcSetOf } from "../components/Poster";
+import { focusStyle, srcSetOf } from "../components/Poster";
 import { categoryRoute, gameRoute } from "../components/routes";
 import { langMark, useI18n } from "../components/useI18n";
 
@@ -82,12 +82,6 @@ function HomeContent() {
       </div>
     </>
   );
-}
-
-export function focusStyle(game: CatalogGame): CSSProperties {
-  const f = game.banner?.focus;
-  const pct = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? `${Math.min(1, Math.max(0, v)) * 100}%` : "50%");
-  return { "--fx": pct(f?.x), "--fy": pct(f?.y) } as CSSProperties;
 }
 
 function Hero({ game }: { game: CatalogGame }) {
