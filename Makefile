@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build build-asan build-fuzz test test-asan fuzz bench clean ui test-ui test-ui-browser
+.PHONY: deps build build-asan build-fuzz test test-asan fuzz bench clean ui test-ui test-ui-browser bench-ui
 
 deps:
 	@scripts/install-deps.sh
@@ -52,8 +52,13 @@ test-ui-browser: ui
 test: test-ui test-ui-browser test-asan fuzz build
 	@cd build/release && ctest --output-on-failure -j $(JOBS)
 
-bench: build
+bench: build bench-ui
 	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
+
+# The page's figures in Chromium: first screen with 5,000 games, frames under progress events,
+# module sizes.
+bench-ui: ui
+	@cd ui && npm run --silent build:fake >/dev/null && node bench/ui_bench.mjs
 
 clean:
 	rm -rf build
