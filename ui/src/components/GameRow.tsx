@@ -8,7 +8,7 @@ import { useRovingFocus } from "./useRovingFocus";
 import { useI18n } from "./useI18n";
 import { scrollBehavior } from "./motion";
 
-const BATCH = 24;
+const BATCH = 12;
 
 export interface GameRowProps {
   id: string;
