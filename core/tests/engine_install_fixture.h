@@ -93,7 +93,7 @@ inline std::vector<std::string> folder_entries(const std::filesystem::path& dir)
 }
 
 class EngineJobTest : public ::testing::Test {
- protected:
+ public:  // table cases reach the helpers through the fixture
   std::filesystem::path data_dir() const { return tmp_->path() / "data"; }
   // A new data folder, transport and event record, for the next case of a table.
   void reset() {

@@ -47,14 +47,20 @@ class LoopbackService {
   // The running service, or nullptr (with the reason in `failure`) when it could not start.
   static LoopbackService* instance(std::string* failure) {
     static std::string start_failure;
-    static std::unique_ptr<LoopbackService> service = [] {
-      auto s = std::unique_ptr<LoopbackService>(new LoopbackService());
-      start_failure = s->start();
-      if (!start_failure.empty()) s.reset();
-      return s;
-    }();
+    static std::unique_ptr<LoopbackService> service = launch(std::nullopt, &start_failure);
     if (!service && failure != nullptr) *failure = start_failure;
     return service.get();
+  }
+
+  // A service of its own that serves the files of `root` (see testing/service/README.md),
+  // stopped when the object goes; nullptr with the reason in `failure` when it cannot start.
+  static std::unique_ptr<LoopbackService> launch(std::optional<std::filesystem::path> root, std::string* failure) {
+    auto s = std::unique_ptr<LoopbackService>(new LoopbackService());
+    s->root_ = std::move(root);
+    std::string why = s->start();
+    if (why.empty()) return s;
+    if (failure != nullptr) *failure = why;
+    return nullptr;
   }
 
   ~LoopbackService() {
@@ -79,6 +85,10 @@ class LoopbackService {
     const std::string certs = (dir_.path() / "certs").string();
     std::vector<std::string> args = {"python3", script, "--cert-dir", certs, "--port", "0",
                                      "--max-lifetime", "300"};
+    if (root_) {
+      args.push_back("--root");
+      args.push_back(root_->string());
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -123,6 +133,7 @@ class LoopbackService {
   }
 
   TempDir dir_;
+  std::optional<std::filesystem::path> root_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   std::uint16_t port_ = 0;
