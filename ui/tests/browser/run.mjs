@@ -7,7 +7,7 @@
 // Usage: node tests/browser/run.mjs [dist folder] [--only text]
 // Prints "N passed, N failed" last and exits non-zero on a failure.
 
-import { mkdirSync } from "node:fs";
+import { existsSync, mkdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { serve } from "./server.mjs";
@@ -81,7 +81,45 @@ async function run(name, fn) {
   }
 }
 
+// The shipped build (ui/dist, no fake) outside the desktop shell: no bridge, so the fatal screen,
+// still under the policy and without any violation.
+const shipped = resolve(here, "../../dist");
+async function shippedCase() {
+  if (!existsSync(join(shipped, "index.html"))) {
+    console.log("skip  shipped page (no ui/dist)");
+    return;
+  }
+  const shippedServer = await serve(shipped);
+  try {
+    await run("shipped page outside the shell shows the fatal screen", async () => {
+      const page = await browser.context.newPage();
+      const problems = [];
+      page.on("console", (m) => {
+        if (m.type() === "error" && !/^start-up failed/.test(m.text())) problems.push(m.text());
+      });
+      page.on("pageerror", (e) => problems.push(e.message));
+      await page.addInitScript(() => {
+        window.__qmViolations = [];
+        document.addEventListener("securitypolicyviolation", (e) => window.__qmViolations.push(e.violatedDirective));
+      });
+      try {
+        await page.goto(`${shippedServer.url}/#/`);
+        await page.locator(".fatal button").waitFor();
+        await page.locator(".fatal button").click();
+        await page.locator(".fatal button").waitFor();
+        const violations = await page.evaluate(() => window.__qmViolations);
+        if (violations.length > 0 || problems.length > 0) throw new Error([...violations, ...problems].join("\n"));
+      } finally {
+        await page.close();
+      }
+    });
+  } finally {
+    await shippedServer.close();
+  }
+}
+
 try {
+  await shippedCase();
   for (const c of screenCases(SHOTS)) await run(c.name, c.fn);
   for (const j of journeys()) {
     for (const mode of j.modes ?? ["pointer", "keyboard"]) {
