@@ -1,0 +1,113 @@
+// Installed games for the launch, watcher, verify and uninstall suites: the install job puts
+// real releases into a temporary library (fake transport), the fake process launcher stands
+// in for Wine, and every event is kept as one line of text in delivery order:
+//   "changed <game> <state>"   GameChanged
+//   "exited <game> <code>"     GameExited ("none" without a code)
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/views.h"
+#include "engine_install_fixture.h"
+#include "support/fake_process.h"
+
+namespace qm::testing {
+
+class EventLines {
+ public:
+  EventSink sink() {
+    return [this](EngineEvent event) {
+      std::string line;
+      if (auto* changed = std::get_if<EngineEvent::GameChanged>(&event.value)) {
+        line = "changed " + std::string(json_get_str(changed->view, "game_id").value_or("?")) + " " +
+               std::string(json_get_str(changed->view, "state").value_or("?"));
+      } else if (auto* exited = std::get_if<EngineEvent::GameExited>(&event.value)) {
+        line = "exited " + exited->game_id + " " + (exited->exit_code ? std::to_string(*exited->exit_code) : "none");
+      } else {
+        line = "other";
+      }
+      std::lock_guard<std::mutex> guard(mutex_);
+      lines_.push_back(std::move(line));
+    };
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::exchange(lines_, {});
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+using Lines = std::vector<std::string>;
+
+inline ReleaseSpec game(std::string game_id, std::string executable = "Game.exe",
+                        std::vector<std::pair<std::string, std::string>> files = {{"data/readme.txt", "Bonjour.\n"}}) {
+  ReleaseSpec spec;
+  spec.game_id = std::move(game_id);
+  spec.executable = std::move(executable);
+  spec.files = std::move(files);
+  return spec;
+}
+
+class GameFixture : public EngineJobTest {
+ protected:
+  GameFixture() { tuning_.watcher_interval = std::chrono::milliseconds(10); }
+
+  // A fresh engine (no threads) with every release offered and installed; events and log
+  // lines of the installs are dropped.
+  std::vector<BuiltRelease> install(const std::vector<ReleaseSpec>& specs) {
+    std::vector<BuiltRelease> releases;
+    for (const ReleaseSpec& spec : specs) releases.push_back(build_release(spec));
+    EngineConfig config;
+    config.data_dir = data_dir();
+    config.service_base = std::string(kTestOrigin);
+    config.origin = std::string(kTestOrigin);
+    config.launcher_version = launcher_version_;
+    config.release_keys = fixture_key_set();
+    config.image_url = [](std::string_view id) { return "qmasset://localhost/" + std::string(id); };
+    config.tuning = tuning_;
+    config.start_worker = config.start_catalog = config.start_watcher = false;
+    std::filesystem::create_directories(data_dir() / "Config" / "journal");
+    std::filesystem::create_directories(data_dir() / "Config" / "installs");
+    engine_ = std::make_shared<Engine>(std::move(config), transport_, lines_.sink(), EngineState{});
+    offer(releases);
+    for (const BuiltRelease& r : releases) {
+      JobOutcome outcome = run(r.spec.game_id);
+      EXPECT_EQ(outcome_text(outcome).substr(0, 4), "done") << outcome_text(outcome);
+    }
+    lines_.take();
+    return releases;
+  }
+  // A new data folder and engine for the next case of a table.
+  void fresh() {
+    reset();
+    lines_.take();
+  }
+
+  EngineState& state(EngineLock& lock) { return lock.state(); }
+  InstalledGame installed(const std::string& game_id) {
+    EngineLock lock = engine_->lock();
+    return lock->library.games.at(game_id);
+  }
+  std::string state_of(const std::string& game_id) {
+    EngineLock lock = engine_->lock();
+    return std::string(json_get_str(game_view(lock.state(), game_id), "state").value_or(""));
+  }
+
+  FakeProcessLauncher launcher_;
+  ScopedProcessLauncher launcher_in_place_{launcher_};
+  EventLines lines_;
+};
+
+}  // namespace qm::testing
