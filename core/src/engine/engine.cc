@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -46,7 +47,9 @@ const JobControl* EngineState::find_runner(std::string_view game_id) const {
 EngineLock::EngineLock(Engine& engine) : engine_(&engine), lock_(engine.mutex_) {}
 
 EngineLock::EngineLock(EngineLock&& other) noexcept
-    : engine_(std::exchange(other.engine_, nullptr)), lock_(std::move(other.lock_)) {}
+    : engine_(std::exchange(other.engine_, nullptr)),
+      lock_(std::move(other.lock_)),
+      last_queued_(std::exchange(other.last_queued_, 0)) {}
 
 EngineLock::~EngineLock() {
   if (engine_ != nullptr) unlock();
@@ -54,15 +57,25 @@ EngineLock::~EngineLock() {
 
 EngineState& EngineLock::state() { return engine_->state_; }
 
-void EngineLock::emit(EngineEvent event) { engine_->pending_events_.push_back(std::move(event)); }
+void EngineLock::emit(EngineEvent event) {
+  engine_->pending_events_.push_back(std::move(event));
+  last_queued_ = ++engine_->queued_;
+}
 
 void EngineLock::unlock() {
   Engine* engine = std::exchange(engine_, nullptr);
   if (engine == nullptr) return;
-  bool must_deliver = !engine->pending_events_.empty() && !engine->delivering_;
-  if (must_deliver) engine->delivering_ = true;
-  if (lock_.owns_lock()) lock_.unlock();
-  if (must_deliver) engine->deliver_events();
+  if (!lock_.owns_lock()) lock_.lock();  // a holder whose wait threw
+  if (last_queued_ != 0) {
+    if (engine->delivering_ && engine->deliverer_ == std::this_thread::get_id()) {
+      // Called from inside the sink: the delivery running below us on this thread goes on
+      // to these events once the current one is done.
+      engine->deliver_target_ = std::max(engine->deliver_target_, last_queued_);
+    } else {
+      engine->deliver_until(lock_, last_queued_);
+    }
+  }
+  lock_.unlock();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -74,28 +87,35 @@ Engine::Engine(EngineConfig config, HttpTransportHandle transport, EventSink eve
       events_(std::move(events)),
       state_(std::move(state)) {}
 
-// The caller has set delivering_ under the lock. Events are taken one at a time under the
-// lock and handed to the sink without it, so later holders can queue meanwhile; whoever finds
-// delivering_ set leaves its events to this loop, which keeps the queue's order and one
-// delivery at a time.
-void Engine::deliver_events() {
-  for (;;) {
-    std::optional<EngineEvent> next;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (pending_events_.empty()) {
-        delivering_ = false;
-        return;
-      }
-      next.emplace(std::move(pending_events_.front()));
+void Engine::deliver_until(std::unique_lock<std::mutex>& lock, std::uint64_t sequence) {
+  while (delivered_ < sequence) {
+    if (delivering_) {
+      delivered_cv_.wait(lock);
+      continue;
+    }
+    // Events are taken one at a time under the lock and handed to the sink without it, so
+    // other holders can queue meanwhile; they wait for their own turn, which keeps the order
+    // and one delivery at a time.
+    delivering_ = true;
+    deliverer_ = std::this_thread::get_id();
+    deliver_target_ = sequence;
+    while (delivered_ < deliver_target_) {
+      EngineEvent next = std::move(pending_events_.front());
       pending_events_.pop_front();
+      lock.unlock();
+      if (events_) {
+        try {
+          events_(std::move(next));
+        } catch (...) {
+          // The sink never fails towards the engine; an exception from it loses that event only.
+        }
+      }
+      lock.lock();
+      ++delivered_;
     }
-    if (!events_) continue;
-    try {
-      events_(std::move(*next));
-    } catch (...) {
-      // The sink never fails towards the engine; an exception from it loses only that event.
-    }
+    delivering_ = false;
+    deliverer_ = std::thread::id();
+    delivered_cv_.notify_all();
   }
 }
 

@@ -15,11 +15,15 @@
 //
 // Events. An operation builds the payload of its event (a view, a snapshot) while it holds
 // the lock and queues it on the lock (`EngineLock::emit`). Queued events are handed to the
-// sink after the lock is released, one at a time and in the order they were queued, by
-// whichever thread releases the lock while no other delivery is going on. Since payloads are
-// queued in the same order as the state changes they describe, the page can never receive a
-// stale view after a newer one. No sink call ever happens under the engine lock, so the
-// shell may call back into the engine from its event handling.
+// sink after the lock is released, one at a time and in the order they were queued. A
+// holder that queued events does not return from its release before they are delivered:
+// it delivers them itself, with every event queued before them, or waits while another
+// thread is delivering. So payloads reach the sink in the order of the state changes they
+// describe (a stale view never arrives last), an operation's events are out before it
+// returns, and no thread ever delivers events queued after its own (the worker is not kept
+// busy delivering for a flood of requests). No sink call ever happens under the engine lock;
+// the sink may call back into the engine: events queued from inside it are delivered by the
+// same thread right after the current one.
 //
 // Threads. `Engine::open` starts "qm-travail" (queue worker), "qm-catalogue" (catalog
 // refresh) and "qm-jeux" (running-games watcher), detached, each with its own handle. Each
@@ -39,6 +43,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -264,6 +269,7 @@ class EngineLock {
  private:
   Engine* engine_;
   std::unique_lock<std::mutex> lock_;
+  std::uint64_t last_queued_ = 0;  // sequence number of this holder's last event, 0: none
 };
 
 class Engine {
@@ -309,8 +315,10 @@ class Engine {
   friend void catalog_sync_loop(EngineHandle engine);
   friend bool catalog_wait(Engine& engine, std::chrono::milliseconds wait);
 
-  // Hands queued events to the sink until none is left, unless another thread is doing so.
-  void deliver_events();
+  // With `lock` holding mutex_: returns once every event up to `sequence` is delivered,
+  // delivering them itself when no other thread is delivering, waiting otherwise. Returns
+  // holding the lock.
+  void deliver_until(std::unique_lock<std::mutex>& lock, std::uint64_t sequence);
   // Reads `stop` under the engine mutex without delivering events: the catalog wait calls it
   // with the catalog mutex held, where a sink call could come back for that mutex.
   bool stop_requested();
@@ -325,9 +333,16 @@ class Engine {
   std::mutex mutex_;  // the engine lock
   EngineState state_;
   std::condition_variable worker_wake_;
-  // Guarded by mutex_: events queued by lock holders, and whether a thread is delivering.
+  // Guarded by mutex_: events queued by lock holders (the front one has the sequence number
+  // delivered_ + 1), the last number given, and the delivery in progress if any: its thread
+  // and how far it goes (a sink calling back into the engine moves that further).
   std::deque<EngineEvent> pending_events_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t delivered_ = 0;
   bool delivering_ = false;
+  std::thread::id deliverer_;
+  std::uint64_t deliver_target_ = 0;
+  std::condition_variable delivered_cv_;
 
   std::mutex catalog_mutex_;
   std::condition_variable catalog_wake_;
