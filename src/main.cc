@@ -1,0 +1,240 @@
+// quelmoria: the launcher program. Start-up, set-up and exit.
+//
+//   1. the build-time configuration (on a thread with an 8 MiB stack);
+//   2. the data folder, then the window layer, which takes the single-instance lock first: a
+//      second start hands its request to the running launcher (whose window comes back) and
+//      ends with 0;
+//   3. the set-up: "Logs" and the log file, the service address check, the HTTP client, the
+//      release keys, the engine, the shell state, the self-update and its background loop,
+//      the command router and the image scheme;
+//   4. the event loop, until the window closes (or a self-update asks for a restart);
+//   5. the exit: the engine is told to stop (running jobs pause at their next chunk), the stop
+//      line is logged, and the process leaves with _exit: detached engine threads may still
+//      run, and static destructors must not run under them. A self-update restart execs the
+//      new program instead.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include "app_context.h"
+#include "app_state.h"
+#include "build_config.h"
+#include "command_router.h"
+#include "desktop/app.h"
+#include "desktop/ui_thread.h"
+#include "engine/engine.h"
+#include "event_bridge.h"
+#include "file_logger.h"
+#include "folder_picker.h"
+#include "image_scheme.h"
+#include "log/log.h"
+#include "release/manifest_keys.h"
+#include "service_base.h"
+#include "setup.h"
+#include "system_locale.h"
+#include "updater.h"
+
+namespace qm::shell {
+namespace {
+
+constexpr std::string_view kLogTarget = "quelmoria";
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// The window layer as the router sees it.
+class DesktopHost final : public ShellHost {
+ public:
+  explicit DesktopHost(desktop::DesktopApp& app) : app_(app) {}
+  bool run_job(std::function<void()> job) override { return app_.jobs().submit(std::move(job)); }
+  void minimize_main_window() override {
+    desktop::DesktopApp* app = &app_;
+    desktop::post_to_ui_thread([app] {
+      if (GtkWindow* window = app->window()) gtk_window_iconify(window);
+    });
+  }
+  void pick_folder(std::string title, std::function<void(std::optional<platform::Path>)> done) override {
+    show_folder_picker(app_.window(), title, std::move(done));
+  }
+
+ private:
+  desktop::DesktopApp& app_;
+};
+
+// SIGTERM and SIGINT (the demo's Ctrl-C, a session ending) close the launcher as its window
+// would: the exit below runs, so running downloads pause rather than stop mid-write.
+gboolean on_stop_signal(gpointer data) {
+  static_cast<desktop::DesktopApp*>(data)->quit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+[[noreturn]] void stop(const std::string& message, int status = 1) {
+  std::fprintf(stderr, "quelmoria: %s\n", message.c_str());
+  desktop::exit_process(status, nullptr);
+}
+
+// Everything the set-up made; lives until the process ends (never destroyed: the program
+// leaves with _exit).
+struct Launcher {
+  std::shared_ptr<FileLogger> logger;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<updater::SelfUpdateState> updater;
+  std::unique_ptr<updater::UpdateLoop> update_loop;
+  std::unique_ptr<DesktopHost> host;
+  ShellContext context;
+  std::atomic<bool> restart_requested{false};
+  std::optional<platform::Path> executable;
+  std::vector<std::string> arguments;
+};
+
+void flush_log(const Launcher& launcher) {
+  if (launcher.logger) file_logger_flush(*launcher.logger);
+}
+
+// Returns the set-up's failure text, or nothing.
+std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& context, const platform::Path& data_dir,
+                                 Launcher& launcher) {
+  std::error_code ignored;
+  std::filesystem::create_directories(data_dir / "Logs", ignored);  // a failure: the log drops its lines
+  launcher.logger = install_file_logger(data_dir / "Logs");
+  log::info(kLogTarget, "QUELMORIA " + context.version + " démarre");
+
+  std::optional<ServiceAddress> service = validate_service_base(build::kServiceBase);
+  if (!service) {
+    flush_log(launcher);
+    stop(std::string(kInvalidServiceBaseMessage));
+  }
+  Result<HttpTransportHandle> transport =
+      make_http_transport(service->origin, http_client_options(context.version, build::kExtraCaFile));
+  if (!transport.ok()) return core_error_display(transport.error());
+
+  EngineConfig config;
+  config.data_dir = data_dir;
+  config.service_base = service->base_url;
+  config.origin = service->origin;
+  config.launcher_version = context.version;
+  config.release_keys = parse_release_keys(build::kReleaseKeys);
+  if (launcher.executable && launcher.executable->has_parent_path()) config.exe_dir = launcher.executable->parent_path();
+  config.image_url = [](std::string_view id) { return images::asset_url(id); };
+
+  desktop::DesktopApp* app_ptr = &app;
+  EventSink sink = make_event_sink(
+      [app_ptr](std::string name, const nlohmann::json& payload) { app_ptr->emit(std::move(name), payload); },
+      [app_ptr] { app_ptr->present_window(); });
+  EngineHandle engine = Engine::open(std::move(config), transport.value(), std::move(sink));
+
+  launcher.state = std::make_shared<AppState>(AppState{service->base_url, service->origin, data_dir, engine});
+
+  updater::UpdaterConfig update_config;
+  update_config.current_version = context.version;
+  update_config.endpoint = context.update_endpoint;
+  update_config.public_key = context.update_public_key;
+  update_config.executable = launcher.executable.value_or(platform::Path());
+  update_config.arguments = launcher.arguments;
+  updater::UpdaterHooks hooks;
+  const std::string extra_ca(build::kExtraCaFile);
+  const std::string version = context.version;
+  hooks.transports = [version, extra_ca](const std::string& origin) {
+    return make_http_transport(origin, http_client_options(version, extra_ca));
+  };
+  hooks.emit = [app_ptr](const nlohmann::json& snapshot) {
+    app_ptr->emit(std::string(updater::kStatusEvent), snapshot);
+  };
+  hooks.install_block = [engine] { return install_block(*engine); };
+  Launcher* launcher_ptr = &launcher;
+  hooks.restart = [launcher_ptr, app_ptr](const platform::Path&, const std::vector<std::string>&) -> Status<CoreError> {
+    // The new program starts once the loop has ended and the instance lock is free.
+    launcher_ptr->restart_requested = true;
+    app_ptr->quit(0);
+    return {};
+  };
+  launcher.updater = std::make_shared<updater::SelfUpdateState>(std::move(update_config), std::move(hooks));
+  launcher.update_loop = std::make_unique<updater::UpdateLoop>(launcher.updater);
+
+  launcher.host = std::make_unique<DesktopHost>(app);
+  launcher.context.state = launcher.state;
+  launcher.context.updater = launcher.updater;
+  launcher.context.host = launcher.host.get();
+  launcher.context.system_locale = [] { return system_locale_tag(); };
+
+  app.set_command_handler([launcher_ptr](std::string command, nlohmann::json args, desktop::CommandResponder responder) {
+    Responder answer{[responder](const nlohmann::json& value) { responder.resolve(value); },
+                     [responder](std::string text) { responder.reject(std::move(text)); }};
+    invoke_handler(launcher_ptr->context, command, args, std::move(answer));
+  });
+  auto scheme = std::make_shared<images::ImageScheme>();
+  scheme->data_dir = data_dir;
+  scheme->transport = transport.value();
+  scheme->source_of = image_source_lookup(engine);
+  auto images_handler = images::image_asset_handler(std::move(scheme));
+  app.set_asset_handler([images_handler](std::string id, desktop::AssetResponder responder) {
+    images_handler(std::move(id), std::move(responder));
+  });
+  return std::nullopt;
+}
+
+int launcher_main(int argc, char** argv) {
+  AppContext context;
+  bool built = false;
+  std::string build_failure;
+  const bool ran = run_on_thread_with_stack(kContextStackBytes, [&] {
+    try {
+      context = build_app_context();
+      built = true;
+    } catch (const std::exception& e) {
+      build_failure = e.what();
+    }
+  });
+  if (!ran) stop("unable to create thread with 8MiB stack");
+  if (!built) stop("the generated context failed during its creation: " + build_failure, 101);
+
+  static Launcher* launcher = new Launcher();  // never destroyed (see the exit above)
+  launcher->executable = executable_path();
+  for (int i = 0; i < argc; ++i) launcher->arguments.emplace_back(argv[i]);
+#ifdef QM_TEST_BUILD
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") context.desktop.automation = true;
+  }
+#endif
+
+  std::optional<platform::Path> data_dir = resolve_data_dir(context.app_id, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  if (!data_dir) stop("set-up failed: no per-user data folder (HOME is not set)");
+  context.desktop.data_dir = *data_dir;
+
+  desktop::DesktopApp::Created created = desktop::DesktopApp::create(context.desktop, argc, argv);
+  if (std::holds_alternative<desktop::DesktopApp::SecondInstance>(created)) desktop::exit_process(0, nullptr);
+  if (auto* failure = std::get_if<desktop::DesktopApp::Failure>(&created)) {
+    stop("démarrage de QUELMORIA impossible : " + failure->message);
+  }
+  desktop::DesktopApp& app = *std::get<std::unique_ptr<desktop::DesktopApp>>(created).release();
+
+  if (std::optional<std::string> failure = setup(app, context, *data_dir, *launcher)) {
+    flush_log(*launcher);
+    stop("set-up failed: " + *failure);
+  }
+
+  g_unix_signal_add(SIGTERM, on_stop_signal, &app);
+  g_unix_signal_add(SIGINT, on_stop_signal, &app);
+  const int status = app.run();
+
+  // Exit: running jobs pause at their next chunk; nothing is waited for.
+  if (launcher->state) launcher->state->engine->shutdown();
+  log::info(kLogTarget, "QUELMORIA s'arrête");
+  if (launcher->restart_requested && launcher->executable) {
+    flush_log(*launcher);
+    Status<CoreError> restarted = updater::exec_restart(*launcher->executable, launcher->arguments);
+    // Only a failed exec comes back.
+    log::warn(updater::kLogTarget, "redémarrage impossible : " + core_error_display(restarted.error()));
+  }
+  desktop::exit_process(status, [] { flush_log(*launcher); });
+}
+
+}  // namespace
+}  // namespace qm::shell
+
+int main(int argc, char** argv) { return qm::shell::launcher_main(argc, argv); }

@@ -1,0 +1,36 @@
+// The pieces of the program's set-up that do not need a window: where the data folder is,
+// the HTTP client's settings, the engine's configuration and the self-update's busy test.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/engine.h"
+#include "image_scheme.h"
+#include "net/net.h"
+#include "platform/platform.h"
+#include "updater.h"
+
+namespace qm::shell {
+
+// The per-user data folder: $XDG_DATA_HOME (when absolute) or $HOME/.local/share, joined with
+// the application id. None when neither gives an absolute folder.
+std::optional<platform::Path> resolve_data_dir(std::string_view app_id, const char* xdg_data_home, const char* home);
+
+// The settings of the launcher's HTTP client: its user agent, a 15 s connection time-out,
+// TCP keep-alive, and the extra CA of a demo or test build (empty: the system's only).
+HttpClientOptions http_client_options(std::string_view version, std::string_view extra_ca_file);
+
+// The running program's file, from /proc/self/exe; none when it cannot be read.
+std::optional<platform::Path> executable_path();
+
+// Why a self-update must wait, read under the engine lock: "tasks_active" while a task is
+// queued, downloading, verifying or installing (a paused one does not count) or the library
+// is moving; else "game_running" while a game runs.
+updater::InstallBlock install_block(Engine& engine);
+
+// The image scheme's look-up of an image id in the loaded catalog, under the engine lock.
+images::ImageSourceLookup image_source_lookup(EngineHandle engine);
+
+}  // namespace qm::shell
