@@ -1,0 +1,224 @@
+// Uninstall: what goes and what stays, every refusal with nothing changed, removal and save
+// failures, and the busy rule while the folder is being removed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "engine/launch.h"
+#include "engine/task_queue.h"
+#include "engine/uninstall.h"
+#include "engine_game_fixture.h"
+#include "store/store.h"
+#include "support/fault_platform.h"
+
+namespace qm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UninstallTest : public GameFixture {
+ protected:
+  std::string uninstall(std::string_view game_id) {
+    Result<GameView> view = uninstall_game_blocking(*engine_, game_id);
+    if (!view.ok()) return core_error_display(view.error());
+    return std::string(json_get_str(view.value(), "state").value_or(""));
+  }
+  bool in_library(const std::string& game_id) {
+    EngineLock lock = engine_->lock();
+    return lock->library.games.count(game_id) != 0;
+  }
+};
+
+TEST_F(UninstallTest, RemovesTheFolderTheRecordAndTheEntryAndKeepsTheSecurityRecord) {
+  install({game("alpha"), game("beta")});
+  {
+    EngineLock lock = engine_->lock();
+    lock->broken.insert("alpha");
+    Task outcome;
+    outcome.game_id = "alpha";
+    outcome.phase = "completed";
+    lock->outcomes["alpha"] = outcome;
+  }
+  write_file(path_with_suffix(record("alpha"), ".bak"), "{}");
+  LogCapture logs;
+  EXPECT_EQ(uninstall("alpha"), "not_installed");  // the catalog still offers it
+  EXPECT_EQ(lines_.take(), (Lines{"changed alpha not_installed"}));
+  EXPECT_TRUE(logs.contains(log::Level::Info, log::kEngine, "jeu désinstallé : alpha"));
+
+  EXPECT_FALSE(fs::exists(game_dir("alpha")));
+  EXPECT_FALSE(fs::exists(record("alpha")));
+  EXPECT_TRUE(fs::exists(path_with_suffix(record("alpha"), ".bak")));
+  EXPECT_TRUE(fs::exists(game_dir("beta")));
+  const LibraryState library_now = library();
+  EXPECT_FALSE(library_now.games.contains("alpha"));
+  EXPECT_TRUE(library_now.security.contains("alpha"));
+  EXPECT_EQ(load_library(library_file(data_dir())).value(), library_now);
+  EngineLock lock = engine_->lock();
+  EXPECT_FALSE(lock->broken.contains("alpha"));
+  EXPECT_FALSE(lock->outcomes.contains("alpha"));
+  EXPECT_TRUE(lock->uninstalling.empty());
+}
+
+TEST_F(UninstallTest, AFolderAlreadyDeletedByHandIsNoError) {
+  install({game("alpha")});
+  fs::remove_all(game_dir("alpha"));
+  EXPECT_EQ(uninstall("alpha"), "not_installed");
+  EXPECT_FALSE(in_library("alpha"));
+  EXPECT_FALSE(fs::exists(record("alpha")));
+}
+
+TEST_F(UninstallTest, EachRefusalChangesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(EngineState&, const fs::path& data)> arrange;
+    std::string expected;
+    std::string game_id = "alpha";
+  };
+  const std::vector<Case> cases = {
+      {"bad id", [](auto&, auto&) {}, "invalid_path : identifiant de jeu invalide", "al pha"},
+      {"running", [](EngineState& s, auto&) { s.running["alpha"] = RunningGame{}; },
+       "game_running : le jeu est en cours d'exécution"},
+      {"paused download", [](EngineState& s, auto&) {
+         Task task;
+         task.game_id = "alpha";
+         task.phase = "paused";
+         s.tasks.push_back(task);
+       }, "busy : une opération est en cours pour ce jeu"},
+      {"library moving", [](EngineState& s, auto&) { s.moving = true; }, "busy : une opération est en cours pour ce jeu"},
+      {"already uninstalling", [](EngineState& s, auto&) { s.uninstalling.insert("alpha"); },
+       "busy : une opération est en cours pour ce jeu"},
+      {"not installed", [](EngineState& s, auto&) { s.library.games.erase("alpha"); }, "not_installed : jeu non installé"},
+      {"root no longer listed", [](EngineState& s, auto&) { s.library.roots.clear(); },
+       "invalid_path : dossier d'installation inattendu : suppression refusée"},
+      {"folder named by hand elsewhere", [](EngineState& s, const fs::path& data) {
+         s.library.games["alpha"].install_dir = data / "Config";
+       }, "invalid_path : dossier d'installation inattendu : suppression refusée"},
+      {"another game's folder", [](EngineState& s, const fs::path& data) {
+         s.library.games["alpha"].install_dir = data / "Games" / "beta";
+       }, "invalid_path : dossier d'installation inattendu : suppression refusée"},
+      {"folder with dot-dot", [](EngineState& s, const fs::path& data) {
+         s.library.games["alpha"].install_dir = data / "Games" / "beta" / ".." / "alpha";
+       }, "invalid_path : dossier d'installation inattendu : suppression refusée"},
+      {"folder is a link", [](EngineState&, const fs::path& data) {
+         fs::rename(data / "Games" / "alpha", data / "real-alpha");
+         fs::create_directory_symlink(data / "real-alpha", data / "Games" / "alpha");
+       }, "invalid_path : le dossier du jeu n'est pas un dossier ordinaire"},
+      {"folder is a file", [](EngineState&, const fs::path& data) {
+         fs::remove_all(data / "Games" / "alpha");
+         write_file(data / "Games" / "alpha", "x");
+       }, "invalid_path : le dossier du jeu n'est pas un dossier ordinaire"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    install({game("alpha"), game("beta")});
+    LibraryState before;
+    {
+      EngineLock lock = engine_->lock();
+      c.arrange(lock.state(), data_dir());
+      before = lock->library;
+    }
+    const std::string file_before = read_file(library_file(data_dir()));
+    const auto alpha_files = folder_files(game_dir("alpha"));
+    const auto real_files = folder_files(data_dir() / "real-alpha");
+
+    EXPECT_EQ(uninstall(c.game_id), c.expected);
+    EXPECT_EQ(library(), before);
+    EXPECT_EQ(read_file(library_file(data_dir())), file_before);
+    EXPECT_TRUE(folder_files(game_dir("alpha")) == alpha_files);
+    EXPECT_TRUE(folder_files(data_dir() / "real-alpha") == real_files);  // a link's target is never touched
+    EXPECT_TRUE(fs::exists(record("alpha")));
+    EXPECT_TRUE(fs::exists(game_dir("beta") / "Game.exe"));
+    EXPECT_TRUE(lines_.take().empty());
+  }
+}
+
+TEST_F(UninstallTest, ARemovalThatFailsKeepsTheEntryAndFreesTheGame) {
+  struct Case {
+    std::string name;
+    std::function<void(FaultInjectingPlatform&, const fs::path& game)> inject;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a file cannot be removed",
+       [](FaultInjectingPlatform& f, const fs::path& game) { f.fail_always(Op::RemoveFile, game / "data" / "readme.txt", errno_error(EBUSY)); },
+       "io : suppression du jeu : ResourceBusy (code 16)"},
+      // Unreadable is not gone: forgetting the game would strand its files.
+      {"the folder's type cannot be read",
+       [](FaultInjectingPlatform& f, const fs::path& game) { f.fail_always(Op::SymlinkMetadata, game, errno_error(EACCES)); },
+       "io : suppression du jeu : PermissionDenied (code 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    install({game("alpha")});
+    FaultInjectingPlatform faults(platform::posix());
+    ScopedPlatform in_place(faults);
+    c.inject(faults, game_dir("alpha"));
+    EXPECT_EQ(uninstall("alpha"), c.expected);
+    EXPECT_TRUE(in_library("alpha"));
+    EXPECT_TRUE(fs::exists(record("alpha")));
+    EXPECT_TRUE(lines_.take().empty());
+    faults.clear_rules();
+    EXPECT_EQ(uninstall("alpha"), "not_installed");  // not left busy
+  }
+}
+
+TEST_F(UninstallTest, AFailedLibrarySaveIsReportedAndTheGameStaysGoneFromMemory) {
+  install({game("alpha")});
+  FaultInjectingPlatform faults(platform::posix());
+  ScopedPlatform in_place(faults);
+  faults.fail_always(Op::OpenForWrite, path_with_suffix(library_file(data_dir()), ".tmp"), errno_error(ENOSPC));
+  EXPECT_EQ(uninstall("alpha"), "disk_space : enregistrement de l'état local : StorageFull (code 28)");
+  EXPECT_FALSE(fs::exists(game_dir("alpha")));
+  EXPECT_FALSE(in_library("alpha"));
+  EXPECT_EQ(lines_.take(), (Lines{"changed alpha not_installed"}));
+}
+
+// While the folder is being removed (the lock released), the game is busy for everything that
+// would start from it or write into it.
+TEST_F(UninstallTest, TheGameIsBusyWhileItsFolderIsRemoved) {
+  install({game("alpha"), game("beta")});
+  FaultInjectingPlatform faults(platform::posix());
+  ScopedPlatform in_place(faults);
+  std::vector<std::string> seen;
+  bool asked = false;
+  // Runs on the uninstalling thread inside its first look at the folder. Every refusal
+  // below answers before touching the disk, so the platform's own lock is not needed again.
+  FaultRule probe{Op::SymlinkMetadata, game_dir("alpha"), IoError{}, 0, 0, [&](const platform::Path&) {
+                    if (asked) return false;
+                    asked = true;
+                    auto show = [](const Result<GameView>& r) { return r.ok() ? std::string("ok") : core_error_display(r.error()); };
+                    seen.push_back(show(request_install(*engine_, "alpha")));
+                    seen.push_back(show(launch_game_blocking(*engine_, "alpha")));
+                    seen.push_back(show(uninstall_game_blocking(*engine_, "alpha")));
+                    return false;
+                  }};
+  faults.add_rule(probe);
+  {
+    EngineLock lock = engine_->lock();
+    lock->settings.auto_update_games = true;
+  }
+  EXPECT_EQ(uninstall("alpha"), "not_installed");
+  const std::string busy = "busy : une opération est en cours pour ce jeu";
+  EXPECT_EQ(seen, (Lines{busy, busy, busy}));
+
+  // The automatic update pass skips a game being uninstalled.
+  {
+    EngineLock lock = engine_->lock();
+    lock->uninstalling.insert("beta");
+  }
+  offer({build_release([] {
+    ReleaseSpec spec = game("beta");
+    spec.revision = 2;
+    spec.version = "1.1.0";
+    return spec;
+  }())});
+  queue_auto_updates(*engine_);
+  EngineLock lock = engine_->lock();
+  EXPECT_EQ(lock->find_task("beta"), nullptr);
+}
+
+}  // namespace
+}  // namespace qm::testing
