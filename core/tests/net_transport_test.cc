@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -247,6 +248,33 @@ TEST_F(NetTransport, SimultaneousCallsFromSeveralThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 8);
+}
+
+TEST_F(NetTransport, RequestsOfOneTransportReuseOneConnection) {
+  // A fresh transport, so that no connection of the fixture's own control calls is in its cache.
+  auto fresh = make_transport(options());
+  for (int i = 0; i < 6; ++i) {
+    auto r = fresh->get(url("/fault/data?size=" + std::to_string(100 + i)), std::nullopt, 1u << 20);
+    ASSERT_TRUE(r.ok());
+  }
+  // Another transport has caches of its own.
+  auto other = make_transport(options());
+  ASSERT_TRUE(other->get(url("/fault/data?size=7"), std::nullopt, 1u << 20).ok());
+
+  std::set<std::uint64_t> ports;
+  std::optional<std::uint64_t> other_port;
+  for (const JsonValue& request : recorded()) {
+    const JsonValue* port = json_get(request, "peer_port");
+    ASSERT_NE(port, nullptr);
+    if (target_of(request) == "/fault/data?size=7") {
+      other_port = port->as_unsigned();
+    } else if (target_of(request).rfind("/fault/data?size=10", 0) == 0) {
+      ports.insert(port->as_unsigned());
+    }
+  }
+  EXPECT_EQ(ports.size(), 1u) << "six requests, one kept-alive connection";
+  ASSERT_TRUE(other_port.has_value());
+  EXPECT_EQ(ports.count(*other_port), 0u);
 }
 
 }  // namespace

@@ -185,6 +185,8 @@ class Handler(BaseHTTPRequestHandler):
                 "target": self.path,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": body.decode("utf-8", "replace"),
+                # The client's port: requests over one kept-alive connection share it.
+                "peer_port": self.client_address[1],
             })
 
         query = urllib.parse.parse_qs(split.query, keep_blank_values=True, encoding="latin-1")

@@ -5,9 +5,14 @@
 // has passed the redirect rule. The response that ends the chain (a non-redirect, or a
 // redirect the rule does not follow) is handed to the operation, body and all; the body of a
 // followed redirect is never read.
+//
+// Keep-alive: the easy handles of one transport share libcurl's connection cache, TLS session
+// cache and DNS cache (a CURLSH), so that the many small requests of a screen of images reuse
+// one warm TLS connection instead of each paying for a new handshake.
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -255,6 +260,44 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   return 0;
 }
 
+// The caches one transport's exchanges share. libcurl calls the lock functions around every
+// use of a shared cache, from whichever thread runs an exchange; one mutex per kind of data
+// lets a DNS look-up proceed while another thread takes a connection.
+class SharedCaches {
+ public:
+  SharedCaches() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  // Runs when the transport goes, so after every exchange that used it has ended.
+  ~SharedCaches() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  SharedCaches(const SharedCaches&) = delete;
+  SharedCaches& operator=(const SharedCaches&) = delete;
+
+  // Null when libcurl could not make one: every exchange then opens its own connection.
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<SharedCaches*>(user)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<SharedCaches*>(user)->mutex_for(data).unlock(); }
+  std::mutex& mutex_for(curl_lock_data data) {
+    const auto index = static_cast<std::size_t>(data);
+    return mutexes_[index < mutexes_.size() ? index : 0];
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
 class CurlHttpTransport final : public HttpTransport {
  public:
   CurlHttpTransport(std::string origin, HttpClientOptions options)
@@ -277,12 +320,15 @@ class CurlHttpTransport final : public HttpTransport {
   const std::string origin_;
   const RedirectPolicy policy_;
   const HttpClientOptions options_;
+  // Mutable through libcurl only, under its own locks.
+  mutable SharedCaches caches_;
 };
 
 HeaderList CurlHttpTransport::configure(CURL* easy, HopState& hop, Method method, const ExchangeRequest& request,
                                         char* error_buffer, std::optional<milliseconds> timeout) const {
   curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  if (caches_.handle() != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, caches_.handle());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
