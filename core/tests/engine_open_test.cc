@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "engine/tasks.h"
 #include "engine_fixture.h"
@@ -127,8 +128,13 @@ TEST(EngineOpen, StartsTheThreeNamedThreadsAndStopsThem) {
   for (const char* name : {"qm-travail", "qm-catalogue", "qm-jeux"}) EXPECT_TRUE(names.count(name)) << name;
   fx.engine().shutdown();
   EXPECT_TRUE(fx.engine().wait_threads_for_testing(5s));
-  names = thread_names();
-  for (const char* name : {"qm-travail", "qm-catalogue", "qm-jeux"}) EXPECT_FALSE(names.count(name)) << name;
+  // Each thread counts itself out just before it returns: give the last steps a moment.
+  auto gone = [] {
+    std::set<std::string> left = thread_names();
+    return !left.count("qm-travail") && !left.count("qm-catalogue") && !left.count("qm-jeux");
+  };
+  for (int i = 0; i < 200 && !gone(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(gone());
 }
 
 }  // namespace

@@ -131,8 +131,9 @@ TEST_F(WorkerTest, FailuresAreLoggedRecordedAndCountedByCategory) {
     script(row.game_id, [job = row.job](Engine&, const std::string&, ControlByte&) { return job(); });
     ASSERT_TRUE(request_install(fx_.engine(), row.game_id).ok());
   }
+  // Every outcome first: the capture is read only once the worker has stopped logging.
+  for (const Row& row : rows) ASSERT_TRUE(wait_state(row.game_id, "failed")) << row.game_id;
   for (const Row& row : rows) {
-    ASSERT_TRUE(wait_state(row.game_id, "failed")) << row.game_id;
     Task failed = outcome(row.game_id);
     EXPECT_EQ(failed.phase, "failed");
     EXPECT_EQ(failed.error, row.error);
