@@ -11,9 +11,12 @@
 
 #include "engine/download.h"
 #include "engine/install_records.h"
+#include "engine/launch.h"
 #include "engine/library_move.h"
 #include "engine/move_journal.h"
+#include "engine/task_queue.h"
 #include "engine/tasks.h"
+#include "engine/uninstall.h"
 #include "engine_fixture.h"
 #include "support/fault_platform.h"
 
@@ -578,6 +581,66 @@ TEST_F(MoveTest, AHandEditedJournalTouchesNoFolder) {
     EXPECT_EQ(read_file(victim / "precious.txt"), "keep") << text;
     expect_games_whole();
   }
+}
+
+// The next start settles what a crash left, before it touches any library folder.
+TEST(MoveOpeningTest, OpeningSettlesAMoveCutShort) {
+  EngineFixture fx;
+  const fs::path source = fx.data_dir() / "Games" / "alpha";
+  const fs::path target = fx.dir().path() / "new" / "QUELMORIA" / "Games" / "alpha";
+  Tree tree = make_game_files(source, "alpha");
+  LibraryState library;
+  InstalledGame game = installed_game("alpha", 1);
+  game.install_dir = source;
+  library.games["alpha"] = game;
+  ASSERT_TRUE(save_json(library_file(fx.data_dir()), library_to_json(library)).ok());
+  // Renamed on the same volume, then the crash: library.json still names the old folder.
+  fs::create_directories(target.parent_path());
+  fs::rename(source, target);
+  ASSERT_TRUE(write_move_journal(fx.data_dir(), MoveJournal{"alpha", source, target, target.string() + ".copie-9", false}).ok());
+
+  Engine& engine = fx.open();
+  EXPECT_EQ(tree_of(source), tree);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(move_journal_file(fx.data_dir())));
+  EXPECT_EQ(engine.lock()->library.games.at("alpha").install_dir, source);
+}
+
+// While a move runs, nothing may write into the library or run from it: requests made from
+// the move's own progress event (delivered with the engine lock released) are refused.
+TEST(MoveBusyTest, WhileMovingInstallsLaunchesUninstallsAndMovesAreBusy) {
+  testing::TempDir dir;
+  Engine* engine = nullptr;
+  std::vector<std::string> answers;
+  auto sink = [&](EngineEvent event) {
+    auto* move = std::get_if<EngineEvent::LibraryMove>(&event.value);
+    if (move == nullptr || json_get(move->progress, "finished")->as_bool()) return;
+    answers.push_back(core_error_display(request_install(*engine, "beta").error()));
+    answers.push_back(core_error_display(launch_game_blocking(*engine, "alpha").error()));
+    answers.push_back(core_error_display(uninstall_game_blocking(*engine, "alpha").error()));
+    answers.push_back(core_error_display(move_library_blocking(*engine, dir.path() / "second", true).error()));
+  };
+  EngineConfig config;
+  config.data_dir = dir.path() / "data";
+  config.start_worker = config.start_catalog = config.start_watcher = false;
+  EngineHandle handle = Engine::open(config, nullptr, sink);
+  engine = handle.get();
+  const fs::path source = config.data_dir / "Games" / "alpha";
+  Tree tree = make_game_files(source, "alpha");
+  {
+    EngineLock lock(*engine);
+    InstalledGame game = installed_game("alpha", 1);
+    game.install_dir = source;
+    lock->library.games["alpha"] = game;
+    lock->catalog = make_catalog({{"alpha", 2, {}}, {"beta", 1, {}}});
+  }
+  ASSERT_TRUE(move_library_blocking(*engine, dir.path() / "new", true).ok());
+  const std::string busy = "busy : une opération est en cours pour ce jeu";
+  EXPECT_EQ(answers, (std::vector<std::string>{busy, busy, busy, "busy : attendez la fin des téléchargements"}));
+  EXPECT_EQ(tree_of(dir.path() / "new" / "QUELMORIA" / "Games" / "alpha"), tree);
+  EXPECT_TRUE(engine->lock()->tasks.empty());
+  handle->shutdown();
+  EXPECT_TRUE(handle->wait_threads_for_testing(std::chrono::seconds(5)));
 }
 
 // A real second volume when the machine has one: /dev/shm is a tmpfs on most Linux systems.

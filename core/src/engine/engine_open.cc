@@ -5,6 +5,7 @@
 
 #include "engine/catalog_sync.h"
 #include "engine/engine.h"
+#include "engine/move_journal.h"
 #include "engine/tasks.h"
 #include "engine/verify.h"
 #include "json/json.h"
@@ -75,6 +76,9 @@ EngineHandle Engine::open(EngineConfig config, HttpTransportHandle transport, Ev
   EngineState state;
   state.settings = load_with_fallback(settings_file(data_dir), load_settings, Settings::defaults());
   state.library = load_with_fallback(library_file(data_dir), load_library, LibraryState{});
+  // A library move cut short: the moved game's folders are settled against library.json
+  // before anything else touches a library folder.
+  replay_library_move(data_dir, state.library);
   const Path root = effective_library_root(state.settings, data_dir);
   bool known = false;
   for (const Path& r : state.library.roots) known = known || paths_equal(r, root);
