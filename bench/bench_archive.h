@@ -1,0 +1,79 @@
+// The generated game both benches install or extract: about 1 GiB unpacked in ~3000 files of
+// mixed sizes (70% compressible text-like data, 30% noise), spread over nested folders.
+// Deterministic: the same tree every run.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace qm::bench {
+
+namespace fs = std::filesystem;
+
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+  std::uint64_t between(std::uint64_t lo, std::uint64_t hi) { return lo + next() % (hi - lo + 1); }
+};
+
+inline void fill_text(std::string& out, std::size_t n, Rng& rng) {
+  static const char* kWords[] = {"sprite", "level",  "shader", "vertex", "texture", "sound", "enemy",  "player",
+                                 "damage", "health", "quest",  "dialog", "castle",  "forest", "dragon", "coin",
+                                 "= ",     "{",      "}",      ";\n",    "0.5",     "true",  "false",  "\t"};
+  out.clear();
+  out.reserve(n + 16);
+  while (out.size() < n) {
+    out += kWords[rng.next() % (sizeof kWords / sizeof *kWords)];
+    if (rng.next() % 4 == 0) out += std::to_string(rng.next() % 100000);
+    out += ' ';
+  }
+  out.resize(n);
+}
+
+inline void fill_noise(std::string& out, std::size_t n, Rng& rng) {
+  out.resize(n);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t v = rng.next();
+    std::memcpy(&out[i], &v, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<char>(rng.next());
+}
+
+inline std::uint64_t generate_tree(const fs::path& src) {
+  Rng rng{0x9E3779B97F4A7C15ull};
+  std::uint64_t total = 0;
+  std::string buffer;
+  struct Band {
+    int count;
+    std::uint64_t lo, hi;
+  } bands[] = {{2600, 512, 32 << 10}, {380, 64 << 10, 3 << 20}, {12, 20 << 20, 50 << 20}};
+  int index = 0;
+  for (const Band& band : bands) {
+    for (int i = 0; i < band.count; ++i, ++index) {
+      const std::uint64_t size = rng.between(band.lo, band.hi);
+      if (rng.next() % 10 < 7) {
+        fill_text(buffer, size, rng);
+      } else {
+        fill_noise(buffer, size, rng);
+      }
+      const fs::path folder = src / ("pack" + std::to_string(index % 23)) / ("area" + std::to_string(index % 7)) /
+                              (index % 3 == 0 ? "deep" : "");
+      fs::create_directories(folder);
+      std::ofstream(folder / ("asset" + std::to_string(index) + ".dat"), std::ios::binary)
+          .write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      total += size;
+    }
+  }
+  return total;
+}
+
+}  // namespace qm::bench

@@ -1,0 +1,332 @@
+// A whole install, update-free: the install job (signature, download over HTTPS from the
+// loopback test service, SHA-256, ZIP checks, extraction with per-file CRC-32 and SHA-256,
+// executable check, flush, journaled swap, records) against the same work done by common
+// tools on the same archive from the same service in the same run:
+//   curl -o archive.zip <url> && sha256sum archive.zip && bsdtar -xf archive.zip -C <dir>
+// printed as a ratio (with and without a final `sync`, since the job flushes what it wrote),
+// plus the job's peak resident memory.
+//
+// The game is the generated ~1 GiB tree of bench_archive.h with a Windows executable added,
+// zipped once by Info-ZIP (deflate, level 6) and kept under /tmp/qm-install-bench. Each run
+// happens in a child process from a warm page cache after a `sync`.
+//
+// Usage: install_bench [--rounds N] [--dir PATH]
+#include <signal.h>
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "archive/archive_file.h"
+#include "archive/zip.h"
+#include "bench_archive.h"
+#include "catalog/catalog_parser.h"
+#include "engine/engine.h"
+#include "engine/install_job.h"
+#include "engine/tasks.h"
+#include "fsutil/fsutil.h"
+#include "ids/ids.h"
+#include "json/json.h"
+#include "net/net.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kVersionTag = "v1";
+constexpr const char* kGameId = "bench-game";
+constexpr const char* kReleaseId = "01J0BENCH0000000000000000A";  // 26 characters, none of I L O U
+constexpr const char* kKeyId = "bench-key";
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct ChildResult {
+  bool ok = false;
+  double seconds = 0;
+  long max_rss_kib = 0;
+};
+
+template <typename Work>
+ChildResult in_child(Work work) {
+  ChildResult result;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) _exit(work() ? 0 : 1);
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return result;
+  result.seconds = seconds_since(start);
+  result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  result.max_rss_kib = usage.ru_maxrss;
+  return result;
+}
+
+bool run_command(const std::string& command) { return std::system(command.c_str()) == 0; }
+bool have(const char* tool) { return run_command(std::string("command -v ") + tool + " >/dev/null 2>&1"); }
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+struct Release {
+  fs::path archive;
+  std::uint64_t size = 0;
+  std::uint64_t unpacked = 0;
+  std::uint64_t files = 0;
+  std::string sha256;
+};
+
+// The archive, generated once: the tree of bench_archive.h plus "Game.exe".
+bool prepare_archive(const fs::path& work, Release& out) {
+  out.archive = work / "served" / "releases" / kGameId / "bench-game-r1.zip";
+  const fs::path tag = work / "archive.tag";
+  std::ifstream in(tag);
+  std::string version;
+  if (!(in >> version) || version != kVersionTag || !fs::exists(out.archive)) {
+    std::printf("generating the game and its archive under %s ...\n", work.c_str());
+    fs::remove_all(work);
+    fs::create_directories(work / "src");
+    fs::create_directories(out.archive.parent_path());
+    qm::bench::generate_tree(work / "src");
+    std::ofstream(work / "src" / "Game.exe", std::ios::binary) << "MZ" << std::string(4094, '\x90');
+    if (!run_command("cd " + quoted(work / "src") + " && zip -q -r -6 " + quoted(out.archive) + " .")) return false;
+    fs::remove_all(work / "src");
+    std::ofstream(tag) << kVersionTag << '\n';
+  }
+  auto file = qm::open_archive_file(out.archive);
+  if (!file.ok()) return false;
+  auto listing = qm::read_zip_directory(*file.value());
+  if (!listing.ok()) {
+    std::fprintf(stderr, "archive refused: %s\n", listing.error().message.c_str());
+    return false;
+  }
+  out.size = fs::file_size(out.archive);
+  out.unpacked = listing->total_uncompressed;
+  out.files = listing->files.size();
+  qm::ControlByte run{0};
+  auto digest = qm::sha256_file(out.archive, run);
+  if (!std::holds_alternative<qm::Sha256Digest>(digest)) return false;
+  out.sha256 = qm::hex_lower(std::get<qm::Sha256Digest>(digest));
+  return true;
+}
+
+// The loopback service serving `root`: its origin, CA file and process id.
+struct Service {
+  pid_t pid = -1;
+  std::string origin;
+  std::string ca_file;
+  ~Service() {
+    if (pid > 0) kill(pid, SIGTERM);
+  }
+};
+
+bool start_service(const fs::path& root, const fs::path& certs, Service& service) {
+  const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "testing" / "service" / "server.py";
+  const std::string command = "sh -c 'echo $$; exec python3 " + script.string() + " --root " + root.string() +
+                              " --cert-dir " + certs.string() + " --port 0 --max-lifetime 1800'";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return false;
+  char line[512];
+  if (std::fgets(line, sizeof line, out) == nullptr) return false;
+  service.pid = static_cast<pid_t>(std::atol(line));
+  if (std::fgets(line, sizeof line, out) == nullptr) return false;
+  std::string ready(line);
+  const auto port_at = ready.find("port=");
+  const auto ca_at = ready.find(" ca=");
+  if (ready.rfind("ready ", 0) != 0 || port_at == std::string::npos || ca_at == std::string::npos) return false;
+  service.origin = "https://127.0.0.1:" + ready.substr(port_at + 5, ca_at - port_at - 5);
+  service.ca_file = ready.substr(ca_at + 4);
+  while (!service.ca_file.empty() && (service.ca_file.back() == '\n' || service.ca_file.back() == '\r')) {
+    service.ca_file.pop_back();
+  }
+  return true;  // the pipe stays open: the service keeps its standard output
+}
+
+// A signed catalog offering the archive, with a key made for this bench.
+struct SignedCatalog {
+  std::string text;
+  qm::ReleaseKeySet keys;
+};
+
+SignedCatalog sign_catalog(const Release& r, const std::string& origin) {
+  unsigned char seed[crypto_sign_SEEDBYTES];
+  std::memset(seed, 0x42, sizeof seed);
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, seed);
+  const std::string url = origin + "/releases/" + kGameId + "/bench-game-r1.zip";
+  const qm::JsonValue manifest = qm::json_object({
+      {"schema", qm::JsonValue::unsigned_int(1)},
+      {"release_id", qm::json_string(kReleaseId)},
+      {"game_id", qm::json_string(kGameId)},
+      {"platform", qm::json_string("windows-x64")},
+      {"version", qm::json_string("1.0.0")},
+      {"revision", qm::JsonValue::unsigned_int(1)},
+      {"executable", qm::json_string("Game.exe")},
+      {"unpacked_size", qm::JsonValue::unsigned_int(r.unpacked)},
+      {"file_count", qm::JsonValue::unsigned_int(r.files)},
+      {"created_at", qm::json_string("2026-01-15T10:20:30Z")},
+      {"key_id", qm::json_string(kKeyId)},
+      {"archive", qm::json_object({{"filename", qm::json_string("bench-game-r1.zip")},
+                                   {"size", qm::JsonValue::unsigned_int(r.size)},
+                                   {"sha256", qm::json_string(r.sha256)}})},
+  });
+  const std::string manifest_text = qm::json_to_string(manifest, true);
+  const std::string message = std::string(qm::kReleaseSignaturePrefix) + manifest_text;
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+  char sig_b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(sig_b64, sizeof sig_b64, sig, sizeof sig, sodium_base64_VARIANT_ORIGINAL);
+
+  const qm::JsonValue game = qm::json_object({
+      {"id", qm::json_string(kGameId)},
+      {"title", qm::json_object({{"fr", qm::json_string("Banc d'essai")}, {"en", qm::JsonValue::null()}})},
+      {"short_description", qm::json_object({{"fr", qm::json_string("Jeu généré")}, {"en", qm::JsonValue::null()}})},
+      {"categories", qm::JsonValue::array()},
+      {"published_at", qm::json_string("2026-01-15T10:20:30Z")},
+      {"updated_at", qm::json_string("2026-01-15T10:20:30Z")},
+      {"release", qm::json_object({{"id", qm::json_string(kReleaseId)},
+                                   {"version", qm::json_string("1.0.0")},
+                                   {"revision", qm::JsonValue::unsigned_int(1)},
+                                   {"size", qm::JsonValue::unsigned_int(r.size)},
+                                   {"unpacked_size", qm::JsonValue::unsigned_int(r.unpacked)},
+                                   {"published_at", qm::json_string("2026-01-15T10:20:30Z")},
+                                   {"download_url", qm::json_string(url)},
+                                   {"manifest", qm::json_string(manifest_text)},
+                                   {"signature", qm::json_string(sig_b64)},
+                                   {"key_id", qm::json_string(kKeyId)}})},
+  });
+  const qm::JsonValue document = qm::json_object({{"schema", qm::JsonValue::unsigned_int(1)},
+                                                   {"generated_at", qm::json_string("2026-01-15T12:00:00Z")},
+                                                   {"new_badge_days", qm::JsonValue::unsigned_int(30)},
+                                                   {"categories", qm::JsonValue::array()},
+                                                   {"featured_game_id", qm::json_string(kGameId)},
+                                                   {"games", qm::JsonValue::array({game})}});
+  SignedCatalog out;
+  out.text = qm::json_to_string(document);
+  qm::ReleaseKey key;
+  key.key_id = kKeyId;
+  std::memcpy(key.public_key.data(), pk, sizeof pk);
+  out.keys.keys.push_back(key);
+  return out;
+}
+
+// The install job as the queue worker runs it, on an engine without threads.
+bool install_with_engine(const fs::path& data_dir, const Service& service, const SignedCatalog& catalog) {
+  qm::HttpClientOptions options;
+  options.user_agent = qm::user_agent_for_version("1.0.0");
+  options.ca_file = service.ca_file;
+  auto transport = qm::make_http_transport(service.origin, options);
+  if (!transport.ok()) return false;
+  qm::EngineConfig config;
+  config.data_dir = data_dir;
+  config.service_base = service.origin;
+  config.origin = service.origin;
+  config.launcher_version = "1.0.0";
+  config.release_keys = catalog.keys;
+  config.image_url = [](std::string_view id) { return "qmasset://localhost/" + std::string(id); };
+  config.start_worker = config.start_catalog = config.start_watcher = false;
+  qm::EngineState state;
+  const std::string origin = service.origin;
+  state.catalog = qm::parse_catalog(
+      catalog.text, [origin](std::string_view a) { return qm::media_url_allowed(origin, a); }, config.image_url);
+  if (!state.catalog || !state.catalog->releases.contains(kGameId)) return false;
+  state.tasks.push_back(qm::new_task(state.catalog->releases.at(kGameId), qm::TaskKind::Install, false));
+  qm::JobControl runner;
+  runner.last_emit = runner.last_save = std::chrono::steady_clock::now();
+  auto control = runner.control;
+  state.runners.emplace(kGameId, runner);
+  auto engine = std::make_shared<qm::Engine>(std::move(config), transport.value(), [](qm::EngineEvent) {},
+                                             std::move(state));
+  qm::JobOutcome outcome = qm::run_install_job(engine, kGameId, "install", control);
+  if (outcome.kind != qm::JobOutcome::Kind::Done) {
+    std::fprintf(stderr, "install job: %s\n", outcome.error ? qm::core_error_display(*outcome.error).c_str() : "not done");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 1;
+  fs::path work = "/tmp/qm-install-bench";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--dir") == 0) work = argv[i + 1];
+  }
+  for (const char* tool : {"zip", "curl", "sha256sum", "bsdtar", "python3", "openssl"}) {
+    if (!have(tool)) {
+      std::printf("install_bench: %s is needed; skipped\n", tool);
+      return 0;
+    }
+  }
+  if (sodium_init() < 0) return 1;
+  Release release;
+  if (!prepare_archive(work, release)) {
+    std::fprintf(stderr, "cannot prepare the archive\n");
+    return 1;
+  }
+  std::printf("archive: %.1f MB packed, %.1f MB unpacked, %llu files\n", static_cast<double>(release.size) / 1e6,
+              static_cast<double>(release.unpacked) / 1e6, static_cast<unsigned long long>(release.files));
+
+  Service service;
+  if (!start_service(work / "served", work / "certs", service)) {
+    std::fprintf(stderr, "cannot start the loopback service\n");
+    return 1;
+  }
+  const SignedCatalog catalog = sign_catalog(release, service.origin);
+  const std::string url = service.origin + "/releases/" + kGameId + "/bench-game-r1.zip";
+  run_command("cat " + quoted(release.archive) + " > /dev/null");
+
+  const fs::path ours = work / "data";
+  const fs::path theirs = work / "tools";
+  const std::string tools = "curl -sS --fail --cacert " + quoted(fs::path(service.ca_file)) + " -o " + quoted(theirs / "a.zip") +
+                            " '" + url + "' && sha256sum " + quoted(theirs / "a.zip") + " >/dev/null && bsdtar -x -f " +
+                            quoted(theirs / "a.zip") + " -C " + quoted(theirs / "out");
+  double best_job = 0, best_tools = 0, best_tools_sync = 0;
+  long job_rss = 0;
+  for (int round = 0; round < rounds; ++round) {
+    fs::remove_all(ours);
+    run_command("sync");
+    ChildResult job = in_child([&] { return install_with_engine(ours, service, catalog); });
+    if (!job.ok) {
+      std::printf("install job failed\n");
+      return 1;
+    }
+    for (int with_sync = 0; with_sync < 2; ++with_sync) {
+      fs::remove_all(theirs);
+      fs::create_directories(theirs / "out");
+      run_command("sync");
+      ChildResult t = in_child([&] { return run_command(tools + (with_sync ? " && sync" : "")); });
+      if (!t.ok) {
+        std::printf("curl + sha256sum + bsdtar failed\n");
+        return 1;
+      }
+      double& best = with_sync ? best_tools_sync : best_tools;
+      if (best == 0 || t.seconds < best) best = t.seconds;
+    }
+    if (best_job == 0 || job.seconds < best_job) best_job = job.seconds;
+    job_rss = std::max(job_rss, job.max_rss_kib);
+  }
+  fs::remove_all(ours);
+  fs::remove_all(theirs);
+
+  const double mb = static_cast<double>(release.unpacked) / 1e6;
+  std::printf("\nbest of %d round(s), %.0f MB unpacked, from %s:\n", rounds, mb, service.origin.c_str());
+  std::printf("  %-44s %6.2f s  peak RSS %6.1f MiB\n", "install job (all checks, flushed, recorded)", best_job,
+              static_cast<double>(job_rss) / 1024.0);
+  std::printf("  %-44s %6.2f s  job / tools %.2f\n", "curl -o + sha256sum + bsdtar -xf", best_tools,
+              best_job / best_tools);
+  std::printf("  %-44s %6.2f s  job / tools %.2f\n", "curl -o + sha256sum + bsdtar -xf + sync", best_tools_sync,
+              best_job / best_tools_sync);
+  return 0;
+}
