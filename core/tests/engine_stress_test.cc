@@ -156,5 +156,38 @@ TEST(EngineStress, SinkMayCallBackIntoTheEngine) {
   EXPECT_EQ(*seen, (std::vector<std::string>{"queued", "paused"}));
 }
 
+TEST(EngineEvents, AHolderReturnsOnceItsEventsAreOutInQueueOrder) {
+  EngineFixture fx;
+  std::atomic<bool> slow_started{false};
+  auto delivered = std::make_shared<std::vector<std::string>>();
+  auto delivered_mutex = std::make_shared<std::mutex>();
+  EngineHandle engine = Engine::open(fx.config(), nullptr, [&, delivered, delivered_mutex](EngineEvent event) {
+    std::string id(*json_get_str(std::get<EngineEvent::GameChanged>(event.value).view, "game_id"));
+    if (id == "slow") {
+      slow_started = true;
+      std::this_thread::sleep_for(150ms);
+    }
+    std::lock_guard<std::mutex> guard(*delivered_mutex);
+    delivered->push_back(id);
+  });
+  auto view = [](std::string_view id) { return EngineEvent::game_changed(json_object({{"game_id", json_string(id)}})); };
+
+  std::thread first([&] {
+    EngineLock lock(*engine);
+    lock.emit(view("slow"));
+  });
+  while (!slow_started) std::this_thread::sleep_for(1ms);
+  {
+    EngineLock lock(*engine);
+    lock.emit(view("fast"));
+  }
+  // Released while "slow" was still in the sink: the release waited for it, then for "fast".
+  {
+    std::lock_guard<std::mutex> guard(*delivered_mutex);
+    EXPECT_EQ(*delivered, (std::vector<std::string>{"slow", "fast"}));
+  }
+  first.join();
+}
+
 }  // namespace
 }  // namespace qm
