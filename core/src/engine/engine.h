@@ -202,7 +202,10 @@ struct EngineEvent {
 
 // Supplied by the shell. Called from any engine thread and from the shell's blocking jobs,
 // never under the engine lock; the engine calls it one event at a time. Never fails towards
-// the engine: an exception it throws is swallowed.
+// the engine: an exception it throws is swallowed. It may call back into the engine, but it
+// must not wait for another thread that may be inside an engine operation (that operation
+// waits for its own events to be delivered): hand the event on, as the page's event bridge
+// does, and return.
 using EventSink = std::function<void(EngineEvent)>;
 
 // ---------------------------------------------------------------------------------------------
