@@ -87,7 +87,7 @@ function GamesContent({ route }: { route: GamesRoute }) {
         </div>
       </div>
       {ids.length > 0 ? (
-        <GameGrid key={`${selected ?? ""}|${route.sort}|${query}`} ids={ids} label={query !== "" ? title : t.games.gridLabel} />
+        <GameGrid key={`${selected ?? ""}|${query}`} ids={ids} label={query !== "" ? title : t.games.gridLabel} />
       ) : query !== "" ? (
         <EmptyState
           icon="search"

@@ -400,6 +400,27 @@ export function journeys() {
       },
     },
     {
+      name: "back returns to the scroll position; a new sort keeps it; a new screen starts at the top",
+      modes: ["pointer"],
+      async fn({ open }) {
+        const page = await open({ query: `${EN}&fake-games=60`, hash: "/games", viewport: { width: 960, height: 600 } });
+        await page.locator(".grid .poster").first().waitFor();
+        await page.evaluate(() => window.scrollTo(0, 700));
+        await page.waitForTimeout(100);
+        await page.selectOption("#games-sort", "recent");
+        await waitHash(page, "#/games?sort=recent");
+        expect(await page.evaluate(() => Math.round(window.scrollY))).toBe(700);
+        // A click that does not scroll the card into view first, so 700 stays the position.
+        await page.locator(".grid .poster").nth(12).evaluate((el) => el.click());
+        await page.locator("#detail-title").waitFor();
+        expect(await page.evaluate(() => window.scrollY)).toBe(0);
+        expect(await page.evaluate(() => document.activeElement?.id)).toBe("main");
+        await page.goBack();
+        await page.locator(".grid .poster").first().waitFor();
+        await until(() => page.evaluate(() => Math.round(window.scrollY)), (y) => y === 700, 3000, "scroll restored");
+      },
+    },
+    {
       name: "reduced motion: screens and dialogs appear without movement",
       modes: ["pointer"],
       async fn({ open }) {
