@@ -159,7 +159,9 @@ FileInfo file_info_from_stat(const struct stat& st) {
 IoResult<FileInfo> stat_info(int dir_fd, const char* path, int flags) {
   struct statx sx;
   if (::statx(dir_fd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {
-    if (errno != ENOSYS) return last_error();
+    // Old kernels lack statx; some sandboxes' call filters refuse calls they do not know
+    // with EPERM. fstatat gives the real answer either way.
+    if (errno != ENOSYS && errno != EPERM) return last_error();
     struct stat st;
     if (::fstatat(dir_fd, path, &st, flags) != 0) return last_error();
     return file_info_from_stat(st);

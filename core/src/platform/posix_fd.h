@@ -91,8 +91,8 @@ FileInfo file_info_from_stat(const struct stat& st);
 
 // Metadata of `path` relative to `dir_fd` (or AT_FDCWD) through statx, with the mount id and
 // the mount-root flag when the kernel reports them. `flags`: AT_SYMLINK_NOFOLLOW for the
-// entry itself, AT_EMPTY_PATH with "" for `dir_fd` itself. A kernel without statx gets
-// fstatat and no mount facts.
+// entry itself, AT_EMPTY_PATH with "" for `dir_fd` itself. Where statx is missing or
+// filtered out, fstatat answers and the mount facts stay unknown (0, false).
 IoResult<FileInfo> stat_info(int dir_fd, const char* path, int flags);
 
 // Opens `path` (relative to `dir_fd`, or AT_FDCWD) for reading, regular files only, without
