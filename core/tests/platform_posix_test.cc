@@ -144,9 +144,13 @@ TEST(PosixFiles, SetModeNeverReachesThroughALinkSwappedIn) {
   write_file(dir / "name", "f");
   ASSERT_EQ(::symlink(victim.c_str(), (dir / "other").c_str()), 0);
 
+  auto exchange = [&] {
+    return ::renameat2(AT_FDCWD, (dir / "name").c_str(), AT_FDCWD, (dir / "other").c_str(), RENAME_EXCHANGE) == 0;
+  };
+  if (!exchange() || !exchange()) GTEST_SKIP() << "this file system cannot exchange two names";
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
-    while (!stop.load()) ::renameat2(AT_FDCWD, (dir / "name").c_str(), AT_FDCWD, (dir / "other").c_str(), RENAME_EXCHANGE);
+    while (!stop.load()) exchange();
   });
   auto victim_mode = [&] {
     struct stat st {};
