@@ -371,6 +371,7 @@ TEST_F(InstallJobTest, SwapFailuresPutThePreviousVersionBack) {
     // The previous version, its record and library.json as they were; memory agrees.
     EXPECT_TRUE(folder_files(game_dir("star-forge")) == release_files(v1));
     EXPECT_EQ(read_file(record("star-forge")), record_before);
+    EXPECT_EQ(read_file(path_with_suffix(record("star-forge"), ".bak")), record_before);
     EXPECT_EQ(read_file(library_file(data_dir())), library_before);
     EXPECT_EQ(library(), memory_before);
     EXPECT_TRUE(folder_entries(staging_dir(root())).empty());

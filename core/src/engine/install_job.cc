@@ -255,8 +255,9 @@ class InstallJob {
       if (restored) (void)os.remove_file(journal);
       return io_failed("mise en place de la nouvelle version", placed.error());
     }
-    // The new folder is in place for good before anything records it.
+    // Both renames are on disk before anything records the new version.
     (void)os.sync_dir(games_dir(root_));
+    if (had_previous) (void)os.sync_dir(trash_dir(root_));
 
     InstalledGame game;
     game.game_id = game_id_;
@@ -311,10 +312,12 @@ class InstallJob {
     }
   }
   static void restore_previous_record(const Path& record, const std::optional<std::string>& previous) {
-    if (previous) {
-      (void)write_atomic(record, *previous);
-    } else {
-      (void)platform::current().remove_file(record);
+    for (const Path& file : {record, path_with_suffix(record, ".bak")}) {
+      if (previous) {
+        (void)write_atomic(file, *previous);
+      } else {
+        (void)platform::current().remove_file(file);
+      }
     }
   }
 
