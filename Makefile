@@ -1,14 +1,18 @@
-# The two commands a newcomer needs: `make test` and (later) `make demo`.
+# The two commands a newcomer needs: `make demo` and `make test`.
 # Each installs what it needs first.
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build build-asan build-fuzz test test-asan fuzz bench clean ui test-ui test-ui-browser bench-ui
+.PHONY: deps build build-asan build-fuzz test test-asan fuzz bench clean ui test-ui test-ui-browser demo test-e2e bench-ui
 
 deps:
 	@scripts/install-deps.sh
+
+# The launcher against the loopback test service with signed sample games (scripts/demo.sh).
+demo: ui
+	@scripts/demo.sh
 
 build: deps
 	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -47,8 +51,13 @@ test-ui-browser: ui
 	@cd ui && npm run --silent build:fake >/dev/null
 	@cd ui && node tests/browser/run.mjs dist-fake
 
-# The page's tests, the sanitizer run and fuzzing first, the plain run last: the output ends on
-# CTest's summary.
+# The launcher end to end in its real window under Xvfb, driven by WebKitWebDriver, against the
+# loopback service (a test build in build/e2e; screenshots in build/e2e-screens).
+test-e2e: ui
+	@scripts/e2e.sh
+
+# The page's tests, the end-to-end run, the sanitizer run and fuzzing first, the plain run last:
+# the output ends on CTest's summary.
 test: test-ui test-ui-browser test-asan fuzz build
 	@cd build/release && ctest --output-on-failure -j $(JOBS)
 

@@ -92,6 +92,7 @@ void dispatch(const ShellContext& context, const std::string& command, const nlo
                     responder);
   }
   if (command == "choose_library_dir") {
+    if (ctx.host == nullptr) return responder.reject(rejection_text(interrupted_error()));
     // The picker lives on the UI thread; the check of the chosen folder (which creates and
     // probes the library root) is a job.
     ctx.host->pick_folder(std::string(kLibraryDialogTitle), [ctx, responder](std::optional<platform::Path> chosen) {

@@ -19,6 +19,7 @@ Keys (all optional):
   drop_after             send this many body bytes, then close the connection
   stall_after, seconds   send "stall_after" body bytes, wait "seconds", then close
   extra_headers          [[name, value], ...] sent as they are
+  rate                   send the body at this many bytes per second
 """
 
 import threading
@@ -26,7 +27,7 @@ import threading
 # No stall lasts longer than this, so a forgotten fault never keeps a thread for long.
 MAX_STALL_SECONDS = 60.0
 
-_INT_KEYS = ("status", "announce", "drop_after", "stall_after")
+_INT_KEYS = ("status", "announce", "drop_after", "stall_after", "rate")
 _FLOAT_KEYS = ("stall_before_headers", "seconds")
 _FLAG_KEYS = ("no_etag", "ignore_range")
 _TEXT_KEYS = ("redirect", "etag", "content_range", "body")

@@ -18,7 +18,8 @@ Routes:
   GET  /fault/redirect?n=K&to=P    a chain: K redirects inside the origin, then a redirect to P
                                    ("absolute=1" writes absolute locations)
   GET  /fault/status?status=S      status S
-  GET  /<path>                     a file under --root, ranges and entity tags honoured
+  GET  /<path>                     a file under --root, ranges and entity tags honoured (files
+                                   under /releases/ at --release-rate bytes per second when given)
 Control (never recorded):
   GET  /__control/requests         every request received so far: method, target, headers, body
   GET  /__control/events           the bodies posted to /api/v1/events, parsed
@@ -56,6 +57,7 @@ CHUNK = 64 * 1024
 class ServiceState:
     def __init__(self, root):
         self.root = os.path.realpath(root) if root else None
+        self.release_rate = 0
         self.lock = threading.Lock()
         self.requests = []
         self.events = []
@@ -191,6 +193,8 @@ class Handler(BaseHTTPRequestHandler):
 
         query = urllib.parse.parse_qs(split.query, keep_blank_values=True, encoding="latin-1")
         fault = self.state.script.take(path) or {}
+        if self.state.release_rate and path.startswith("/releases/") and "rate" not in fault:
+            fault = {**fault, "rate": self.state.release_rate}
         if path.startswith("/fault/"):
             fault = {**faultlib.fault_from_query(query), **fault}
 
@@ -363,8 +367,14 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(faultlib.stall_seconds(fault.get("seconds", 5)))
             self.close_connection = True
             return None
-        for at in range(0, len(body), CHUNK):
-            self.wfile.write(body[at:at + CHUNK])
+        rate = fault.get("rate", 0)
+        # A rate (bytes per second) sends smaller pieces, so that progress moves smoothly.
+        step = min(CHUNK, max(1024, rate // 8)) if rate > 0 else CHUNK
+        for at in range(0, len(body), step):
+            self.wfile.write(body[at:at + step])
+            if rate > 0:
+                self.wfile.flush()
+                time.sleep(step / rate)
         if "announce" in fault:
             self.close_connection = True
         return None
@@ -416,6 +426,8 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
     parser.add_argument("--max-lifetime", type=float, default=900.0,
                         help="seconds before the service stops by itself (0: only with its parent)")
+    parser.add_argument("--release-rate", type=int, default=0,
+                        help="bytes per second for files under /releases/ (0: as fast as possible)")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args(argv)
     # Taken first thing, before the slow certificate step, so that a parent that dies early
@@ -428,6 +440,7 @@ def main(argv=None):
     context.load_cert_chain(cert_path, key_path)
 
     state = ServiceState(args.root)
+    state.release_rate = args.release_rate
     server = Server(("127.0.0.1", args.port), context, state, args.verbose)
     threading.Thread(target=watch_lifetime, args=(parent, started, args.max_lifetime), daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# make test-e2e: the launcher end to end in its real window (src/tests/launcher_e2e_test.py).
+#
+# A test build (automation allowed) in build/e2e, configured for the loopback service on
+# 127.0.0.1:$QM_E2E_PORT with the service's test CA, the test release keys and an update key
+# made here (its secret half stays in build/e2e); then CTest runs the journeys under Xvfb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+e2e=$PWD/build/e2e
+build=$e2e/build
+port=${QM_E2E_PORT:-18543}
+jobs=${JOBS:-$(nproc)}
+
+mkdir -p "$e2e/keys"
+if ! [ -f "$e2e/keys/update.key" ]; then
+  minisign -G -W -p "$e2e/keys/update.pub" -s "$e2e/keys/update.key" >/dev/null
+fi
+update_key=$(base64 -w0 < "$e2e/keys/update.pub")
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BENCH=OFF -DQM_TEST_BUILD=ON \
+  -DQM_SERVICE_BASE="https://127.0.0.1:$port" -DQM_UPDATE_PUBKEY="$update_key" \
+  -DQM_EXTRA_CA_FILE="$e2e/certs/ca.pem" -DQM_E2E_UPDATE_KEY="$e2e/keys/update.key" \
+  -DQM_APP_ID=org.quelmoria.launcher.e2e -DQM_NEXT_VERSION=1.0.1 >/dev/null
+cmake --build "$build" -j "$jobs" --target qm_make_fixtures qm_pe_fixtures
+release_keys=$("$build/testing/qm_make_fixtures" --key-list)
+cmake -S . -B "$build" -DQM_RELEASE_KEYS="$release_keys" >/dev/null
+cmake --build "$build" -j "$jobs" --target quelmoria quelmoria-next
+cd "$build" && ctest --output-on-failure -R '^launcher_e2e$'

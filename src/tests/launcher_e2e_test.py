@@ -1,0 +1,434 @@
+#!/usr/bin/env python3
+"""The launcher end to end, in its real window, driven by WebKitWebDriver.
+
+A test build of the launcher (automation allowed) configured for the loopback service on
+127.0.0.1:<port>, trusting the service's CA, the test release keys and the test update key.
+The service serves the demo catalog (eight signed games whose programs open a window for 3 s,
+images, categories) and offers the launcher update (quelmoria-next, signed here with minisign).
+
+Journeys, in one session: start; the catalog and its images through qmasset; install a game
+and watch its progress; pause, resume, cancel; install again to the end; play it (Wine) and
+see it exit; verify; change the language; move the library (with the game) to another folder;
+clear the cache; uninstall; a second start brings the window back and ends with 0; no content
+security policy violation in the page; then the self-update downloads the signed newer build,
+installs it and the launcher restarts as 1.0.1. Screenshots go to <screens>.
+
+Exits 0 on success, 1 on failure, 77 to skip (no display, no driver, no Wine).
+"""
+import argparse
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+VERSION_NEXT = "1.0.1"
+
+
+class Failure(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Driver:
+    """The few WebDriver calls the journeys need."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sid = None
+
+    def call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        url = f"http://127.0.0.1:{self.port}{path}"
+        request = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.load(response)["value"]
+        except urllib.error.HTTPError as error:
+            value = json.load(error)["value"]
+            raise Failure(f"{method} {path}: {value.get('error')}: {value.get('message')}")
+
+    def session(self, binary, args):
+        value = self.call("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}, timeout=120)
+        self.sid = value["sessionId"]
+
+    def s(self, path):
+        return f"/session/{self.sid}{path}"
+
+    def script(self, source, *args):
+        return self.call("POST", self.s("/execute/sync"), {"script": source, "args": list(args)})
+
+    def async_script(self, source, *args):
+        return self.call("POST", self.s("/execute/async"), {"script": source, "args": list(args)})
+
+    def find(self, css):
+        try:
+            found = self.call("POST", self.s("/element"), {"using": "css selector", "value": css})
+        except Failure:
+            return None
+        return next(iter(found.values()))
+
+    def click(self, css, timeout=20):
+        element = self.wait_for(css, timeout)
+        try:
+            self.call("POST", self.s(f"/element/{element}/click"), {})
+        except Failure:
+            # Covered or moving (a toast, an animation): the page's own click still counts.
+            self.script("document.querySelector(arguments[0]).click()", css)
+
+    def wait_for(self, css, timeout=20):
+        return wait(lambda: self.find(css), timeout, f"element {css}")
+
+    def text(self, css):
+        return self.script("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", css)
+
+    def attribute(self, css, name):
+        return self.script("const e = document.querySelector(arguments[0]); return e ? e.getAttribute(arguments[1]) : null;",
+                           css, name)
+
+    def screenshot(self, path):
+        data = self.call("GET", self.s("/screenshot"))
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(data))
+
+    def invoke(self, command, args=None):
+        """A command through the page's bridge, as the page sends it."""
+        return self.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.qm.postMessage({cmd: arguments[0], args: arguments[1]})"
+            ".then((v) => done({ok: v}), (e) => done({error: e.message}));", command, args or {})
+
+
+def wait(probe, timeout, what, interval=0.1):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = probe()
+        except Failure as error:
+            last = error
+            last_value = None
+        else:
+            last_value = last
+            if last_value:
+                return last_value
+        time.sleep(interval)
+    raise Failure(f"timed out waiting for {what} (last: {last!r})")
+
+
+def processes_of(binary):
+    found = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                if os.readlink(f"/proc/{pid}/exe").removesuffix(" (deleted)") == binary:
+                    found.append(int(pid))
+            except OSError:
+                pass
+    return found
+
+
+def sign_update(args, folder, base):
+    updates = os.path.join(folder, "updates")
+    os.makedirs(updates, exist_ok=True)
+    target = os.path.join(updates, f"quelmoria-{VERSION_NEXT}")
+    shutil.copy(args.next, target)
+    subprocess.run(["minisign", "-S", "-s", args.update_key, "-m", target, "-x", target + ".minisig",
+                    "-t", f"QUELMORIA {VERSION_NEXT}"], check=True, stdout=subprocess.DEVNULL)
+    with open(target + ".minisig", "rb") as f:
+        signature = base64.b64encode(f.read()).decode()
+    with open(os.path.join(folder, "launcher-update.json"), "w") as f:
+        json.dump({"version": VERSION_NEXT, "notes": "Mise à jour de test", "url": f"{base}/updates/quelmoria-{VERSION_NEXT}",
+                   "signature": signature}, f)
+
+
+class Journeys:
+    def __init__(self, args, work, driver, env):
+        self.args, self.work, self.d, self.env = args, work, driver, env
+        self.shots = 0
+        self.data = os.path.join(work, "xdg", args.app_id)
+        self.passed = []
+
+    def shot(self, name):
+        self.shots += 1
+        self.d.screenshot(os.path.join(self.args.screens, f"{self.shots:02d}-{name}.png"))
+
+    def step(self, name, fn):
+        started = time.monotonic()
+        try:
+            fn()
+        except Exception:
+            try:
+                self.shot(f"FAILED-{name}")
+            except Exception:
+                pass
+            raise
+        self.passed.append(name)
+        print(f"  ok  {name} ({time.monotonic() - started:.1f} s)", flush=True)
+
+    def go(self, hash_):
+        self.d.script("location.hash = arguments[0]", hash_)
+
+    def action_state(self):
+        return self.d.attribute(".detail__actions .btn--progress", "data-state")
+
+    # --- the journeys ---
+
+    def start(self):
+        self.d.wait_for(".hero__title", 60)
+        url = self.d.call("GET", self.d.s("/url"))
+        if not url.startswith("qmapp://localhost/index.html"):
+            raise Failure(f"unexpected address {url}")
+        # Every policy violation from now on is kept, to be checked at the end.
+        self.d.script("window.__qmViolations = [];"
+                      "document.addEventListener('securitypolicyviolation',"
+                      " (e) => window.__qmViolations.push(e.violatedDirective + ' ' + e.blockedURI));")
+
+    def catalog_with_images(self):
+        def images_loaded():
+            return self.d.script(
+                "const imgs = [...document.images].filter((i) => i.src.startsWith('qmasset://'));"
+                "return imgs.length > 0 && imgs.filter((i) => i.complete && i.naturalWidth > 0).length >= 3;")
+        wait(images_loaded, 60, "catalog images through qmasset")
+        cached = os.listdir(os.path.join(self.data, "Cache", "images"))
+        if not cached:
+            raise Failure("no image in the image cache")
+        self.shot("home")
+        self.go("#/games")
+        self.d.wait_for(".grid .poster", 20)
+        self.shot("games")
+
+    def install_pause_resume_cancel(self):
+        self.go("#/game/star-forge")
+        self.d.click('.detail__actions [data-action="install"]', 30)
+        wait(lambda: self.action_state() == "downloading", 30, "downloading")
+        fill = wait(lambda: self.d.script(
+            "const e = document.querySelector('.detail__actions .btn__fill');"
+            "return e && parseFloat(getComputedStyle(e).getPropertyValue('--p')) > 0 ? getComputedStyle(e).getPropertyValue('--p') : null;"),
+            30, "download progress")
+        self.shot("downloading")
+        self.d.click('.detail__actions [data-control="pause"]')
+        wait(lambda: self.action_state() == "paused", 30, "paused")
+        part = [f for f in os.listdir(os.path.join(self.data, "Downloads")) if f.endswith(".zip.part")]
+        if not part:
+            raise Failure("a paused download keeps its partial file")
+        self.shot("paused")
+        self.d.click('.detail__actions [data-control="resume"]')
+        wait(lambda: self.action_state() in ("downloading", "queued"), 30, "resumed")
+        self.d.click('.detail__actions [data-control="cancel"]')
+        self.d.wait_for('.detail__actions [data-action="install"]', 30)
+        print(f"      progress seen: {fill.strip()}", flush=True)
+
+    def install_to_the_end(self):
+        self.d.click('.detail__actions [data-action="install"]', 30)
+        self.d.wait_for('.detail__actions [data-action="play"]', 120)
+        if not os.path.isdir(os.path.join(self.data, "Games", "star-forge")):
+            raise Failure("the game's folder is missing after the install")
+        self.shot("installed")
+
+    def play_and_exit(self):
+        self.d.click('.detail__actions [data-action="play"]')
+        self.d.wait_for('.detail__actions [data-action="running"]', 60)
+        self.shot("running")
+        # The sample game closes its window after 3 s; Wine's first start takes longer.
+        self.d.wait_for('.detail__actions [data-action="play"]', 180)
+
+    def open_menu_item(self, item):
+        self.d.click(".detail .menu > .icon-btn")
+        self.d.click(f'.menu__item[data-item="{item}"]')
+
+    def verify(self):
+        toasts_before = self.d.script("return document.querySelectorAll('.toast').length")
+        self.open_menu_item("verify")
+        wait(lambda: self.d.script("return document.querySelectorAll('.toast').length") > toasts_before, 60,
+             "a toast after the verify")
+        if self.d.find('.detail__actions [data-action="play"]') is None:
+            raise Failure("the verified game is no longer playable")
+        self.shot("verified")
+
+    def change_language(self):
+        self.go("#/settings")
+        self.d.wait_for("#settings-lang", 20)
+        before = self.d.script("return document.documentElement.lang")
+        target = "en" if before != "en" else "fr"
+        self.d.click(f'#settings-lang option[value="{target}"]')
+        self.d.script("const s = document.querySelector('#settings-lang');"
+                      "if (s.value !== arguments[0]) { s.value = arguments[0]; s.dispatchEvent(new Event('change', {bubbles: true})); }",
+                      target)
+        wait(lambda: self.d.script("return document.documentElement.lang") == target, 20, f"language {target}")
+        with open(os.path.join(self.data, "Config", "settings.json")) as f:
+            if json.load(f).get("language") != target:
+                raise Failure("settings.json does not hold the new language")
+        self.shot(f"settings-{target}")
+
+    def move_library(self):
+        self.d.click('[data-action="change-library"]')
+        self.d.wait_for("dialog.dialog[open]", 30)
+        self.shot("move-dialog")
+        self.d.click("dialog.dialog[open] .btn--primary")
+        chosen = self.env["QM_TEST_CHOSEN_FOLDER"]
+        wait(lambda: (self.d.text(".path__text") or "").startswith(chosen), 60, "the new library folder")
+        moved = os.path.join(chosen, "QUELMORIA", "Games", "star-forge")
+        wait(lambda: os.path.isdir(moved), 30, "the game in the new library")
+        if os.path.exists(os.path.join(self.data, "Games", "star-forge")):
+            raise Failure("the game is still in the old library")
+        self.shot("library-moved")
+
+    def clear_cache(self):
+        self.d.click('[data-action="clear-cache"]')
+        wait(lambda: not os.listdir(os.path.join(self.data, "Cache", "images")), 30, "an empty image cache")
+        self.shot("cache-cleared")
+
+    def uninstall(self):
+        self.go("#/game/star-forge")
+        self.d.wait_for('.detail__actions [data-action="play"]', 30)
+        self.open_menu_item("uninstall")
+        self.d.click("dialog.dialog[open] .btn--danger")
+        self.d.wait_for('.detail__actions [data-action="install"]', 60)
+        moved = os.path.join(self.env["QM_TEST_CHOSEN_FOLDER"], "QUELMORIA", "Games", "star-forge")
+        if os.path.exists(moved):
+            raise Failure("the uninstalled game's folder is still there")
+        self.shot("uninstalled")
+
+    def second_start(self):
+        try:
+            self.d.call("POST", self.d.s("/window/minimize"), {})
+        except Failure:
+            pass  # the window manager of a bare X server may not minimise
+        started = time.monotonic()
+        second = subprocess.run([self.args.run_binary], env=self.env, timeout=30,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if second.returncode != 0:
+            raise Failure(f"the second start ended with {second.returncode}")
+        if time.monotonic() - started > 10:
+            raise Failure("the second start took too long")
+        wait(lambda: self.d.script("return document.visibilityState") == "visible", 20, "the window back")
+        if len(processes_of(self.args.run_binary)) != 1:
+            raise Failure("a second launcher process stayed")
+
+    def no_policy_violation(self):
+        violations = self.d.script("return window.__qmViolations")
+        if violations:
+            raise Failure(f"content security policy violations: {violations}")
+
+    def self_update(self):
+        self.go("#/")
+        # The first check runs 10 s after the start; the download follows at once.
+        banner = wait(lambda: self.d.script(
+            "const b = document.querySelector('.update-banner');"
+            "if (!b) return null;"
+            "const r = [...b.querySelectorAll('button')].find((x) => /Restart|Redémarrer/.test(x.textContent));"
+            "return r ? b.innerText : null;"), 120, "the update banner with its restart button")
+        if VERSION_NEXT not in banner:
+            raise Failure(f"the banner does not name {VERSION_NEXT}: {banner!r}")
+        self.shot("update-ready")
+        old_pid = processes_of(self.args.run_binary)
+        try:
+            self.d.script("[...document.querySelectorAll('.update-banner button')]"
+                          ".find((x) => /Restart|Redémarrer/.test(x.textContent)).click()")
+        except Failure:
+            pass  # the program may be replaced before the driver answers
+        log = os.path.join(self.data, "Logs", "launcher.log")
+        wait(lambda: f"QUELMORIA {VERSION_NEXT} démarre" in open(log, encoding="utf-8").read(), 60,
+             "the start line of the new version")
+        with open(self.args.run_binary, "rb") as a, open(self.args.next, "rb") as b:
+            if a.read() != b.read():
+                raise Failure("the launcher's file is not the new build")
+        now = processes_of(self.args.run_binary)
+        if not now or (old_pid and now != old_pid):
+            raise Failure(f"the launcher did not restart in place ({old_pid} -> {now})")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("launcher", "next", "fixtures", "pe-prefix", "driver", "server", "certs", "update-key", "screens",
+                 "app-id"):
+        parser.add_argument("--" + name, required=True)
+    parser.add_argument("--port", type=int, required=True)
+    args = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        print("SKIPPED: no display")
+        return 77
+    if not shutil.which("wine") and not os.path.exists("/usr/lib/wine/wine64"):
+        print("SKIPPED: no Wine")
+        return 77
+    os.makedirs(args.screens, exist_ok=True)
+    for old in os.listdir(args.screens):
+        os.remove(os.path.join(args.screens, old))
+
+    work = tempfile.mkdtemp(prefix="qm-e2e-")
+    base = f"https://127.0.0.1:{args.port}"
+    service_root = os.path.join(work, "service")
+    subprocess.run([args.fixtures, "--demo", service_root, base, args.pe_prefix], check=True)
+    sign_update(args, service_root, base)
+    os.makedirs(os.path.join(work, "run"))
+    args.run_binary = os.path.join(work, "run", "quelmoria")
+    shutil.copy(args.launcher, args.run_binary)
+
+    service = subprocess.Popen([sys.executable, args.server, "--root", service_root, "--cert-dir", args.certs,
+                                "--port", str(args.port), "--max-lifetime", "900", "--release-rate", "1500000"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    ready = service.stdout.readline()
+    if not ready.startswith("ready "):
+        print("the loopback service did not start:", ready)
+        return 1
+
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "xdg"), WINEPREFIX=os.path.join(work, "wine"),
+               WINEDEBUG="-all", WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d",
+               QM_TEST_CHOSEN_FOLDER=os.path.join(work, "other-disk"), WEBKIT_DISABLE_COMPOSITING_MODE="1",
+               DBUS_SESSION_BUS_ADDRESS="disabled:", NO_AT_BRIDGE="1")
+    os.makedirs(env["QM_TEST_CHOSEN_FOLDER"])
+    driver_port = free_port()
+    driver_process = subprocess.Popen([args.driver, f"--port={driver_port}"], env=env, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+    d = Driver(driver_port)
+    journeys = Journeys(args, work, d, env)
+    status = 1
+    try:
+        wait(lambda: socket.create_connection(("127.0.0.1", driver_port), timeout=1).close() or True, 10, "the driver")
+        d.session(args.run_binary, ["--automation"])
+        for name in ("start", "catalog_with_images", "install_pause_resume_cancel", "install_to_the_end",
+                     "play_and_exit", "verify", "change_language", "move_library", "clear_cache", "uninstall",
+                     "second_start", "no_policy_violation", "self_update"):
+            journeys.step(name, getattr(journeys, name))
+        status = 0
+        print(f"passed: {len(journeys.passed)} journeys; screenshots in {args.screens}")
+    except Exception as error:  # noqa: BLE001 - every failure ends the run with its reason
+        print(f"FAILED after {journeys.passed}: {error}")
+    finally:
+        for pid in processes_of(args.run_binary):
+            os.kill(pid, signal.SIGTERM)
+        driver_process.terminate()
+        driver_process.wait(timeout=10)
+        service.terminate()
+        service.wait(timeout=10)
+        deadline = time.monotonic() + 10
+        while processes_of(args.run_binary) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for pid in processes_of(args.run_binary):
+            os.kill(pid, signal.SIGKILL)
+        wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver64"
+        if os.path.exists(wineserver):
+            subprocess.run([wineserver, "-k"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if status == 0:
+            shutil.rmtree(work, ignore_errors=True)
+        else:
+            print(f"work folder kept: {work}")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
