@@ -9,10 +9,14 @@
 // every file system of the machine, the engine only the target's (syncfs): on a busy machine
 // the reference pays for the others' writes too, which the figures cannot separate.
 //
-// Usage: move_bench [--disk PATH] [--other PATH] [--mib N]
+// The two run alternately, --rounds times each (3 by default), and the medians are compared:
+// on a shared machine single runs swing by tens of percent.
+//
+// Usage: move_bench [--disk PATH] [--other PATH] [--mib N] [--rounds N]
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/install_records.h"
@@ -125,6 +130,11 @@ double reference_move(const fs::path& from_volume, const fs::path& to_volume, st
   return elapsed;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 bool other_device(const fs::path& a, const fs::path& b) {
   struct stat sa {}, sb {};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
@@ -136,10 +146,12 @@ int main(int argc, char** argv) {
   fs::path disk = "/tmp";
   fs::path other = "/dev/shm";
   std::uint64_t mib = 1024;
+  int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--disk") == 0) disk = argv[i + 1];
     if (std::strcmp(argv[i], "--other") == 0) other = argv[i + 1];
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   if (!other_device(disk, other)) {
     std::fprintf(stderr, "%s and %s are on the same device: give --other a folder on another volume\n",
@@ -152,13 +164,19 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(mib));
     return 2;
   }
-  std::printf("library move of one game, %llu MiB in 3000 files, across two volumes\n",
-              static_cast<unsigned long long>(mib));
+  std::printf("library move of one game, %llu MiB in 3000 files, across two volumes, median of %d rounds\n",
+              static_cast<unsigned long long>(mib), rounds);
   for (auto [from, to] : {std::pair{disk, other}, std::pair{other, disk}}) {
-    const double reference = reference_move(from, to, mib);
-    const double engine = engine_move(from, to, mib);
+    std::vector<double> references, engines;
+    for (int round = 0; round < rounds; ++round) {
+      references.push_back(reference_move(from, to, mib));
+      engines.push_back(engine_move(from, to, mib));
+    }
+    const double reference = median(references);
+    const double engine = median(engines);
     std::printf("%s -> %s: engine %.2f s, cp -a + sync + rm -r %.2f s, ratio (reference / engine) %.2f\n",
                 from.c_str(), to.c_str(), engine, reference, reference / engine);
+    std::fflush(stdout);
   }
   return 0;
 }
