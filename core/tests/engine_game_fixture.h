@@ -69,18 +69,9 @@ class GameFixture : public EngineJobTest {
   std::vector<BuiltRelease> install(const std::vector<ReleaseSpec>& specs) {
     std::vector<BuiltRelease> releases;
     for (const ReleaseSpec& spec : specs) releases.push_back(build_release(spec));
-    EngineConfig config;
-    config.data_dir = data_dir();
-    config.service_base = std::string(kTestOrigin);
-    config.origin = std::string(kTestOrigin);
-    config.launcher_version = launcher_version_;
-    config.release_keys = fixture_key_set();
-    config.image_url = [](std::string_view id) { return "qmasset://localhost/" + std::string(id); };
-    config.tuning = tuning_;
-    config.start_worker = config.start_catalog = config.start_watcher = false;
     std::filesystem::create_directories(data_dir() / "Config" / "journal");
     std::filesystem::create_directories(data_dir() / "Config" / "installs");
-    engine_ = std::make_shared<Engine>(std::move(config), transport_, lines_.sink(), EngineState{});
+    make_engine(EngineState{});
     offer(releases);
     for (const BuiltRelease& r : releases) {
       JobOutcome outcome = run(r.spec.game_id);
@@ -89,13 +80,30 @@ class GameFixture : public EngineJobTest {
     lines_.take();
     return releases;
   }
-  // A new data folder and engine for the next case of a table.
-  void fresh() {
-    reset();
+
+  // Tables: the data folder and the engine's library and catalog as they are now, put back
+  // by restore() before each case (installing costs many flushes to disk; a copy does not).
+  void snapshot() {
+    saved_ = std::make_unique<TempDir>();
+    std::filesystem::copy(data_dir(), saved_->path() / "data",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    EngineLock lock = engine_->lock();
+    saved_state_ = EngineState{};
+    saved_state_.library = lock->library;
+    saved_state_.catalog = lock->catalog;
+  }
+  void restore() {
+    engine_.reset();
+    std::filesystem::remove_all(data_dir());  // with whatever a case put into it
+    std::filesystem::copy(saved_->path() / "data", data_dir(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+    EngineState state;
+    state.library = saved_state_.library;
+    state.catalog = saved_state_.catalog;
+    make_engine(std::move(state));
     lines_.take();
   }
 
-  EngineState& state(EngineLock& lock) { return lock.state(); }
   InstalledGame installed(const std::string& game_id) {
     EngineLock lock = engine_->lock();
     return lock->library.games.at(game_id);
@@ -105,6 +113,21 @@ class GameFixture : public EngineJobTest {
     return std::string(json_get_str(game_view(lock.state(), game_id), "state").value_or(""));
   }
 
+  void make_engine(EngineState state) {
+    EngineConfig config;
+    config.data_dir = data_dir();
+    config.service_base = std::string(kTestOrigin);
+    config.origin = std::string(kTestOrigin);
+    config.launcher_version = launcher_version_;
+    config.release_keys = fixture_key_set();
+    config.image_url = [](std::string_view id) { return "qmasset://localhost/" + std::string(id); };
+    config.tuning = tuning_;
+    config.start_worker = config.start_catalog = config.start_watcher = false;
+    engine_ = std::make_shared<Engine>(std::move(config), transport_, lines_.sink(), std::move(state));
+  }
+
+  std::unique_ptr<TempDir> saved_;
+  EngineState saved_state_;
   FakeProcessLauncher launcher_;
   ScopedProcessLauncher launcher_in_place_{launcher_};
   EventLines lines_;

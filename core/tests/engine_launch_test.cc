@@ -116,10 +116,11 @@ TEST_F(LaunchTest, EachCheckRefusesWithItsErrorAndChangesNothing) {
        [](Scene& t, EngineState&) { t.launcher.fail_next_start(errno_error(EAGAIN)); },
        "io : lancement du jeu : WouldBlock (code 11)"},
   };
+  install({game("alpha", "bin/Alpha.exe"), game("beta")});
+  snapshot();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fresh();
-    install({game("alpha", "bin/Alpha.exe"), game("beta")});
+    restore();
     const std::size_t starts_before = launcher_.starts().size();
     LibraryState library_before;
     std::size_t running_before = 0;

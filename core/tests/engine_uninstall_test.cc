@@ -109,10 +109,11 @@ TEST_F(UninstallTest, EachRefusalChangesNothing) {
          write_file(data / "Games" / "alpha", "x");
        }, "invalid_path : le dossier du jeu n'est pas un dossier ordinaire"},
   };
+  install({game("alpha"), game("beta")});
+  snapshot();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fresh();
-    install({game("alpha"), game("beta")});
+    restore();
     LibraryState before;
     {
       EngineLock lock = engine_->lock();
@@ -149,10 +150,11 @@ TEST_F(UninstallTest, ARemovalThatFailsKeepsTheEntryAndFreesTheGame) {
        [](FaultInjectingPlatform& f, const fs::path& game) { f.fail_always(Op::SymlinkMetadata, game, errno_error(EACCES)); },
        "io : suppression du jeu : PermissionDenied (code 13)"},
   };
+  install({game("alpha")});
+  snapshot();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fresh();
-    install({game("alpha")});
+    restore();
     FaultInjectingPlatform faults(platform::posix());
     ScopedPlatform in_place(faults);
     c.inject(faults, game_dir("alpha"));

@@ -102,10 +102,11 @@ TEST_F(VerifyTest, DamagedRecordsAndFilesReadAsBrokenAndGoodOnesAsInstalled) {
          ASSERT_EQ(::mkfifo((game / "data" / "readme.txt").c_str(), 0600), 0);
        }, false},
   };
+  install({game("alpha", "Game.exe", {{"data/readme.txt", readme}, {"data/big.bin", kBigFile}})});
+  snapshot();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fresh();
-    install({game("alpha", "Game.exe", {{"data/readme.txt", readme}, {"data/big.bin", kBigFile}})});
+    restore();
     c.damage(game_dir("alpha"), record("alpha"));
     const LibraryState library_before = library();
     const std::string files_before = read_file(library_file(data_dir()));
