@@ -21,6 +21,8 @@
 namespace qm {
 namespace {
 
+constexpr std::size_t kMaxHashThreads = 16;
+
 struct RecordedFile {
   Path path;
   std::uint64_t size = 0;
@@ -101,7 +103,9 @@ bool digests_match(const std::vector<RecordedFile>& files, std::size_t threads) 
     }
   };
 
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // One per core, within reason: each holds a 1 MiB buffer, and past a few readers a disk
+  // gains nothing.
+  if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxHashThreads);
   threads = std::min(threads, files.size());
   std::vector<std::thread> helpers;
   for (std::size_t t = 1; t < threads; ++t) {

@@ -20,8 +20,8 @@ namespace qm {
 // short, mistyped, names a path with an empty, "." or ".." part, names anything but a plain
 // file (links are not followed), differs in size or in digest. Every entry's shape and size
 // are checked first (no file is read for a game already found damaged); the digests are then
-// computed by up to `threads` threads (0: one per core), each file read once, 1 MiB at a
-// time, the others stopping as soon as one file fails. An empty "files" is healthy.
+// computed by up to `threads` threads (0: one per core, at most 16), each file read once,
+// 1 MiB at a time, the others stopping as soon as one file fails. An empty "files" is healthy.
 bool installed_files_match(const Path& install_dir, const Path& record_file, std::size_t threads = 0);
 
 // Verifies the game's installed files (record read from the data folder's "installs"), then
