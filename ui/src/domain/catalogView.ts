@@ -37,9 +37,18 @@ export function categoryRows(
 ): { category: CatalogCategory; games: CatalogGame[] }[] {
   if (!catalog) return [];
   const sorted = [...catalog.categories].sort((a, b) => a.position - b.position || a.id - b.id);
+  // One pass over the games, whatever the number of categories.
+  const byCategory = new Map<number, CatalogGame[]>(sorted.map((c) => [c.id, []]));
+  for (const g of catalog.games) {
+    for (let i = 0; i < g.categories.length; i++) {
+      const id = g.categories[i]!;
+      // A game that names a category twice is listed once.
+      if (g.categories.indexOf(id) === i) byCategory.get(id)?.push(g);
+    }
+  }
   const rows: { category: CatalogCategory; games: CatalogGame[] }[] = [];
   for (const category of sorted) {
-    const games = catalog.games.filter((g) => g.categories.includes(category.id));
+    const games = byCategory.get(category.id)!;
     if (games.length > 0) rows.push({ category, games });
   }
   return rows;
@@ -111,10 +120,21 @@ export function sortGames(games: readonly CatalogGame[], sort: Sort, lang: strin
   if (sort === "recent") {
     return copy.sort((a, b) => time(b.published_at) - time(a.published_at));
   }
-  const collator = titleCollator(lang);
-  // Localise each title once, not once per comparison: catalogs may hold thousands of games.
-  const titles = new Map(copy.map((g) => [g.id, localize(g.title, lang).text]));
-  const byTitle = (a: CatalogGame, b: CatalogGame) => collator.compare(titles.get(a.id)!, titles.get(b.id)!);
+  // Each title is localised once, not once per comparison (catalogs may hold thousands of
+  // games), and only when a comparison needs it: the featured order rarely has ties, and then
+  // needs neither the titles nor the collator.
+  let collator: Intl.Collator | null = null;
+  const titles = new Map<string, string>();
+  const titleOf = (g: CatalogGame) => {
+    let text = titles.get(g.id);
+    if (text === undefined) {
+      text = localize(g.title, lang).text;
+      titles.set(g.id, text);
+    }
+    return text;
+  };
+  const byTitle = (a: CatalogGame, b: CatalogGame) =>
+    (collator ??= titleCollator(lang)).compare(titleOf(a), titleOf(b));
   if (sort === "title") return copy.sort(byTitle);
   return copy.sort((a, b) => a.position - b.position || byTitle(a, b));
 }

@@ -24,11 +24,20 @@ export interface Formatter {
 const NBSP = "\u00a0";
 const DAY_MS = 86_400_000;
 
+const primary = (tag: string) => tag.split("-")[0]!.toLowerCase();
+
+/**
+ * The tag in canonical form when the web view can format numbers for its language, else null.
+ * The format's own resolved locale tells: an unknown language falls back to another one.
+ * (Intl's supportedLocalesOf answers the same but costs a tenth of a second on its first call,
+ * on the way to the first screen.)
+ */
 function canonical(tag: string): string | null {
   try {
     const c = Intl.getCanonicalLocales(tag)[0];
     if (!c) return null;
-    return Intl.NumberFormat.supportedLocalesOf([c]).length > 0 ? c : null;
+    const resolved = new Intl.NumberFormat(c).resolvedOptions().locale;
+    return primary(resolved) === primary(c) ? c : null;
   } catch {
     return null;
   }
@@ -47,7 +56,7 @@ export function numberLocale(lang: string, table: Messages, systemLocale: string
   for (const tag of candidates) {
     if (!tag) continue;
     const c = canonical(tag);
-    if (c && c.split("-")[0]!.toLowerCase() === lang) return c;
+    if (c && primary(c) === lang) return c;
   }
   return table.meta.intl || lang;
 }
@@ -65,8 +74,16 @@ export function dayDifference(date: Date, now: Date): number {
   return Math.round((localMidnight(now) - localMidnight(date)) / DAY_MS);
 }
 
+/** A value made on first use. */
+function lazy<T>(make: () => T): () => T {
+  let made: { value: T } | null = null;
+  return () => (made ??= { value: make() }).value;
+}
+
 export function createFormatter(lang: string, table: Messages, systemLocale: string): Formatter {
-  const locale = numberLocale(lang, table, systemLocale);
+  // Nothing here touches Intl before the first formatting: the web view's first Intl object
+  // costs tens of milliseconds, and the first screen often formats nothing at all.
+  const localeOf = lazy(() => numberLocale(lang, table, systemLocale));
   const f = table.format;
 
   const numberFormats = new Map<string, Intl.NumberFormat>();
@@ -74,16 +91,16 @@ export function createFormatter(lang: string, table: Messages, systemLocale: str
     const key = `${min}-${max}`;
     let nf = numberFormats.get(key);
     if (!nf) {
-      nf = new Intl.NumberFormat(locale, { minimumFractionDigits: min, maximumFractionDigits: max });
+      nf = new Intl.NumberFormat(localeOf(), { minimumFractionDigits: min, maximumFractionDigits: max });
       numberFormats.set(key, nf);
     }
     return nf;
   };
-  const percentFormat = new Intl.NumberFormat(locale, { style: "percent", maximumFractionDigits: 0 });
-  const longDate = new Intl.DateTimeFormat(locale, { day: "numeric", month: "long", year: "numeric" });
-  const shortDate = new Intl.DateTimeFormat(locale, { day: "numeric", month: "short", year: "numeric" });
-  const clock = new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" });
-  const relative = new Intl.RelativeTimeFormat(locale, { numeric: "auto" });
+  const percentFormat = lazy(() => new Intl.NumberFormat(localeOf(), { style: "percent", maximumFractionDigits: 0 }));
+  const longDate = lazy(() => new Intl.DateTimeFormat(localeOf(), { day: "numeric", month: "long", year: "numeric" }));
+  const shortDate = lazy(() => new Intl.DateTimeFormat(localeOf(), { day: "numeric", month: "short", year: "numeric" }));
+  const clock = lazy(() => new Intl.DateTimeFormat(localeOf(), { hour: "2-digit", minute: "2-digit" }));
+  const relative = lazy(() => new Intl.RelativeTimeFormat(localeOf(), { numeric: "auto" }));
 
   const number = (value: number, maxFractionDigits = 0) =>
     numberFormat(0, Math.max(0, Math.min(20, Math.floor(maxFractionDigits)))).format(finite(value));
@@ -149,39 +166,41 @@ export function createFormatter(lang: string, table: Messages, systemLocale: str
 
   const time = (text: string | null | undefined) => {
     const d = parseDate(text);
-    return d ? clock.format(d) : "";
+    return d ? clock().format(d) : "";
   };
 
   return {
-    locale,
+    get locale() {
+      return localeOf();
+    },
     number,
     percent: (fraction) => {
       const v = finite(fraction);
-      return percentFormat.format(Math.min(1, Math.max(0, v)));
+      return percentFormat().format(Math.min(1, Math.max(0, v)));
     },
     bytes,
     speed: (bps) => fill(f.perSecond, { size: bytes(bps, true) }),
     duration,
     date: (text) => {
       const d = parseDate(text);
-      return d ? longDate.format(d) : "";
+      return d ? longDate().format(d) : "";
     },
     time,
     dateTime: (text, now = new Date()) => {
       const d = parseDate(text);
       if (!d) return "";
       const diff = dayDifference(d, now);
-      const at = clock.format(d);
+      const at = clock().format(d);
       if (diff === 0) return fill(f.todayAt, { time: at });
       if (diff === 1) return fill(f.yesterdayAt, { time: at });
-      return fill(f.dateTime, { date: shortDate.format(d), time: at });
+      return fill(f.dateTime, { date: shortDate().format(d), time: at });
     },
     relativeDay: (text, now = new Date()) => {
       const d = parseDate(text);
       if (!d) return "";
       const diff = dayDifference(d, now);
-      if (diff < 0 || diff > 30) return fill(f.onDate, { date: longDate.format(d) });
-      return relative.format(-diff, "day");
+      if (diff < 0 || diff > 30) return fill(f.onDate, { date: longDate().format(d) });
+      return relative().format(-diff, "day");
     },
   };
 }

@@ -106,7 +106,7 @@ const en: Messages = {
     featured: "Featured",
     continuePlaying: "Continue playing",
     newReleases: "New releases",
-    heroLabel: "Featured game",
+    heroLabel: "Featured game: {title}",
   },
   games: {
     title: "All games",

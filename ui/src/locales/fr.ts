@@ -107,7 +107,7 @@ const fr = {
     featured: "À la une",
     continuePlaying: "Reprendre",
     newReleases: "Nouveautés",
-    heroLabel: "Jeu à la une",
+    heroLabel: "Jeu à la une : {title}",
   },
   games: {
     title: "Tous les jeux",

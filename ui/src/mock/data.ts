@@ -73,25 +73,28 @@ export function artwork(seed: string, label: string, width: number, height: numb
   return { url: `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`, width, height };
 }
 
-// Generated games (large catalogs) share a few plain artworks: the shell sends short image
+// Generated games (large catalogs) share a few plain posters: the shell sends short image
 // addresses, and thousands of distinct inline images would make the fake, not the page, slow.
-const plainArtworks = new Map<string, CatalogImage>();
+const plainPosters = new Map<string, CatalogGame["poster"]>();
 
-function plainArtwork(seed: string, width: number, height: number): CatalogImage {
-  const h = hashOf(seed);
+function plainArtwork(a: number, b: number, width: number, height: number): CatalogImage {
+  const svg =
+    `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 3 4"><defs><linearGradient id="g" x2="1" y2="1">` +
+    `<stop stop-color="hsl(${a} 70% 38%)"/><stop offset="1" stop-color="hsl(${b} 80% 12%)"/></linearGradient></defs>` +
+    `<rect width="3" height="4" fill="url(#g)"/></svg>`;
+  return { url: `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`, width, height };
+}
+
+function plainPoster(h: number): CatalogGame["poster"] {
   const a = HUES[h % HUES.length]!;
   const b = HUES[(h >> 3) % HUES.length]!;
   const key = `${a}-${b}`;
-  let art = plainArtworks.get(key);
-  if (!art) {
-    const svg =
-      `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 3 4"><defs><linearGradient id="g" x2="1" y2="1">` +
-      `<stop stop-color="hsl(${a} 70% 38%)"/><stop offset="1" stop-color="hsl(${b} 80% 12%)"/></linearGradient></defs>` +
-      `<rect width="3" height="4" fill="url(#g)"/></svg>`;
-    art = { url: `data:image/svg+xml;charset=utf-8,${encodeURIComponent(svg)}`, width: 0, height: 0 };
-    plainArtworks.set(key, art);
+  let poster = plainPosters.get(key);
+  if (!poster) {
+    poster = { small: plainArtwork(a, b, 360, 480), large: plainArtwork(a, b, 720, 960) };
+    plainPosters.set(key, poster);
   }
-  return { url: art.url, width, height };
+  return poster;
 }
 
 const RELEASE_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
@@ -113,18 +116,55 @@ function isoDaysAgo(now: number, days: number): string {
   return new Date(now - days * DAY).toISOString().replace(/\.\d{3}Z$/, "Z");
 }
 
+/**
+ * `isoDaysAgo` remembered per day count: thousands of generated games share a few hundred
+ * dates, and formatting each one anew is most of the time a large catalog takes to make.
+ */
+function datesBefore(now: number): (days: number) => string {
+  const made = new Map<number, string>();
+  return (days) => {
+    let text = made.get(days);
+    if (text === undefined) {
+      text = isoDaysAgo(now, days);
+      made.set(days, text);
+    }
+    return text;
+  };
+}
+
 function text(fr: string, en: string | null): LocalizedText {
   return { fr, en };
 }
 
-function makeGame(index: number, id: string, fr: string, en: string | null, now: number, rich = true): CatalogGame {
+// Texts that do not depend on the game, made once and shared (the page never changes a catalog).
+const REQUIREMENTS: LocalizedText[] = [
+  text("Windows 10, 4 Go de mémoire, carte graphique compatible DirectX 11.", ""),
+  text("Windows 10, 4 Go de mémoire, carte graphique compatible DirectX 11.", "Windows 10, 4 GB of memory, DirectX 11 graphics."),
+];
+const NOTES = text("- Corrections de bugs\n- Meilleures performances\n\n* Nouveaux succès", "- Bug fixes\n- Better performance");
+const GENERATED_DESCRIPTIONS: LocalizedText[] = [
+  text("Un jeu du catalogue.\n\nUn second paragraphe, plus long, qui décrit le monde, les personnages et ce qui attend le joueur.", null),
+  text(
+    "Un jeu du catalogue.\n\nUn second paragraphe, plus long, qui décrit le monde, les personnages et ce qui attend le joueur.",
+    "A game of the catalog.\n\nA second, longer paragraph about the world and its people.",
+  ),
+];
+
+function makeGame(
+  index: number,
+  id: string,
+  fr: string,
+  en: string | null,
+  daysAgo: (days: number) => string,
+  rich = true,
+): CatalogGame {
   const h = hashOf(id);
   const hasRelease = id !== "annonce";
   const revision = 1 + (h % 4);
   const size = (120 + (h % 3800)) * 1024 * 1024;
   const publishedDaysAgo = index < 3 ? index * 4 + 1 : 20 + (h % 700);
   const cats = [1 + (h % 5), 1 + ((h >> 4) % 5)].filter((c, i, all) => all.indexOf(c) === i);
-  const label = fr.replace(/<[^>]*>/g, "");
+  const label = rich ? fr.replace(/<[^>]*>/g, "") : fr;
   return {
     id,
     title: text(fr, en),
@@ -132,14 +172,16 @@ function makeGame(index: number, id: string, fr: string, en: string | null, now:
       `${label} : une courte présentation du jeu, en une phrase.`,
       index % 5 === 3 ? null : `${en || label}: a short one-line pitch for the game.`,
     ),
-    description: text(
-      `Premier paragraphe de la description de ${label}.\n\nUn second paragraphe, plus long, qui décrit le monde, les personnages et ce qui attend le joueur.\n\n\n<i>Ce texte contient des balises qui doivent rester du texte.</i>`,
-      index % 4 === 0 ? null : `First paragraph about ${en || label}.\n\nA second, longer paragraph about the world and its people.`,
-    ),
+    description: rich
+      ? text(
+          `Premier paragraphe de la description de ${label}.\n\nUn second paragraphe, plus long, qui décrit le monde, les personnages et ce qui attend le joueur.\n\n\n<i>Ce texte contient des balises qui doivent rester du texte.</i>`,
+          index % 4 === 0 ? null : `First paragraph about ${en || label}.\n\nA second, longer paragraph about the world and its people.`,
+        )
+      : GENERATED_DESCRIPTIONS[index % 4 === 0 ? 0 : 1]!,
     categories: cats,
     poster: rich
       ? { small: artwork(id, label, 360, 480), large: artwork(id, label, 720, 960) }
-      : { small: plainArtwork(id, 360, 480), large: plainArtwork(id, 720, 960) },
+      : plainPoster(h),
     banner:
       rich && index % 3 === 0
         ? { medium: artwork(`${id}-b`, label, 960, 400), large: artwork(`${id}-b`, label, 1920, 800), focus: { x: 0.5, y: 0.4 } }
@@ -154,10 +196,10 @@ function makeGame(index: number, id: string, fr: string, en: string | null, now:
     players: index % 3 === 1 ? { min: 1, max: 4 } : { min: 1, max: 1 },
     controller_support: (["full", "partial", "none", null] as const)[h % 4]!,
     age_rating: index % 2 === 0 ? "PEGI 7" : "PEGI 12",
-    min_requirements: text("Windows 10, 4 Go de mémoire, carte graphique compatible DirectX 11.", index % 3 === 0 ? "" : "Windows 10, 4 GB of memory, DirectX 11 graphics."),
-    release_date: isoDaysAgo(now, publishedDaysAgo + 30).slice(0, 10),
-    published_at: isoDaysAgo(now, publishedDaysAgo),
-    updated_at: isoDaysAgo(now, Math.max(0, publishedDaysAgo - 3)),
+    min_requirements: REQUIREMENTS[index % 3 === 0 ? 0 : 1]!,
+    release_date: daysAgo(publishedDaysAgo + 30).slice(0, 10),
+    published_at: daysAgo(publishedDaysAgo),
+    updated_at: daysAgo(Math.max(0, publishedDaysAgo - 3)),
     position: index + 1,
     release: hasRelease
       ? {
@@ -166,8 +208,8 @@ function makeGame(index: number, id: string, fr: string, en: string | null, now:
           revision,
           size,
           unpacked_size: Math.round(size * 1.8),
-          published_at: isoDaysAgo(now, Math.max(0, publishedDaysAgo - 3)),
-          notes: text("- Corrections de bugs\n- Meilleures performances\n\n* Nouveaux succès", "- Bug fixes\n- Better performance"),
+          published_at: daysAgo(Math.max(0, publishedDaysAgo - 3)),
+          notes: NOTES,
         }
       : null,
   };
@@ -179,15 +221,16 @@ const WORDS_EN = ["Shadow", "City", "Echo", "Tide", "Forest", "Star", "Gear", "D
 /** A catalog of `count` games (the hand-written ones first). */
 export function sampleCatalog(count = TITLES.length, now = Date.now()): CatalogDocument {
   const games: CatalogGame[] = [];
+  const daysAgo = datesBefore(now);
   for (let i = 0; i < count; i++) {
     if (i < TITLES.length) {
       const [id, fr, en] = TITLES[i]!;
-      games.push(makeGame(i, id, fr ?? id, en, now));
+      games.push(makeGame(i, id, fr ?? id, en, daysAgo));
     } else {
       const a = i % WORDS_FR.length;
       const b = Math.floor(i / WORDS_FR.length) % WORDS_FR.length;
       const id = `jeu-genere-${i}`;
-      games.push(makeGame(i, id, `${WORDS_FR[a]} ${WORDS_FR[b]} ${i}`, `${WORDS_EN[a]} ${WORDS_EN[b]} ${i}`, now, false));
+      games.push(makeGame(i, id, `${WORDS_FR[a]} ${WORDS_FR[b]} ${i}`, `${WORDS_EN[a]} ${WORDS_EN[b]} ${i}`, daysAgo, false));
     }
   }
   return {

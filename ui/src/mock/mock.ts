@@ -91,6 +91,32 @@ function coreError(code: ErrorCode, message: string): CoreError {
 }
 
 /**
+ * A copy of plain data as a JSON round trip would give it (members that are undefined dropped,
+ * undefined in lists and numbers that are not finite read as null), without the text in
+ * between: a start-up reply holds a view per game of a catalog of thousands.
+ */
+function copyPlain(v: unknown): unknown {
+  if (v === null || typeof v !== "object") {
+    if (typeof v === "number") return Number.isFinite(v) ? v : null;
+    return v;
+  }
+  if (Array.isArray(v)) {
+    const out = new Array<unknown>(v.length);
+    for (let i = 0; i < v.length; i++) {
+      const x = v[i];
+      out[i] = x === undefined || typeof x === "function" ? null : copyPlain(x);
+    }
+    return out;
+  }
+  const out: Record<string, unknown> = {};
+  for (const key of Object.keys(v)) {
+    const x = (v as Record<string, unknown>)[key];
+    if (x !== undefined && typeof x !== "function") out[key] = copyPlain(x);
+  }
+  return out;
+}
+
+/**
  * A copy, as the shell's JSON would give: the page must never share the fake's objects. The
  * catalog document is the exception: the fake never changes one once made (it replaces it),
  * and copying thousands of games at every snapshot would measure the fake, not the page.
@@ -99,9 +125,9 @@ function clone<T>(v: T): T {
   if (v === undefined || v === null) return v;
   if (typeof v === "object" && !Array.isArray(v) && "catalog" in v) {
     const { catalog, ...rest } = v as Record<string, unknown>;
-    return { ...(JSON.parse(JSON.stringify(rest)) as object), catalog } as T;
+    return { ...(copyPlain(rest) as object), catalog } as T;
   }
-  return JSON.parse(JSON.stringify(v)) as T;
+  return copyPlain(v) as T;
 }
 
 export class FakeBackend {

@@ -1,7 +1,7 @@
 // Home: the featured game as the hero, then the rows (continue playing, new releases, one row
 // per category).
 
-import { useMemo, type ReactNode } from "react";
+import { startTransition, useEffect, useMemo, useState, type ReactNode } from "react";
 import { featuredGame, homeRows, type HomeRow } from "../domain/catalogView";
 import { fill, localize } from "../i18n/i18n";
 import type { CatalogGame } from "../ipc/types";
@@ -22,6 +22,37 @@ function installedSignature(s: UiState): string {
     if (v.installed) sig += `${v.game_id}|${v.installed.last_played_at ?? ""}|${v.installed.installed_at}\n`;
   }
   return sig;
+}
+
+/** Rows drawn with the first screen: below the hero, two rows fill the tallest usual window. */
+const FIRST_ROWS = 2;
+// The home's first drawing after start-up shows the rows in view; the others follow once that
+// is on screen. Later visits draw every row at once, so going back restores the scroll position.
+let firstHomeDrawn = false;
+
+/** Whether every row may be drawn: at once after the first visit, else right after the first paint. */
+function useAllRows(): boolean {
+  const [all, setAll] = useState(firstHomeDrawn);
+  useEffect(() => {
+    if (all) return;
+    const show = () => {
+      firstHomeDrawn = true;
+      startTransition(() => setAll(true));
+    };
+    let afterPaint: ReturnType<typeof setTimeout> | undefined;
+    // The frame's paint follows the animation callback; the timer runs once it is done. A
+    // hidden window gets no frames: the second timer stands in.
+    const frame = requestAnimationFrame(() => {
+      afterPaint = setTimeout(show, 0);
+    });
+    const fallback = setTimeout(show, 200);
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(afterPaint);
+      clearTimeout(fallback);
+    };
+  }, [all]);
+  return all;
 }
 
 export function HomeScreen() {
@@ -46,6 +77,8 @@ function HomeContent() {
     () => homeRows(catalog, uiStore.getState().views) ?? [],
     [catalog, signature],
   );
+  const allRows = useAllRows();
+  const drawn = allRows ? rows : rows.slice(0, FIRST_ROWS);
 
   const titleOf = (row: HomeRow): { text: string; lang?: string; action?: ReactNode } => {
     if (row.kind === "continue") return { text: t.home.continuePlaying };
@@ -66,7 +99,7 @@ function HomeContent() {
     <>
       {featured ? <Hero game={featured} /> : null}
       <div className={featured ? "rows" : "rows rows--flush"}>
-        {rows.map((row) => {
+        {drawn.map((row) => {
           const title = titleOf(row);
           return (
             <GameRow

@@ -5,8 +5,9 @@ import { GameActionButton, TaskControls } from "../../src/components/GameActionB
 import { ProgressBar } from "../../src/components/ProgressBar";
 import { speedPoints } from "../../src/screens/DownloadsScreen";
 import { ToastStack } from "../../src/components/ToastStack";
+import { HomeScreen } from "../../src/screens/HomeScreen";
 import { initialState, uiStore } from "../../src/store/uiStore";
-import { game, task, view } from "./support/fixtures";
+import { catalog, game, task, view } from "./support/fixtures";
 
 vi.mock("../../src/components/ops", () => ({
   installGame: vi.fn(),
@@ -139,6 +140,26 @@ describe("GameActionButton", () => {
     setGame(view("g", "downloading", { task: task("g", "downloading", { bytes_done: 25, bytes_total: 100 }) }));
     render(<GameActionButton id="g" />);
     expect(document.querySelector(".btn__label")?.textContent).toMatch(/^Téléchargement · 25\s?%$/);
+  });
+});
+
+describe("HomeScreen", () => {
+  it("names the hero with the game's title and draws the rows in view first, then the others", async () => {
+    const banner = { medium: img("/b-m", 960), large: img("/b-l", 1920), focus: { x: 0.5, y: 0.5 } };
+    const categories = [1, 2, 3, 4].map((id) => ({ id, slug: `c${id}`, name: { fr: `Catégorie ${id}`, en: null }, position: id }));
+    const games = [1, 2, 3, 4].map((c) => game(`g${c}`, { categories: [c], title: { fr: `Jeu ${c}`, en: null } }));
+    games[0] = { ...games[0]!, banner };
+    const doc = catalog(games, { categories, featured_game_id: "g1" });
+    act(() => {
+      uiStore.setState({ phase: "ready", catalog: doc, gamesById: new Map(games.map((g) => [g.id, g])) });
+    });
+    render(<HomeScreen />);
+    expect(screen.getByRole("region", { name: "Jeu à la une : Jeu 1" })).toBeTruthy();
+    expect(document.querySelectorAll(".rows .row")).toHaveLength(2);
+    await vi.waitFor(() => expect(document.querySelectorAll(".rows .row")).toHaveLength(4));
+    expect([...document.querySelectorAll(".row__title")].map((h) => h.textContent)).toEqual(
+      ["Catégorie 1", "Catégorie 2", "Catégorie 3", "Catégorie 4"],
+    );
   });
 });
 

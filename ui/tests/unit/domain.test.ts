@@ -141,6 +141,9 @@ describe("catalog views", () => {
     ]);
     expect(homeRows(null, views, now)).toBeNull();
     expect(categoryRows(doc).map((r) => r.category.slug)).toEqual(["aventure", "action"]);
+    // A game that names its category twice is listed once.
+    const twice = catalog([game("d", { categories: [2, 2] }), game("e", { categories: [2] })], { categories: cats });
+    expect(categoryRows(twice).map((r) => r.games.map((g) => g.id))).toEqual([["d", "e"]]);
   });
 
   it("gives a featured game only with a banner; filters by a known slug only", () => {

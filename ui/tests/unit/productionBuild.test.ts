@@ -58,6 +58,9 @@ describe("page build", () => {
     const html = readFileSync(join(shipped, "index.html"), "utf8");
     expect(html).toMatch(/<script type="module" crossorigin src="\/assets\/index-[\w-]{8}\.js"><\/script>/);
     expect(html).toMatch(/<link rel="stylesheet" crossorigin href="\/assets\/index-[\w-]{8}\.css">/);
+    // The screens module and the adapter are fetched alongside the main module, not after it.
+    expect(html).toMatch(/<link rel="modulepreload" crossorigin href="\/assets\/App-[\w-]{8}\.js">/);
+    expect(html).toMatch(/<link rel="modulepreload" crossorigin href="\/assets\/desktopIpc-[\w-]{8}\.js">/);
     expect(html).toContain('<html lang="fr">');
     expect(html).toContain('<meta name="theme-color" content="#05070d" />');
     // The policy refuses inline scripts and styles.
