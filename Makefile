@@ -58,7 +58,7 @@ test-e2e: ui
 
 # The page's tests, the end-to-end run, the sanitizer run and fuzzing first, the plain run last:
 # the output ends on CTest's summary.
-test: test-ui test-ui-browser test-asan fuzz build
+test: test-ui test-ui-browser test-e2e test-asan fuzz build
 	@cd build/release && ctest --output-on-failure -j $(JOBS)
 
 bench: build bench-ui

@@ -118,13 +118,11 @@ def wait(probe, timeout, what, interval=0.1):
     while time.monotonic() < deadline:
         try:
             last = probe()
-        except Failure as error:
+        except (Failure, OSError) as error:
             last = error
-            last_value = None
         else:
-            last_value = last
-            if last_value:
-                return last_value
+            if last:
+                return last
         time.sleep(interval)
     raise Failure(f"timed out waiting for {what} (last: {last!r})")
 
@@ -251,12 +249,13 @@ class Journeys:
         self.d.click(f'.menu__item[data-item="{item}"]')
 
     def verify(self):
-        toasts_before = self.d.script("return document.querySelectorAll('.toast').length")
         self.open_menu_item("verify")
-        wait(lambda: self.d.script("return document.querySelectorAll('.toast').length") > toasts_before, 60,
-             "a toast after the verify")
-        if self.d.find('.detail__actions [data-action="play"]') is None:
-            raise Failure("the verified game is no longer playable")
+        # The page tells the outcome in a toast: intact ("intacts" / "intact"), or damaged.
+        toast = wait(lambda: self.d.script(
+            "return [...document.querySelectorAll('.toast')].map((t) => t.innerText)"
+            ".find((t) => /intacts|intact|manquants|missing/.test(t)) || null;"), 60, "the verify's toast")
+        if "intact" not in toast:
+            raise Failure(f"the freshly installed game is not intact: {toast!r}")
         self.shot("verified")
 
     def change_language(self):
