@@ -81,6 +81,9 @@ TEST_F(VerifyTest, DamagedRecordsAndFilesReadAsBrokenAndGoodOnesAsInstalled) {
       {"path with an empty part", [&](auto&, const fs::path& rec) {
          write_file(rec, "{\"files\": [" + entry("data//readme.txt", 9, readme_sha) + "]}");
        }, false},
+      {"path with a NUL", [&](auto&, const fs::path& rec) {
+         write_file(rec, "{\"files\": [" + entry("data/readme.txt\\u0000.bak", 9, readme_sha) + "]}");
+       }, false},
       {"file deleted", [](const fs::path& game, auto&) { fs::remove(game / "data" / "big.bin"); }, false},
       {"file one byte short", [](const fs::path& game, auto&) { fs::resize_file(game / "data" / "big.bin", kBigFile.size() - 1); }, false},
       {"file changed, same size", [](const fs::path& game, auto&) {

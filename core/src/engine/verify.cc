@@ -30,15 +30,16 @@ struct RecordedFile {
 };
 
 // The install folder with each "/"-separated part appended. The record's names come from the
-// archive's normalised entry names, which never hold empty, "." or ".." parts: a record that
-// does was not written by the install job, and such a name could reach outside the folder.
+// archive's normalised entry names, which never hold empty, "." or ".." parts nor a NUL: a
+// record that does was not written by the install job, and such a name could reach outside
+// the folder (or, cut at its NUL, name another file).
 std::optional<Path> recorded_path(const Path& install_dir, std::string_view name) {
   Path path = install_dir;
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = name.find('/', start);
     const std::string_view part = name.substr(start, slash == std::string_view::npos ? name.npos : slash - start);
-    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return std::nullopt;
     path /= std::string(part);
     if (slash == std::string_view::npos) return path;
     start = slash + 1;
