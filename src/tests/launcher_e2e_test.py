@@ -9,9 +9,11 @@ images, categories) and offers the launcher update (quelmoria-next, signed here 
 Journeys, in one session: start; the catalog and its images through qmasset; install a game
 and watch its progress; pause, resume, cancel; install again to the end; play it (Wine) and
 see it exit; verify; change the language; move the library (with the game) to another folder;
-clear the cache; uninstall; a second start brings the window back and ends with 0; no content
-security policy violation in the page; then the self-update downloads the signed newer build,
-installs it and the launcher restarts as 1.0.1. Screenshots go to <screens>.
+clear the cache; uninstall; a second start brings the window back and ends with 0 (then twenty
+more in a row); a reload of the page in the middle of a download (the page follows it to its
+end); 1,000 commands sent at once during a download (every one answers, the page keeps
+painting); no content security policy violation in the page; then the self-update downloads the
+signed newer build, installs it and the launcher restarts as 1.0.1. Screenshots go to <screens>.
 
 Exits 0 on success, 1 on failure, 77 to skip (no display, no driver, no Wine).
 """
@@ -191,9 +193,7 @@ class Journeys:
         if not url.startswith("qmapp://localhost/index.html"):
             raise Failure(f"unexpected address {url}")
         # Every policy violation from now on is kept, to be checked at the end.
-        self.d.script("window.__qmViolations = [];"
-                      "document.addEventListener('securitypolicyviolation',"
-                      " (e) => window.__qmViolations.push(e.violatedDirective + ' ' + e.blockedURI));")
+        self.watch_policy()
 
     def catalog_with_images(self):
         def images_loaded():
@@ -302,6 +302,54 @@ class Journeys:
             raise Failure("the uninstalled game's folder is still there")
         self.shot("uninstalled")
 
+    def watch_policy(self):
+        self.d.script("window.__qmViolations = [];"
+                      "document.addEventListener('securitypolicyviolation',"
+                      " (e) => window.__qmViolations.push(e.violatedDirective + ' ' + e.blockedURI));")
+
+    def reload_during_download(self):
+        self.no_policy_violation()
+        self.go("#/game/star-forge")
+        self.d.click('.detail__actions [data-action="install"]', 30)
+        wait(lambda: self.action_state() == "downloading", 30, "downloading")
+        self.d.script("location.reload()")
+        time.sleep(0.5)
+        self.d.wait_for(".detail__actions", 30)
+        self.watch_policy()
+        # The page asks for everything again and follows the same download to its end.
+        wait(lambda: self.action_state() == "downloading", 30, "the download after the reload")
+        self.d.wait_for('.detail__actions [data-action="play"]', 120)
+
+    def load_during_download(self):
+        self.go("#/game/tide-runner")
+        self.d.click('.detail__actions [data-action="install"]', 30)
+        wait(lambda: self.action_state() == "downloading", 30, "downloading")
+        started = time.monotonic()
+        outcome = self.d.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const qm = window.webkit.messageHandlers.qm;"
+            "const mix = [['get_settings', {}], ['bootstrap', {}], ['get_storage_info', {}],"
+            "             ['pause_task', {game_id: 'no-such-game'}], ['unknown_command', {}]];"
+            "const calls = [];"
+            "for (let i = 0; i < 1000; i++) {"
+            "  const [cmd, args] = mix[i % mix.length];"
+            "  calls.push(qm.postMessage({cmd, args}).then(() => 'ok', () => 'rejected'));"
+            "}"
+            "Promise.all(calls).then((all) => {"
+            "  const t = performance.now();"
+            "  requestAnimationFrame(() => done({answers: all.length,"
+            "    ok: all.filter((a) => a === 'ok').length, frame_ms: performance.now() - t}));"
+            "});")
+        elapsed = time.monotonic() - started
+        # unknown_command is refused by the router (200 of them); the others answer.
+        if outcome["answers"] != 1000 or outcome["ok"] != 800:
+            raise Failure(f"1,000 commands: {outcome}")
+        if outcome["frame_ms"] > 1000:
+            raise Failure(f"the page stopped painting: {outcome}")
+        print(f"      1,000 commands answered in {elapsed:.1f} s during the download", flush=True)
+        self.d.wait_for('.detail__actions [data-action="play"]', 120)
+        self.shot("after-load")
+
     def second_start(self):
         try:
             self.d.call("POST", self.d.s("/window/minimize"), {})
@@ -317,6 +365,14 @@ class Journeys:
         wait(lambda: self.d.script("return document.visibilityState") == "visible", 20, "the window back")
         if len(processes_of(self.args.run_binary)) != 1:
             raise Failure("a second launcher process stayed")
+        # Twenty more in a row: each hands its request over and ends with 0.
+        for i in range(20):
+            again = subprocess.run([self.args.run_binary], env=self.env, timeout=30,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if again.returncode != 0:
+                raise Failure(f"second start {i + 2} ended with {again.returncode}")
+        if len(processes_of(self.args.run_binary)) != 1 or self.d.find(".topnav") is None:
+            raise Failure("the launcher did not survive twenty second starts")
 
     def no_policy_violation(self):
         violations = self.d.script("return window.__qmViolations")
@@ -401,7 +457,8 @@ def main():
         d.session(args.run_binary, ["--automation"])
         for name in ("start", "catalog_with_images", "install_pause_resume_cancel", "install_to_the_end",
                      "play_and_exit", "verify", "change_language", "move_library", "clear_cache", "uninstall",
-                     "second_start", "no_policy_violation", "self_update"):
+                     "second_start", "reload_during_download", "load_during_download", "no_policy_violation",
+                     "self_update"):
             journeys.step(name, getattr(journeys, name))
         status = 0
         print(f"passed: {len(journeys.passed)} journeys; screenshots in {args.screens}")
