@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "error/error.h"
+#include "json/text_hash.h"
 
 namespace qm {
 
@@ -32,7 +33,9 @@ class EntryNameTree {
     std::string name;
     EntryKind kind;
   };
-  std::unordered_map<std::string, Registered> by_folded_name_;
+  // Keyed hashing: entry names come from the archive, whose author could otherwise choose
+  // names that share one bucket.
+  std::unordered_map<std::string, Registered, TextHash, std::equal_to<>> by_folded_name_;
 };
 
 inline Status<std::string> register_entry_name(EntryNameTree& tree, std::string_view name, EntryKind kind) {

@@ -9,6 +9,7 @@
 
 #include "archive/names.h"
 #include "archive/rules.h"
+#include "json/text_hash.h"
 #include "json/utf8.h"
 
 namespace qm {
@@ -283,7 +284,7 @@ Result<std::vector<CentralRecord>> read_central_records(std::string_view directo
 Result<std::vector<AcceptedEntry>> apply_entry_rules(const std::vector<CentralRecord>& records) {
   std::vector<AcceptedEntry> accepted;
   accepted.reserve(records.size());
-  std::unordered_set<std::string_view> raw_names;
+  std::unordered_set<std::string_view, TextHash> raw_names;  // keyed: names are the archive's
   raw_names.reserve(records.size());
   std::uint64_t total = 0;
 
