@@ -76,6 +76,15 @@ JsonValue progress(std::optional<std::string_view> game_id, std::uint64_t done, 
   return move_progress_payload(game_id, done, total, finished, error);
 }
 
+TEST(MoveProgressTest, PayloadMembersInOrder) {
+  EXPECT_EQ(json_to_string(move_progress_payload("alpha", 0, 2, false, std::nullopt)),
+            R"({"game_id":"alpha","done":0,"total":2,"finished":false,"error":null})");
+  EXPECT_EQ(json_to_string(move_progress_payload(std::nullopt, 2, 2, true,
+                                                 core_error_new(ErrorCode::Io, "déplacement du jeu : x"))),
+            R"({"game_id":null,"done":2,"total":2,"finished":true,)"
+            R"("error":{"code":"io","message":"déplacement du jeu : x"}})");
+}
+
 class MoveTest : public ::testing::Test {
  public:
   void SetUp() override { open(); }
