@@ -93,8 +93,6 @@ struct EngineTuning {
       std::chrono::seconds(4), std::chrono::seconds(8), std::chrono::seconds(16),
       std::chrono::seconds(32), std::chrono::seconds(32)};
   std::chrono::milliseconds retry_wait_slice{500};
-  // Extraction: progress reported at most this often.
-  std::chrono::milliseconds extraction_report_interval{250};
   // Install job: how often the wait for a running game looks again.
   std::chrono::milliseconds game_running_poll{2000};
   // Catalog refresh: wait after a success, and the back-off after consecutive failures,
