@@ -1,6 +1,7 @@
 // A game's main action (install, play, update, repair, retry, or its progress), with its task
 // controls and, for an update, a second plain Play button.
 
+import { memo } from "react";
 import type { TaskView } from "../ipc/types";
 import { actionFor, activeTask } from "../domain/domain";
 import { navigate } from "../router";
@@ -106,7 +107,16 @@ export interface TaskControlsProps {
   labelled?: boolean;
 }
 
-export function TaskControls({ id, task, labelled = false }: TaskControlsProps) {
+/**
+ * Pause or resume, and cancel, for a task. It draws only from the task's phase, so a progress
+ * event (new figures, same phase) leaves it as it is.
+ */
+export const TaskControls = memo(
+  TaskControlsFor,
+  (a, b) => a.id === b.id && a.labelled === b.labelled && (a.task?.phase ?? null) === (b.task?.phase ?? null),
+);
+
+function TaskControlsFor({ id, task, labelled = false }: TaskControlsProps) {
   const { t } = useI18n();
   const pausing = usePending("pause_task", id);
   const resuming = usePending("resume_task", id);

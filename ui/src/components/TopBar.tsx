@@ -6,6 +6,7 @@ import { taskProgress } from "../domain/domain";
 import { fill } from "../i18n/i18n";
 import { DEFAULT_GAMES_ROUTE, HOME_ROUTE, navigate, useRoute, type Route } from "../router";
 import { shallowEqual, useStoreSelector, type UiState } from "../store/uiStore";
+import { notableViews } from "../store/viewIndex";
 import { Icon } from "./Icon";
 import { RouterLink } from "./RouterLink";
 import { useI18n } from "./useI18n";
@@ -65,7 +66,7 @@ function selectActivity(s: UiState): Activity {
   let running = false;
   let fraction = 0;
   let waiting = 0;
-  for (const v of s.views.values()) {
+  for (const v of notableViews(s.views)) {
     const phase = v.task?.phase;
     if (phase === "downloading" || phase === "verifying" || phase === "installing") {
       if (!running) {

@@ -1,12 +1,13 @@
 // Downloads: the current task with its figures and speed chart, the queue, and the activity
 // since start-up with retry.
 
-import { memo, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { activeTask, taskKey, taskProgress } from "../domain/domain";
 import { downloadOrder } from "../domain/screenRules";
 import { fill } from "../i18n/i18n";
 import { DEFAULT_GAMES_ROUTE, navigate } from "../router";
 import { shallowEqual, useStoreSelector, type HistoryEntry, type UiState } from "../store/uiStore";
+import { notableViews } from "../store/viewIndex";
 import { EmptyState } from "../components/EmptyState";
 import { TaskControls } from "../components/GameActionButton";
 import { Icon } from "../components/Icon";
@@ -22,7 +23,7 @@ import { clearHistory, installGame } from "../components/ops";
 
 /** The game ids of the current task and of the queue; progress events leave them unchanged. */
 function selectOrder(s: UiState): { current: string | null; queue: string[] } {
-  const order = downloadOrder(s.views.values());
+  const order = downloadOrder(notableViews(s.views));
   return {
     current: order.current ? order.current.game_id : null,
     queue: order.queue.map((t) => t.game_id),
@@ -115,46 +116,23 @@ function phaseText(t: ReturnType<typeof useI18n>["t"], phase: string): string {
 
 function ActiveDownloadCard({ id }: { id: string }) {
   const { t, fmt } = useI18n();
-  const { game, title, lang } = useTitle(id);
+  const { title } = useTitle(id);
   const view = useGameView(id);
   const task = activeTask(view);
   const speed = useStoreSelector((s) => s.speed);
-  // A banner that does not load gives way to the poster (or its fallback).
-  const [failedBanner, setFailedBanner] = useState<string | null>(null);
   if (!task) return null;
+  // Progress events change only the figures below the head: the artwork, the head and the
+  // controls are memoised on what they show and stay as they are.
   const phase = String(task.phase);
   const fraction = taskProgress(task);
   const downloading = phase === "downloading";
   const indeterminate = phase === "verifying" || phase === "installing";
   const samples = downloading && speed && speed.key === taskKey(task) && speed.samples.length > 1 ? speed.samples : null;
-  const banner = game?.banner && failedBanner !== game.banner.medium.url ? game.banner : null;
   return (
     <article className="dl-active" aria-labelledby="dl-active-title">
-      <RouterLink to={gameRoute(id)} className="dl-active__art" tabIndex={-1} aria-hidden="true">
-        {banner ? (
-          <img
-            src={banner.medium.url}
-            srcSet={srcSetOf(banner.medium, banner.large)}
-            sizes="320px"
-            alt=""
-            draggable={false}
-            onError={() => setFailedBanner(banner.medium.url)}
-          />
-        ) : (
-          <PosterImage game={game} title={title.text} sizes="160px" />
-        )}
-      </RouterLink>
+      <ActiveDownloadArt id={id} />
       <div className="dl-active__main">
-        <div className="dl-active__head">
-          <h3 className="dl-active__title" id="dl-active-title" lang={langMark(title.lang, lang)}>
-            <RouterLink to={gameRoute(id)}>{title.text}</RouterLink>
-          </h3>
-          <p className="dl-active__kind">
-            {kindText(t, String(task.kind))}
-            {t.common.separator}
-            {fill(t.common.version, { v: task.version })}
-          </p>
-        </div>
+        <ActiveDownloadHead id={id} kind={String(task.kind)} version={task.version} />
         <div className="dl-active__status">
           <span className="dl-active__phase">{phaseText(t, phase)}</span>
           <span className="dl-active__percent">{fmt.percent(fraction)}</span>
@@ -191,6 +169,46 @@ function ActiveDownloadCard({ id }: { id: string }) {
   );
 }
 
+const ActiveDownloadArt = memo(function ActiveDownloadArt({ id }: { id: string }) {
+  const { game, title } = useTitle(id);
+  // A banner that does not load gives way to the poster (or its fallback).
+  const [failedBanner, setFailedBanner] = useState<string | null>(null);
+  const banner = game?.banner && failedBanner !== game.banner.medium.url ? game.banner : null;
+  return (
+    <RouterLink to={gameRoute(id)} className="dl-active__art" tabIndex={-1} aria-hidden="true">
+      {banner ? (
+        <img
+          src={banner.medium.url}
+          srcSet={srcSetOf(banner.medium, banner.large)}
+          sizes="320px"
+          alt=""
+          draggable={false}
+          onError={() => setFailedBanner(banner.medium.url)}
+        />
+      ) : (
+        <PosterImage game={game} title={title.text} sizes="160px" />
+      )}
+    </RouterLink>
+  );
+});
+
+const ActiveDownloadHead = memo(function ActiveDownloadHead({ id, kind, version }: { id: string; kind: string; version: string }) {
+  const { t } = useI18n();
+  const { title, lang } = useTitle(id);
+  return (
+    <div className="dl-active__head">
+      <h3 className="dl-active__title" id="dl-active-title" lang={langMark(title.lang, lang)}>
+        <RouterLink to={gameRoute(id)}>{title.text}</RouterLink>
+      </h3>
+      <p className="dl-active__kind">
+        {kindText(t, kind)}
+        {t.common.separator}
+        {fill(t.common.version, { v: version })}
+      </p>
+    </div>
+  );
+});
+
 /** Points of the speed line in a 240 by 48 box: newest on the right, highest sample near the top. */
 export function speedPoints(samples: readonly number[]): string {
   const n = samples.length;
@@ -199,7 +217,29 @@ export function speedPoints(samples: readonly number[]): string {
   return samples.map((v, i) => `${(i * step).toFixed(1)},${(44 - (v / max) * 40).toFixed(1)}`).join(" ");
 }
 
+/** The chart is redrawn at most this often, however fast the samples come. */
+export const SPEED_CHART_INTERVAL_MS = 250;
+
 export const SpeedChart = memo(function SpeedChart({ samples, label }: { samples: readonly number[]; label: string }) {
+  // The samples drawn: the newest, but no sooner than SPEED_CHART_INTERVAL_MS after the last
+  // drawing; a hundred progress events a second must not mean a hundred new lines.
+  const [drawn, setDrawn] = useState(samples);
+  const drawnAt = useRef(0);
+  useEffect(() => {
+    if (drawn === samples) return;
+    const draw = () => {
+      drawnAt.current = performance.now();
+      setDrawn(samples);
+    };
+    const wait = drawnAt.current + SPEED_CHART_INTERVAL_MS - performance.now();
+    if (wait <= 0) {
+      draw();
+      return;
+    }
+    const timer = setTimeout(draw, wait);
+    return () => clearTimeout(timer);
+  }, [samples, drawn]);
+  const points = useMemo(() => speedPoints(drawn), [drawn]);
   return (
     <svg className="speed-chart" viewBox="0 0 240 48" preserveAspectRatio="none" role="img" aria-label={label}>
       <defs>
@@ -210,7 +250,7 @@ export const SpeedChart = memo(function SpeedChart({ samples, label }: { samples
         </linearGradient>
       </defs>
       <polyline
-        points={speedPoints(samples)}
+        points={points}
         fill="none"
         stroke="url(#speed-chart-gradient)"
         strokeWidth={2}

@@ -6,6 +6,7 @@ import { featuredGame, homeRows, type HomeRow } from "../domain/catalogView";
 import { fill, localize } from "../i18n/i18n";
 import type { CatalogGame } from "../ipc/types";
 import { useStoreSelector, uiStore, type UiState } from "../store/uiStore";
+import { notableViews } from "../store/viewIndex";
 import { CatalogGate } from "../components/CatalogGate";
 import { GameActionButton } from "../components/GameActionButton";
 import { GameRow } from "../components/GameRow";
@@ -18,7 +19,7 @@ import { langMark, useI18n } from "../components/useI18n";
 /** What the rows depend on besides the catalog: the installed games and their play times. */
 function installedSignature(s: UiState): string {
   let sig = "";
-  for (const v of s.views.values()) {
+  for (const v of notableViews(s.views)) {
     if (v.installed) sig += `${v.game_id}|${v.installed.last_played_at ?? ""}|${v.installed.installed_at}\n`;
   }
   return sig;

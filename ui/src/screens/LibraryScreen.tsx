@@ -8,6 +8,7 @@ import { fill } from "../i18n/i18n";
 import type { GameView } from "../ipc/types";
 import { DEFAULT_GAMES_ROUTE, navigate } from "../router";
 import { useStoreSelector, type UiState } from "../store/uiStore";
+import { notableViews } from "../store/viewIndex";
 import { EmptyState } from "../components/EmptyState";
 import { GameActionButton } from "../components/GameActionButton";
 import { PosterImage } from "../components/Poster";
@@ -34,7 +35,7 @@ interface Item {
  * progress event.
  */
 function selectItemsKey(s: UiState): string {
-  return libraryOrder(s.views.values())
+  return libraryOrder(notableViews(s.views))
     .map((v) => `${v.game_id}\t${libraryGroup(v, s.gamesById.get(v.game_id))}\t${Number(v.installed?.size_bytes) || 0}`)
     .join("\n");
 }

@@ -7,6 +7,7 @@ import { noteLines } from "../domain/screenRules";
 import { fill, getTable, listLanguages, resolveSystemLanguage } from "../i18n/i18n";
 import type { ChosenFolder, LanguageSetting, LinkTarget } from "../ipc/types";
 import { shallowEqual, useStoreSelector, type UiState } from "../store/uiStore";
+import { notableViews } from "../store/viewIndex";
 import { ConfirmDialog } from "../components/Dialogs";
 import { SelectField, SwitchSetting } from "../components/Controls";
 import { Icon } from "../components/Icon";
@@ -98,8 +99,9 @@ function LanguageSection() {
 }
 
 function selectInstalled(s: UiState) {
-  const sum = installedSummary(s.views.values());
-  return { count: sum.count, bytes: sum.bytes, blocked: libraryChangeBlocked(s.views.values()) };
+  const views = notableViews(s.views);
+  const sum = installedSummary(views);
+  return { count: sum.count, bytes: sum.bytes, blocked: libraryChangeBlocked(views) };
 }
 
 function LibrarySection() {

@@ -55,6 +55,8 @@ import {
   type UiState,
 } from "./uiStore";
 import { createHistoryBook, deriveHistoryEntry, shouldDropView } from "./history";
+import { PersistentMap } from "./persistentMap";
+import { trackViewChange } from "./viewIndex";
 import {
   readBootstrap,
   readChosenFolder,
@@ -204,26 +206,28 @@ export function createController(deps: ControllerDeps = {}) {
 
   function applyCatalog(s: UiState, catalog: CatalogDocument | null, games: GameView[]): Partial<UiState> {
     const gamesById = indexGames(catalog);
-    const views = new Map<string, GameView>();
+    const kept: [string, GameView][] = [];
     let history = s.history;
     const stamp = nowIso();
     for (const view of games) {
-      if (!shouldDropView(view, gamesById)) views.set(view.game_id, view);
+      if (!shouldDropView(view, gamesById)) kept.push([view.game_id, view]);
       const entry = deriveHistoryEntry(s.views.get(view.game_id), view, stamp);
       if (entry && (s.phase === "ready" || entry.phase === "failed")) {
         history = historyBook.merge(history, entry).history;
       }
     }
-    return { catalog, gamesById, views, history };
+    return { catalog, gamesById, views: PersistentMap.from(kept), history };
   }
 
   function applyGameView(view: GameView): void {
     // Filled inside the state update, read after it.
     const out: { finished: HistoryEntry | null } = { finished: null };
     store.setState((s) => {
-      const views = new Map(s.views);
-      if (shouldDropView(view, s.gamesById)) views.delete(view.game_id);
-      else views.set(view.game_id, view);
+      // A change shares the other games' views rather than copying thousands of them.
+      const before = s.views instanceof PersistentMap ? s.views : PersistentMap.from(s.views);
+      const dropped = shouldDropView(view, s.gamesById);
+      const views = dropped ? before.delete(view.game_id) : before.set(view.game_id, view);
+      trackViewChange(s.views, views, view.game_id, dropped ? null : view);
       const patch: Partial<UiState> = { views };
       const entry = deriveHistoryEntry(s.views.get(view.game_id), view, nowIso());
       if (entry) {

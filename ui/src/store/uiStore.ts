@@ -11,6 +11,7 @@
 //
 // Only the controller (uiController.ts) writes the store. Every field is replaced as a whole:
 // maps, sets and lists are copied, never changed in place, so identity tells what changed.
+// (`views` is usually a PersistentMap: its changes make a new map that shares the old entries.)
 
 import { useCallback, useRef, useSyncExternalStore } from "react";
 import type {

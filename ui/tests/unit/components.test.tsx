@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { fallbackColour, PosterImage, srcSetOf } from "../../src/components/Poster";
 import { GameActionButton, TaskControls } from "../../src/components/GameActionButton";
 import { ProgressBar } from "../../src/components/ProgressBar";
-import { speedPoints } from "../../src/screens/DownloadsScreen";
+import { SPEED_CHART_INTERVAL_MS, SpeedChart, speedPoints } from "../../src/screens/DownloadsScreen";
 import { ToastStack } from "../../src/components/ToastStack";
 import { HomeScreen } from "../../src/screens/HomeScreen";
 import { initialState, uiStore } from "../../src/store/uiStore";
@@ -170,6 +170,18 @@ describe("speedPoints", () => {
     [[7], "0.0,4.0"],
   ])("%j", (samples, points) => {
     expect(speedPoints(samples)).toBe(points);
+  });
+
+  it("redraws the chart at most every interval, and ends on the newest samples", async () => {
+    const [a, b, c] = [[1, 2], [1, 2, 3], [1, 2, 3, 9]];
+    const { container, rerender } = render(<SpeedChart samples={a} label="Débit" />);
+    const line = () => container.querySelector("polyline")?.getAttribute("points");
+    expect(line()).toBe(speedPoints(a));
+    rerender(<SpeedChart samples={b} label="Débit" />);
+    expect(line()).toBe(speedPoints(b));
+    rerender(<SpeedChart samples={c} label="Débit" />);
+    expect(line()).toBe(speedPoints(b));
+    await vi.waitFor(() => expect(line()).toBe(speedPoints(c)), { timeout: 4 * SPEED_CHART_INTERVAL_MS });
   });
 });
 
