@@ -97,8 +97,12 @@ bool settle_moved_game(const MoveJournal& journal, const std::optional<Path>& re
 
   if (paths_equal(*recorded, journal.to)) {
     if (!something_at(journal.to)) {
-      // Recorded at the target, which never came: the folder can only still be where it was.
-      if (is_plain_dir(journal.from)) settled = rename_and_flush(journal.from, journal.to) && settled;
+      // Recorded at the target after a same-volume rename that did not last: the folder can
+      // only still be where it was. (A copy is recorded only once it holds the target's name;
+      // if that folder went away since, nothing here can bring it back.)
+      if (!journal.copying && is_plain_dir(journal.from)) {
+        settled = rename_and_flush(journal.from, journal.to) && settled;
+      }
     } else if (journal.copying && is_plain_dir(journal.to)) {
       // The copy was checked, took the target's name and was recorded: the old folder is a
       // leftover.
