@@ -31,6 +31,25 @@ function moduleSizes(dir) {
   return out;
 }
 
+/**
+ * Waits for the first screen's mark. A plain evaluation, not waitForFunction: that one loads
+ * the driver's own script into the page, on the page's thread, while the page is starting.
+ */
+function firstScreenMark(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const started = performance.now();
+        const check = () => {
+          if (typeof window.__qmFirstScreen === "number") resolve(window.__qmFirstScreen);
+          else if (performance.now() - started > 30000) reject(new Error("no first screen"));
+          else setTimeout(check, 20);
+        };
+        check();
+      }),
+  );
+}
+
 // Records when the first poster card of the screen is on the page and painted.
 function markFirstScreen() {
   const done = () => {
@@ -57,8 +76,7 @@ async function firstScreenSplit(context, url, hash) {
   await cdp.send("Profiler.setSamplingInterval", { interval: 250 });
   await cdp.send("Profiler.start");
   await page.goto(`${url}/?fake-games=5000&fake-latency=0&fake-locale=fr-FR#${hash}`);
-  await page.waitForFunction(() => typeof window.__qmFirstScreen === "number", null, { timeout: 30000 });
-  const total = await page.evaluate(() => window.__qmFirstScreen);
+  const total = await firstScreenMark(page);
   const { profile } = await cdp.send("Profiler.stop");
   await page.close();
   const byId = new Map(profile.nodes.map((n) => [n.id, n]));
@@ -79,8 +97,7 @@ async function firstScreen(context, url, hash) {
     const page = await context.newPage();
     await page.addInitScript(markFirstScreen);
     await page.goto(`${url}/?fake-games=5000&fake-latency=0&fake-locale=fr-FR#${hash}`);
-    await page.waitForFunction(() => typeof window.__qmFirstScreen === "number", null, { timeout: 30000 });
-    times.push(await page.evaluate(() => window.__qmFirstScreen));
+    times.push(await firstScreenMark(page));
     await page.close();
   }
   return median(times);

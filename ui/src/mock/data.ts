@@ -101,13 +101,14 @@ const RELEASE_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 export function releaseId(seed: string, revision: number): string {
   let h = hashOf(`${seed}#${revision}`);
-  let out = "";
+  // Character codes first, one text at the end: a catalog of thousands makes one id per game.
+  const codes = new Array<number>(26);
   for (let i = 0; i < 26; i++) {
-    out += RELEASE_ALPHABET[h % 32];
+    codes[i] = RELEASE_ALPHABET.charCodeAt(h % 32);
     h = Math.imul(h, 1103515245) + 12345;
     h = Math.abs(h | 0);
   }
-  return out;
+  return String.fromCharCode(...codes);
 }
 
 const DAY = 86_400_000;
@@ -163,7 +164,8 @@ function makeGame(
   const revision = 1 + (h % 4);
   const size = (120 + (h % 3800)) * 1024 * 1024;
   const publishedDaysAgo = index < 3 ? index * 4 + 1 : 20 + (h % 700);
-  const cats = [1 + (h % 5), 1 + ((h >> 4) % 5)].filter((c, i, all) => all.indexOf(c) === i);
+  const [c1, c2] = [1 + (h % 5), 1 + ((h >> 4) % 5)];
+  const cats = c1 === c2 ? [c1] : [c1, c2];
   const label = rich ? fr.replace(/<[^>]*>/g, "") : fr;
   return {
     id,
