@@ -105,8 +105,8 @@ TEST_F(InstallJobTest, InstallUpdateAndRepairLeaveTheReleaseInPlaceAndRecorded) 
   expect_no_leftovers(v1);
   EXPECT_EQ(events_.phases("star-forge"), (std::vector<std::string>{"downloading", "verifying", "installing"}));
   EXPECT_TRUE(logs.contains(log::Level::Info, "quelmoria_core::engine", "jeu installé : star-forge 1.0.0 (révision 1)"));
-  // The journal's copy says the swap was recorded; the next opening clears it.
-  EXPECT_EQ(json_get_str(read_json(path_with_suffix(journal("star-forge"), ".bak")), "stage"), "recorded");
+  // The journal goes with its copy, the copy first: a crash in between leaves the newer one.
+  EXPECT_FALSE(fs::exists(path_with_suffix(journal("star-forge"), ".bak")));
 
   // An update replaces the folder as a whole (a file the new version drops goes) and keeps
   // the last play time.

@@ -142,8 +142,9 @@ TEST_F(UninstallTest, ARemovalThatFailsKeepsTheEntryAndFreesTheGame) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"a file cannot be removed",
-       [](FaultInjectingPlatform& f, const fs::path& game) { f.fail_always(Op::RemoveFile, game / "data" / "readme.txt", errno_error(EBUSY)); },
+      // The folder leaves its place in one rename, or not at all.
+      {"the folder cannot be moved out of its place",
+       [](FaultInjectingPlatform& f, const fs::path& game) { f.fail_always(Op::RenameNoreplace, game, errno_error(EBUSY)); },
        "io : suppression du jeu : ResourceBusy (code 16)"},
       // Unreadable is not gone: forgetting the game would strand its files.
       {"the folder's type cannot be read",
@@ -167,15 +168,21 @@ TEST_F(UninstallTest, ARemovalThatFailsKeepsTheEntryAndFreesTheGame) {
   }
 }
 
-TEST_F(UninstallTest, AFailedLibrarySaveIsReportedAndTheGameStaysGoneFromMemory) {
+// library.json still names the game after a failed save: its folder comes back and memory
+// keeps the game, so disk, memory and the page agree.
+TEST_F(UninstallTest, AFailedLibrarySaveKeepsTheGameInstalled) {
   install({game("alpha")});
+  const auto files = folder_files(game_dir("alpha"));
   FaultInjectingPlatform faults(platform::posix());
   ScopedPlatform in_place(faults);
   faults.fail_always(Op::OpenForWrite, path_with_suffix(library_file(data_dir()), ".tmp"), errno_error(ENOSPC));
   EXPECT_EQ(uninstall("alpha"), "disk_space : enregistrement de l'état local : StorageFull (code 28)");
-  EXPECT_FALSE(fs::exists(game_dir("alpha")));
-  EXPECT_FALSE(in_library("alpha"));
-  EXPECT_EQ(lines_.take(), (Lines{"changed alpha not_installed"}));
+  EXPECT_TRUE(folder_files(game_dir("alpha")) == files);
+  EXPECT_TRUE(in_library("alpha"));
+  EXPECT_TRUE(fs::exists(record("alpha")));
+  EXPECT_TRUE(folder_entries(game_dir("alpha").parent_path() / ".trash").empty());
+  EXPECT_FALSE(fs::exists(data_dir() / "Config" / "journal" / "alpha.json"));
+  EXPECT_TRUE(lines_.take().empty());
 }
 
 // While the folder is being removed (the lock released), the game is busy for everything that

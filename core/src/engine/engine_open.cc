@@ -1,10 +1,12 @@
 // Engine::open: from what is on disk to a running engine. Never fails: every file or folder
 // error on the way is ignored or answered with a default.
+#include <set>
 #include <string>
 #include <utility>
 
 #include "engine/catalog_sync.h"
 #include "engine/engine.h"
+#include "engine/install_journal.h"
 #include "engine/move_journal.h"
 #include "engine/tasks.h"
 #include "engine/verify.h"
@@ -85,10 +87,21 @@ EngineHandle Engine::open(EngineConfig config, HttpTransportHandle transport, Ev
   if (!known) state.library.roots.push_back(root);
   state.tasks = load_with_fallback(tasks_file(data_dir), load_tasks, std::vector<Task>{});
 
+  // Before any library folder is cleaned: a half-done swap or uninstall is settled against
+  // library.json, and a previous folder that could not come back keeps its trash.
+  const std::set<std::string> kept_trash = replay_install_journals(data_dir, state.library);
+
   auto engine = std::make_shared<Engine>(std::move(config), std::move(transport), std::move(events),
                                          std::move(state));
   {
     EngineLock lock(*engine);
+    std::set<std::string> needed;
+    for (const Task& task : lock->tasks) needed.insert(task.release_id);
+    const unsigned __int128 now = platform::current().now_unix_nanos();
+    for (const Path& root : lock->library.roots) {
+      clean_staging_and_trash(root, kept_trash);
+      delete_stale_downloads(root, needed, now);
+    }
     reset_tasks(lock->tasks);
     save_task_list(*engine, lock.state());
   }

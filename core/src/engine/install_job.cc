@@ -12,6 +12,7 @@
 #include "archive/zip.h"
 #include "engine/download.h"
 #include "engine/engine.h"
+#include "engine/install_journal.h"
 #include "engine/install_records.h"
 #include "engine/progress.h"
 #include "engine/release_proof.h"
@@ -226,8 +227,23 @@ class InstallJob {
     const Path trash = join_name(trash_dir(root_), game_id_ + "-" + unique_temp_name());
     const Path journal = journal_file(config.data_dir, game_id_);
 
-    if (auto written = save_json(journal, swap_record(kJournalStageSwap, target, trash, job_staging_));
-        !written.ok()) {
+    const Path record = install_record_file(config.data_dir, game_id_);
+    const std::optional<std::string> previous_record = read_previous_record(record);
+    // The journal carries what the opening needs to settle a crash from the disk alone: the
+    // release being installed (library.json naming it means the new folder won) and the
+    // previous record (put back with the previous folder).
+    InstallJournal swap{std::string(kJournalStageSwap), target, trash, job_staging_, manifest_.release_id,
+                        std::nullopt};
+    swap.previous_record.emplace(std::nullopt);
+    if (previous_record) {
+      JsonParseResult parsed = parse_json(*previous_record);
+      if (auto* value = std::get_if<JsonValue>(&parsed); value != nullptr && value->is_object()) {
+        swap.previous_record.emplace(std::move(*value));
+      } else {
+        swap.previous_record.reset();  // unknown: leave whatever record there is alone
+      }
+    }
+    if (auto written = save_json(journal, install_journal_json(swap)); !written.ok()) {
       drop_staging();
       return JobOutcome::failed(written.error());
     }
@@ -236,12 +252,12 @@ class InstallJob {
     if (had_previous) {
       if (!is_plain_dir(target)) {
         drop_staging();
-        (void)os.remove_file(journal);
+        (void)remove_install_journal(journal);
         return failed(ErrorCode::InvalidPath, "le dossier du jeu n'est pas un dossier ordinaire");
       }
       if (auto aside = os.rename_noreplace(target, trash); !aside.ok()) {
         drop_staging();
-        (void)os.remove_file(journal);
+        (void)remove_install_journal(journal);
         return io_failed("mise de côté de la version précédente (un fichier du jeu est peut-être ouvert)",
                          aside.error());
       }
@@ -252,7 +268,7 @@ class InstallJob {
       drop_staging();
       // A previous version that could not be put back stays in the trash: the journal is then
       // the only way to it, and the next opening replays it.
-      if (restored) (void)os.remove_file(journal);
+      if (restored) (void)remove_install_journal(journal);
       return io_failed("mise en place de la nouvelle version", placed.error());
     }
     // Both renames are on disk before anything records the new version.
@@ -273,8 +289,6 @@ class InstallJob {
     game.key_id = release.key_id;
     game.archive_sha256 = manifest_.archive_sha256;
 
-    const Path record = install_record_file(config.data_dir, game_id_);
-    const std::optional<std::string> previous_record = read_previous_record(record);
     Status<CoreError> recorded =
         record_installed_game(engine_, save_json(record, install_record_json(manifest_.release_id, files_)),
                               std::move(game), manifest_.revision, manifest_.archive_sha256, root_);
@@ -282,15 +296,16 @@ class InstallJob {
       (void)remove_tree(target);
       const bool restored = !had_previous || os.rename_noreplace(trash, target).ok();
       if (restored) {
-        (void)os.remove_file(journal);
+        (void)remove_install_journal(journal);
         restore_previous_record(record, previous_record);
       }
       return JobOutcome::failed(recorded.error());
     }
 
-    (void)save_json(journal, swap_record(kJournalStageRecorded, target, trash, job_staging_));
+    swap.stage = std::string(kJournalStageRecorded);
+    (void)save_json(journal, install_journal_json(swap));
     (void)remove_tree(trash);
-    (void)os.remove_file(journal);
+    (void)remove_install_journal(journal);
     drop_partial();
     log::info(kLogTarget, "jeu installé : " + game_id_ + " " + manifest_.version + " (révision " +
                               std::to_string(manifest_.revision) + ")");

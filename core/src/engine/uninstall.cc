@@ -3,7 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "engine/install_journal.h"
 #include "engine/install_records.h"
+#include "ids/ids.h"
 #include "engine/views.h"
 #include "fsutil/fsutil.h"
 #include "log/log.h"
@@ -31,12 +33,17 @@ Result<Path> check_uninstall(const EngineState& state, std::string_view game_id)
   return core_error_new(ErrorCode::InvalidPath, "dossier d'installation inattendu : suppression refusée");
 }
 
-// Removes the install folder; a folder already gone is success.
-Status<CoreError> remove_install_folder(const Path& folder) {
-  auto info = platform::current().symlink_metadata(folder);
+// Moves the install folder into the trash under an "uninstall" journal; a folder already gone
+// is success (nothing then goes to the trash). The folder leaves its place in one rename, so
+// a crash leaves it wholly in place or wholly in the trash, and the opening puts it back
+// unless library.json had already forgotten the game.
+Result<std::optional<Path>> move_install_folder_aside(const Path& data_dir, const Path& folder,
+                                                      std::string_view game_id) {
+  platform::Platform& os = platform::current();
+  auto info = os.symlink_metadata(folder);
   if (!info.ok()) {
     const IoErrorKind kind = info.error().kind;
-    if (kind == IoErrorKind::NotFound || kind == IoErrorKind::NotADirectory) return Status<CoreError>::success();
+    if (kind == IoErrorKind::NotFound || kind == IoErrorKind::NotADirectory) return std::optional<Path>();
     // Any other failure says nothing about the folder being gone: forgetting the game now
     // would leave its files on disk with nothing pointing at them.
     return *uninstall_context(info.error());
@@ -44,8 +51,29 @@ Status<CoreError> remove_install_folder(const Path& folder) {
   if (info.value().type != platform::FileType::Directory) {
     return core_error_new(ErrorCode::InvalidPath, "le dossier du jeu n'est pas un dossier ordinaire");
   }
-  if (IoStatus removed = remove_tree(folder); !removed.ok()) return *uninstall_context(removed.error());
-  return Status<CoreError>::success();
+  const Path games = folder.parent_path();
+  const Path trash = join_name(games / ".trash", std::string(game_id) + "-" + unique_temp_name());
+  if (IoStatus made = os.create_dir_all(trash.parent_path()); !made.ok()) return *uninstall_context(made.error());
+  const Path journal = journal_file(data_dir, game_id);
+  InstallJournal record{std::string(kJournalStageUninstall), folder, trash, Path(), std::nullopt, std::nullopt};
+  if (Status<CoreError> written = save_json(journal, install_journal_json(record)); !written.ok()) {
+    return written.error();
+  }
+  if (IoStatus aside = os.rename_noreplace(folder, trash); !aside.ok()) {
+    (void)remove_install_journal(journal);
+    return *uninstall_context(aside.error());
+  }
+  (void)os.sync_dir(games);
+  return std::optional<Path>(trash);
+}
+
+// Puts the folder back from the trash (the library still names the game); the journal goes
+// only when it did, since it is then the only way back to the folder.
+void put_folder_back(const Path& data_dir, const Path& folder, const Path& trash, std::string_view game_id) {
+  if (platform::current().rename_noreplace(trash, folder).ok()) {
+    (void)platform::current().sync_dir(folder.parent_path());
+    (void)remove_install_journal(journal_file(data_dir, game_id));
+  }
 }
 
 }  // namespace
@@ -63,23 +91,39 @@ Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_i
     lock->uninstalling.insert(id);
   }
 
-  Status<CoreError> removed = remove_install_folder(folder);
-  if (removed.ok()) (void)platform::current().remove_file(install_record_file(engine.config().data_dir, game_id));
+  const Path& data_dir = engine.config().data_dir;
+  Result<std::optional<Path>> aside = move_install_folder_aside(data_dir, folder, game_id);
 
-  EngineLock lock(engine);
-  EngineState& state = lock.state();
-  state.uninstalling.erase(id);
-  if (!removed.ok()) return removed.error();
+  GameView view;
+  {
+    EngineLock lock(engine);
+    EngineState& state = lock.state();
+    state.uninstalling.erase(id);
+    if (!aside.ok()) return aside.error();
+    const std::optional<Path>& trash = aside.value();
 
-  state.library.games.erase(id);
-  state.broken.erase(id);
-  state.outcomes.erase(id);
-  Status<CoreError> saved = save_json(library_file(engine.config().data_dir), library_to_json(state.library));
-  GameView view = game_view(state, game_id);
-  // Sent on a failed save too: the game is gone from memory and from disk, and the page must
-  // not keep offering to play it.
-  lock.emit(EngineEvent::game_changed(view));
-  if (!saved.ok()) return saved.error();
+    auto found = state.library.games.find(id);
+    std::optional<InstalledGame> before;
+    if (found != state.library.games.end()) before = std::move(found->second);
+    state.library.games.erase(id);
+    Status<CoreError> saved = save_json(library_file(data_dir), library_to_json(state.library));
+    if (!saved.ok()) {
+      // library.json still names the game: its folder comes back, and memory says what the
+      // disk says.
+      if (before) state.library.games.insert_or_assign(id, std::move(*before));
+      if (trash) put_folder_back(data_dir, folder, *trash, game_id);
+      return saved.error();
+    }
+    // Forgotten for good: the record and the journal go now; the folder in the trash goes
+    // below, with the lock released (the next opening finishes it after a crash).
+    state.broken.erase(id);
+    state.outcomes.erase(id);
+    (void)platform::current().remove_file(install_record_file(data_dir, game_id));
+    (void)remove_install_journal(journal_file(data_dir, game_id));
+    view = game_view(state, game_id);
+    lock.emit(EngineEvent::game_changed(view));
+  }
+  if (aside.value()) (void)remove_tree(*aside.value());
   log::info(log::kEngine, "jeu désinstallé : " + id);
   return view;
 }

@@ -35,6 +35,8 @@ struct FileInfo {
   // never its mount id, so walks compare both to stay out of other mounts.
   std::uint64_t mount_id = 0;
   bool mount_root = false;  // the entry is the root of a mount: something is mounted there
+  // Last write time as nanoseconds since 1970 (negative before it); 0 when not known.
+  std::int64_t modified_unix_nanos = 0;
   bool readonly() const { return (mode & 0222) == 0; }
 };
 

@@ -1,0 +1,216 @@
+#include "engine/install_journal.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "engine/download.h"
+#include "engine/install_records.h"
+#include "ids/ids.h"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kBakSuffix = ".bak";
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr unsigned __int128 kStaleAfterNanos = 604800ull * kNanosPerSecond;
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool exists_no_follow(const Path& path) { return platform::current().symlink_metadata(path).ok(); }
+
+// "<games>/<folder>/<game id>-<something>": a folder the job names for this game.
+bool is_job_folder(const Path& path, const Path& games, std::string_view folder, std::string_view game_id) {
+  const std::string name = path.filename().string();
+  return paths_equal(path.parent_path(), games / std::string(folder)) && name.size() > game_id.size() + 1 &&
+         name.compare(0, game_id.size(), game_id) == 0 && name[game_id.size()] == '-' &&
+         path_components(path).has_value();
+}
+
+// The game a journal is about, when its paths have the shapes the job gives them. Journals
+// come from disk: one naming some other folder (a hand-edited file) must not make the opening
+// remove or move that folder.
+std::optional<std::string> journal_game(const InstallJournal& j) {
+  const std::string game_id = j.target.filename().string();
+  if (!is_valid_slug(game_id) || !path_components(j.target)) return std::nullopt;
+  const Path games = j.target.parent_path();
+  if (games.filename() != kGamesFolderName) return std::nullopt;
+  if (!is_job_folder(j.trash, games, ".trash", game_id)) return std::nullopt;
+  const bool no_staging = j.stage == kJournalStageUninstall && j.staging.empty();
+  if (!no_staging && !is_job_folder(j.staging, games, ".staging", game_id)) return std::nullopt;
+  return game_id;
+}
+
+// The library names `target` as the game's folder (with `release_id` when one is given).
+bool library_names(const LibraryState& library, const std::string& game_id, const Path& target,
+                   const std::optional<std::string>& release_id) {
+  auto game = library.games.find(game_id);
+  if (game == library.games.end() || !paths_equal(game->second.install_dir, target)) return false;
+  return !release_id || game->second.release_id == *release_id;
+}
+
+// The installed-file record as the previous folder had it.
+void restore_record(const Path& data_dir, const std::string& game_id, const std::optional<JsonValue>& previous) {
+  const Path record = install_record_file(data_dir, game_id);
+  if (previous) {
+    (void)save_json(record, *previous);
+  } else {
+    (void)platform::current().remove_file(path_with_suffix(record, kBakSuffix));
+    (void)platform::current().remove_file(record);
+  }
+}
+
+// Puts the previous folder back from the trash; false when it is there and could not be.
+bool put_back(const InstallJournal& j) {
+  platform::Platform& os = platform::current();
+  if (!exists_no_follow(j.trash)) return true;
+  if (exists_no_follow(j.target) && !remove_tree(j.target).ok()) return false;
+  if (!os.rename_noreplace(j.trash, j.target).ok()) return false;
+  (void)os.sync_dir(j.target.parent_path());
+  return true;
+}
+
+// Settles one game's journal; false when it must stay (with its trash).
+bool settle(const Path& data_dir, const InstallJournal& j, const std::string& game_id, const LibraryState& library) {
+  if (!j.staging.empty()) (void)remove_tree(j.staging);
+  if (j.stage == kJournalStageRecorded) {
+    (void)remove_tree(j.trash);
+    return true;
+  }
+  if (j.stage == kJournalStageUninstall) {
+    if (!library_names(library, game_id, j.target, std::nullopt)) {
+      // Forgotten by the library: finish what the uninstall started.
+      (void)remove_tree(j.trash);
+      (void)platform::current().remove_file(install_record_file(data_dir, game_id));
+      return true;
+    }
+    return exists_no_follow(j.target) || put_back(j);
+  }
+  if (j.stage != kJournalStageSwap) return true;
+
+  // A journal from before the release was written down cannot tell the sides apart: the
+  // previous folder comes back, as it always did.
+  if (j.release_id && is_plain_dir(j.target) && library_names(library, game_id, j.target, j.release_id)) {
+    // library.json was saved: the new version won; the journal had not said so yet.
+    (void)remove_tree(j.trash);
+    return true;
+  }
+  if (exists_no_follow(j.trash)) {
+    if (!put_back(j)) return false;
+  } else if (j.release_id && !library_names(library, game_id, j.target, std::nullopt) &&
+             exists_no_follow(j.target)) {
+    // A first install cut short after its folder took its place: no library record names it.
+    if (!remove_tree(j.target).ok()) return false;
+  }
+  if (j.previous_record) restore_record(data_dir, game_id, *j.previous_record);
+  return true;
+}
+
+std::optional<InstallJournal> read_journal(const Path& file) {
+  LoadOutcome<JsonValue> read = read_state_file(file);
+  if (!read.is_loaded()) return std::nullopt;
+  return install_journal_from_json(read.value());
+}
+
+}  // namespace
+
+JsonValue install_journal_json(const InstallJournal& journal) {
+  JsonValue value = json_object({{"stage", JsonValue::string(journal.stage)},
+                                 {"target", JsonValue::string(path_text(journal.target))},
+                                 {"trash", JsonValue::string(path_text(journal.trash))},
+                                 {"staging", JsonValue::string(path_text(journal.staging))}});
+  if (journal.release_id) value.push_member("release_id", JsonValue::string(*journal.release_id));
+  if (journal.previous_record) {
+    value.push_member("previous_record", journal.previous_record->value_or(JsonValue::null()));
+  }
+  return value;
+}
+
+std::optional<InstallJournal> install_journal_from_json(const JsonValue& value) {
+  auto stage = json_get_str(value, "stage");
+  auto target = json_get_str(value, "target");
+  auto trash = json_get_str(value, "trash");
+  auto staging = json_get_str(value, "staging");
+  if (!stage || !target || !trash || !staging) return std::nullopt;
+  InstallJournal j{std::string(*stage), Path(std::string(*target)), Path(std::string(*trash)),
+                   Path(std::string(*staging)), json_get_opt_string(value, "release_id"), std::nullopt};
+  if (const JsonValue* previous = json_get(value, "previous_record")) {
+    if (previous->is_null()) {
+      j.previous_record.emplace(std::nullopt);
+    } else if (previous->is_object()) {
+      j.previous_record.emplace(*previous);
+    }
+  }
+  return j;
+}
+
+IoStatus remove_install_journal(const Path& journal) {
+  platform::Platform& os = platform::current();
+  for (const Path& file : {path_with_suffix(journal, kBakSuffix), journal}) {
+    IoStatus removed = os.remove_file(file);
+    if (!removed.ok() && removed.error().kind != IoErrorKind::NotFound) return removed;
+  }
+  return IoStatus::success();
+}
+
+std::set<std::string> replay_install_journals(const Path& data_dir, const LibraryState& library) {
+  std::set<std::string> keep;
+  const Path folder = journal_dir(data_dir);
+  auto names = platform::current().list_dir(folder);
+  if (!names.ok()) return keep;
+
+  // One group per journal: its main file and its ".bak" copy, in the order of the listing.
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const std::string& name : names.value()) {
+    const std::string main = ends_with(name, kBakSuffix) ? name.substr(0, name.size() - kBakSuffix.size()) : name;
+    auto [group, added] = groups.try_emplace(main);
+    if (added) order.push_back(main);
+    group->second.push_back(name);
+  }
+
+  for (const std::string& main : order) {
+    std::optional<InstallJournal> journal = read_journal(join_name(folder, main));
+    if (!journal) journal = read_journal(join_name(folder, main + std::string(kBakSuffix)));
+    std::optional<std::string> game_id = journal ? journal_game(*journal) : std::nullopt;
+    if (game_id && !settle(data_dir, *journal, *game_id, library)) {
+      keep.insert(path_text(journal->trash));
+      continue;
+    }
+    for (const std::string& name : groups[main]) (void)platform::current().remove_file(join_name(folder, name));
+  }
+  (void)platform::current().sync_dir(folder);
+  return keep;
+}
+
+void clean_staging_and_trash(const Path& root, const std::set<std::string>& keep) {
+  for (const Path& folder : {staging_dir(root), trash_dir(root)}) {
+    auto names = platform::current().list_dir(folder);
+    if (!names.ok()) continue;
+    for (const std::string& name : names.value()) {
+      const Path entry = join_name(folder, name);
+      if (keep.contains(path_text(entry))) continue;
+      (void)remove_tree(entry);
+    }
+  }
+}
+
+void delete_stale_downloads(const Path& root, const std::set<std::string>& needed, unsigned __int128 now) {
+  const Path folder = downloads_dir(root);
+  auto names = platform::current().list_dir(folder);
+  if (!names.ok()) return;
+  for (const std::string& name : names.value()) {
+    const std::string release_id = name.substr(0, name.find('.'));
+    if (needed.contains(release_id)) continue;
+    const Path entry = join_name(folder, name);
+    auto info = platform::current().symlink_metadata(entry);
+    if (!info.ok() || info.value().modified_unix_nanos < 0) continue;
+    const auto modified = static_cast<unsigned __int128>(info.value().modified_unix_nanos);
+    if (now < modified || now - modified <= kStaleAfterNanos) continue;
+    (void)platform::current().remove_file(entry);
+  }
+}
+
+}  // namespace qm

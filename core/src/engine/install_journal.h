@@ -1,0 +1,80 @@
+// The swap journal of the install job and of the uninstall, and how the engine's opening
+// settles what a crash left behind.
+//
+// A game's folder, its installed-file record and library.json cannot change together. The job
+// therefore writes "<data>/Config/journal/<game id>.json" (save_json: the file, then a ".bak"
+// copy) before it moves anything, and the journal names the three folders involved:
+//   "target"   <root>/Games/<game id>, the folder library.json names
+//   "trash"    <root>/Games/.trash/<game id>-<unique>, where the previous folder goes aside
+//   "staging"  <root>/Games/.staging/<game id>-<unique>, the new version ("" for an uninstall)
+// with its stage:
+//   "swap"       the previous folder may be aside and the new one may be in place, but
+//                library.json may not name the new version yet;
+//   "recorded"   library.json names the new version: only leftovers remain;
+//   "uninstall"  the folder goes to the trash; library.json may still name the game.
+// Two more members let the opening decide from the disk alone which side won:
+//   "release_id"       the release being installed;
+//   "previous_record"  the installed-file record the previous folder had (null: none), put
+//                      back when the previous folder is.
+//
+// The commit point is the save of library.json. A "swap" journal whose target library.json
+// already names with the journal's release is settled as "recorded"; otherwise the previous
+// folder comes back (and a new folder nobody records goes). An "uninstall" journal whose game
+// library.json no longer names is finished; otherwise the folder comes back. So after any
+// crash library.json and the Games folder agree. Settling is safe to repeat: a crash while
+// settling is settled again at the next opening.
+//
+// The main file wins over its ".bak" copy (the copy may lag one stage behind); both go once
+// the game is settled. When the previous folder cannot be put back, the journal and the trash
+// stay: they are the only way back to it.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "fsutil/fsutil.h"
+#include "json/json.h"
+#include "store/store.h"
+
+namespace qm {
+
+inline constexpr std::string_view kJournalStageUninstall = "uninstall";
+
+struct InstallJournal {
+  std::string stage;
+  Path target;
+  Path trash;
+  Path staging;
+  std::optional<std::string> release_id;
+  // Present when the journal says what the previous record was; the inner nothing means the
+  // game had no record.
+  std::optional<std::optional<JsonValue>> previous_record;
+};
+
+// {"stage", "target", "trash", "staging", then "release_id" and "previous_record" when known}.
+JsonValue install_journal_json(const InstallJournal& journal);
+// Nothing unless the four paths and the stage are strings; the two later members are read
+// when they have their types.
+std::optional<InstallJournal> install_journal_from_json(const JsonValue& value);
+
+// Deletes the journal's ".bak" copy, then the journal, so that a crash in between leaves the
+// newer of the two. Failures are returned (the first one).
+IoStatus remove_install_journal(const Path& journal);
+
+// For the engine's opening, with the library as loaded from disk: settles every journal of
+// "<data>/Config/journal". Returns the trash folders that must stay (a previous folder that
+// could not be put back), which the clean-up of the trash then leaves alone. Never fails.
+std::set<std::string> replay_install_journals(const Path& data_dir, const LibraryState& library);
+
+// Empties "<root>/Games/.staging" and "<root>/Games/.trash" (every entry, files and folders),
+// except the trash folders in `keep`; the two folders themselves stay. Errors are ignored.
+void clean_staging_and_trash(const Path& root, const std::set<std::string>& keep);
+
+// Deletes the files of "<root>/Downloads" last written more than seven days before `now`
+// (nanoseconds since 1970) whose release id (the name up to its first ".") is not in
+// `needed`. Folders and entries dated in the future stay; errors are ignored.
+void delete_stale_downloads(const Path& root, const std::set<std::string>& needed, unsigned __int128 now);
+
+}  // namespace qm
