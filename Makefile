@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build build-asan build-fuzz test test-asan fuzz bench clean ui test-ui test-ui-browser demo test-e2e bench-ui
+.PHONY: deps build build-asan build-fuzz test test-asan fuzz bench clean ui test-ui test-ui-browser demo test-e2e bench-launcher bench-ui
 
 deps:
 	@scripts/install-deps.sh
@@ -55,6 +55,11 @@ test-ui-browser: ui
 # loopback service (a test build in build/e2e; screenshots in build/e2e-screens).
 test-e2e: ui
 	@scripts/e2e.sh
+
+# The launcher's start time and idle memory with 200 games, against Chromium with the same page.
+bench-launcher: ui
+	@cd ui && npm run --silent build:fake >/dev/null
+	@scripts/e2e.sh --bench
 
 # The page's tests, the end-to-end run, the sanitizer run and fuzzing first, the plain run last:
 # the output ends on CTest's summary.

@@ -4,6 +4,8 @@
 # A test build (automation allowed) in build/e2e, configured for the loopback service on
 # 127.0.0.1:$QM_E2E_PORT with the service's test CA, the test release keys and an update key
 # made here (its secret half stays in build/e2e); then CTest runs the journeys under Xvfb.
+# With --bench: the same build, then the launcher's start and memory benchmark
+# (src/bench/launcher_bench.py) in place of the journeys.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 e2e=$PWD/build/e2e
@@ -25,4 +27,12 @@ cmake --build "$build" -j "$jobs" --target qm_make_fixtures qm_pe_fixtures
 release_keys=$("$build/testing/qm_make_fixtures" --key-list)
 cmake -S . -B "$build" -DQM_RELEASE_KEYS="$release_keys" >/dev/null
 cmake --build "$build" -j "$jobs" --target quelmoria quelmoria-next
+if [ "${1:-}" = "--bench" ]; then
+  # The reference: Chromium with the page and its development fake (ui/dist-fake, make test-ui-browser).
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" env WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+    python3 src/bench/launcher_bench.py --launcher "$build/src/quelmoria" \
+    --fixtures "$build/testing/qm_make_fixtures" --driver "$(command -v WebKitWebDriver)" \
+    --server testing/service/server.py --port "$port" --certs "$e2e/certs" --app-id org.quelmoria.launcher.e2e \
+    --chromium "$(command -v chromium || true)" --fake-page ui/dist-fake
+fi
 cd "$build" && ctest --output-on-failure -R '^launcher_e2e$'

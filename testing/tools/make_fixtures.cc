@@ -1,5 +1,5 @@
 // qm_make_fixtures <folder> <base_url> [game.exe]
-// qm_make_fixtures --demo <folder> <base_url> <exe_prefix>
+// qm_make_fixtures --demo <folder> <base_url> <exe_prefix> [game count]
 // qm_make_fixtures --key-list
 //
 // Writes small signed sample games (archives and catalog.json) into <folder>, laid out for
@@ -15,9 +15,12 @@
 // --demo: a catalog that fills every screen: eight games in four categories, with posters,
 // banners, screenshots (PNG images generated here, under "images/"), trailers, player
 // counts, ratings and requirements. A game whose "<exe_prefix><game id>.exe" exists runs that
-// program (the build makes one window program per game, titled with the game's name).
+// program (the build makes one window program per game, titled with the game's name). With a
+// game count above eight, the further games (for benchmarks of large catalogs) share the
+// images of the first eight and carry a few bytes of data.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -176,17 +179,40 @@ JsonValue text(std::string_view fr, std::string_view en) {
 // Writes one image under <folder>/images/ and returns its service object.
 JsonValue image(const std::filesystem::path& folder, std::string_view base_url, const std::string& name, int width,
                 int height, Rgb from, Rgb to, int bands) {
-  write_all(folder / "images" / name, gradient_png(width, height, from, to, bands));
+  // Shared artwork is written once.
+  if (!std::filesystem::exists(folder / "images" / name)) {
+    write_all(folder / "images" / name, gradient_png(width, height, from, to, bands));
+  }
   return json_object({{"url", json_string(std::string(base_url) + "/images/" + name)},
                       {"width", JsonValue::unsigned_int(static_cast<std::uint64_t>(width))},
                       {"height", JsonValue::unsigned_int(static_cast<std::uint64_t>(height))}});
 }
 
-void write_demo(const std::filesystem::path& folder, std::string base_url, const std::string& exe_prefix) {
+std::vector<DemoGame> demo_games(std::size_t count) {
+  std::vector<DemoGame> games = demo_games();
+  static std::vector<std::string> names;  // keeps the further games' texts alive
+  names.reserve(3 * count);
+  for (std::size_t i = games.size(); i < count; ++i) {
+    DemoGame more = games[i % 8];
+    names.push_back(std::string(more.id) + "-" + std::to_string(i));
+    more.id = names.back().c_str();
+    names.push_back(std::string(more.title_fr) + " " + std::to_string(i));
+    more.title_fr = names.back().c_str();
+    names.push_back(std::string(more.title_en) + " " + std::to_string(i));
+    more.title_en = names.back().c_str();
+    more.data_bytes = 1024;
+    games.push_back(more);
+  }
+  games.resize(std::min(games.size(), count));
+  return games;
+}
+
+void write_demo(const std::filesystem::path& folder, std::string base_url, const std::string& exe_prefix,
+                std::size_t count) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   JsonValue games = JsonValue::array();
   std::uint64_t position = 0;
-  for (const DemoGame& demo : demo_games()) {
+  for (const DemoGame& demo : demo_games(count)) {
     std::string executable;
     for (char c : std::string_view(demo.title_en)) {
       if (c != ' ') executable += c;
@@ -202,12 +228,14 @@ void write_demo(const std::filesystem::path& folder, std::string base_url, const
     JsonValue categories = JsonValue::array();
     for (std::uint64_t id : demo.categories) categories.push_element(JsonValue::unsigned_int(id));
     const std::string id = demo.id;
+    // Further games show the artwork of the first eight (the same addresses, so one image each).
+    const std::string art = position < 8 ? id : demo_games()[position % 8].id;
     JsonValue screenshots = JsonValue::array();
     for (int i = 0; i < 4; ++i) {
       const Rgb from = {demo.from.r + 10 * i, demo.from.g, demo.from.b + 5 * i};
       screenshots.push_element(json_object({
-          {"thumb", image(folder, base_url, id + "-shot" + std::to_string(i) + "-thumb.png", 320, 180, from, demo.to, 3 + i)},
-          {"full", image(folder, base_url, id + "-shot" + std::to_string(i) + ".png", 1280, 720, from, demo.to, 3 + i)},
+          {"thumb", image(folder, base_url, art + "-shot" + std::to_string(i) + "-thumb.png", 320, 180, from, demo.to, 3 + i)},
+          {"full", image(folder, base_url, art + "-shot" + std::to_string(i) + ".png", 1280, 720, from, demo.to, 3 + i)},
       }));
     }
     JsonValue extra = json_object({
@@ -215,10 +243,10 @@ void write_demo(const std::filesystem::path& folder, std::string base_url, const
         {"description", text(std::string(demo.pitch_fr) + " Un jeu de démonstration livré par le service de test.",
                              std::string(demo.pitch_en) + " A demo game served by the test service.")},
         {"categories", std::move(categories)},
-        {"poster", json_object({{"small", image(folder, base_url, id + "-poster-small.png", 200, 300, demo.from, demo.to, 5)},
-                                {"large", image(folder, base_url, id + "-poster.png", 400, 600, demo.from, demo.to, 5)}})},
-        {"banner", json_object({{"medium", image(folder, base_url, id + "-banner-medium.png", 960, 360, demo.to, demo.from, 7)},
-                                {"large", image(folder, base_url, id + "-banner.png", 1600, 600, demo.to, demo.from, 7)},
+        {"poster", json_object({{"small", image(folder, base_url, art + "-poster-small.png", 200, 300, demo.from, demo.to, 5)},
+                                {"large", image(folder, base_url, art + "-poster.png", 400, 600, demo.from, demo.to, 5)}})},
+        {"banner", json_object({{"medium", image(folder, base_url, art + "-banner-medium.png", 960, 360, demo.to, demo.from, 7)},
+                                {"large", image(folder, base_url, art + "-banner.png", 1600, 600, demo.to, demo.from, 7)},
                                 {"focus", json_object({{"x", JsonValue::floating(0.5)}, {"y", JsonValue::floating(0.4)}})}})},
         {"screenshots", std::move(screenshots)},
         {"players", json_object({{"min", JsonValue::unsigned_int(1)}, {"max", JsonValue::unsigned_int(1 + position % 4)}})},
@@ -269,14 +297,14 @@ int main(int argc, char** argv) {
       std::printf("%s\n", qm::testing::fixture_key_list_json().c_str());
       return 0;
     }
-    if (argc == 5 && std::string_view(argv[1]) == "--demo") {
-      write_demo(argv[2], argv[3], argv[4]);
+    if ((argc == 5 || argc == 6) && std::string_view(argv[1]) == "--demo") {
+      write_demo(argv[2], argv[3], argv[4], argc == 6 ? std::stoul(argv[5]) : 8);
       return 0;
     }
     if (argc < 3 || argc > 4) {
       std::fprintf(stderr,
                    "usage: %s <folder> <base_url> [game.exe]\n"
-                   "       %s --demo <folder> <base_url> <exe_prefix>\n"
+                   "       %s --demo <folder> <base_url> <exe_prefix> [game count]\n"
                    "       %s --key-list\n",
                    argv[0], argv[0], argv[0]);
       return 2;
