@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "app_icon.h"
 #include "build_config.h"
 #include "desktop/page_policy.h"
 #include "qm_page_assets.h"  // generated from the built page
@@ -17,7 +18,9 @@ AppContext build_app_context() {
   app.window.label = std::string(kMainWindow);
   app.window.title = std::string(kProductName);
   app.window.start_path = "/index.html";
-  // No icon of our own is packed yet; the desktop's theme may know the application by its id.
+  // The loader takes any format it knows (the SVG loader draws the mark); the theme's icon by
+  // the application's id is the fallback.
+  app.window.icon_png = std::string(kAppIconSvg);
   app.window.icon_name = context.app_id;
   app.page = desktop::page_assets();
   // The layer adds the packed scripts' digests to "script-src" when it serves the document.
