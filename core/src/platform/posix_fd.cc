@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -70,6 +71,23 @@ IoStatus copy_fd_contents(int in, int out, std::uint32_t mode) {
       break;
     }
     return last_error();
+  }
+  if (fallback) {
+    // Between two file systems the kernel still moves the bytes itself through sendfile,
+    // without a trip through a user buffer (a library move copies thousands of files).
+    bool plain = false;
+    for (;;) {
+      ssize_t n = ::sendfile(out, in, nullptr, std::size_t{1} << 30);
+      if (n == 0) break;
+      if (n > 0) continue;
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS) {
+        plain = true;
+        break;
+      }
+      return last_error();
+    }
+    if (!plain) fallback = false;
   }
   if (fallback) {
     std::string buffer(std::size_t{1} << 20, '\0');
