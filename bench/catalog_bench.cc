@@ -2,12 +2,19 @@
 // members a real service publishes (texts in two languages, poster, banner, screenshots,
 // trailer, a release with its signed manifest, revoked revisions) and prints, for each, the
 // time of the JSON read alone and of the whole parse, the throughput, and the time per game:
-// a flat time per game means the parse grows linearly with the catalog.
+// a flat time per game means the parse grows linearly with the catalog. Then the peak memory
+// of parse_catalog, as a multiple of the input's size, on those catalogs and on inputs of
+// about 16 MiB built to cost the most per byte (counted by a replaced global allocator: the
+// bytes each allocation really holds, from malloc_usable_size, plus its 8-byte header).
+#include <malloc.h>
+
 #include <algorithm>
-#include <chrono>
+#include <atomic>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,7 +23,42 @@
 #include "catalog/catalog_parser.h"
 #include "json/json.h"
 
+// Live and peak bytes of every allocation made through operator new.
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+
+void* counted_alloc(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::size_t now = g_live.fetch_add(malloc_usable_size(p) + 8) + malloc_usable_size(p) + 8;
+  std::size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void counted_free(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live.fetch_sub(malloc_usable_size(p) + 8);
+  std::free(p);
+}
+
+void* operator new(std::size_t size) { return counted_alloc(size); }
+void* operator new[](std::size_t size) { return counted_alloc(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+
 namespace {
+
+// Processor time of the calling thread: the machines these run on are shared, and time
+// spent waiting for a processor says nothing about the code.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 constexpr std::string_view kOrigin = "https://api.quelmoria.example";
 
@@ -79,18 +121,53 @@ std::string catalog(int games) {
   return text + "]}";
 }
 
-// Median time of `f` over `runs` runs; `untimed` runs after each timing, outside it.
+// Median processor time of `f` over `runs` runs; `untimed` runs after each timing, outside it.
 template <typename F, typename G = void (*)()>
 double median_seconds(int runs, F&& f, G&& untimed = [] {}) {
   std::vector<double> times;
   for (int r = 0; r < runs; ++r) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     f();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    times.push_back(thread_seconds() - start);
     untimed();
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// Bytes parse_catalog holds at its peak beyond what was live when it started.
+std::size_t peak_bytes(const std::string& text, const qm::MediaUrlRule& rule,
+                       const qm::ImageUrlBuilder& builder) {
+  const std::size_t before = g_live.load();
+  g_peak.store(before);
+  std::optional<qm::Catalog> parsed = qm::parse_catalog(text, rule, builder);
+  const std::size_t peak = g_peak.load() - before;
+  if (!parsed) std::abort();
+  return peak;
+}
+
+// About `target` bytes of {"schema":1,"games":[ e,e,...,e ]} where `e` is one element.
+std::string repeated(std::string_view element, std::size_t target) {
+  std::string text = R"({"schema":1,"games":[)";
+  text.reserve(target + element.size() + 2);
+  while (text.size() + element.size() + 3 < target) {
+    text += element;
+    text += ',';
+  }
+  text += element;
+  return text + "]}";
+}
+
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + "0" + std::string(depth, ']');
+}
+
+void print_memory(const char* name, const std::string& text, const qm::MediaUrlRule& rule,
+                  const qm::ImageUrlBuilder& builder) {
+  const std::size_t peak = peak_bytes(text, rule, builder);
+  const double mib = 1024.0 * 1024.0;
+  std::printf("%-28s %8.2f MiB in %9.2f MiB peak %6.2fx\n", name, static_cast<double>(text.size()) / mib,
+              static_cast<double>(peak) / mib, static_cast<double>(peak) / static_cast<double>(text.size()));
 }
 
 }  // namespace
@@ -135,6 +212,30 @@ int main(int argc, char** argv) {
     std::printf("%8d %8.1f %13.1f %10.1f %8.1f %9.2f %13.2f %9zu\n", games, mb, read * 1e3,
                 parse * 1e3, mb / parse, parse * 1e6 / games, (parse - read) * 1e6 / games,
                 images);
+  }
+
+  std::printf("\npeak memory of parse_catalog\n");
+  for (int games : sizes) {
+    print_memory(("catalog of " + std::to_string(games) + " games").c_str(), catalog(games), rule, builder);
+  }
+  if (argc > 1) return 0;
+  constexpr std::size_t k16MiB = std::size_t{16} << 20;
+  print_memory("array of zeros", repeated("0", k16MiB), rule, builder);
+  print_memory("array of 1.5", repeated("1.5", k16MiB), rule, builder);
+  print_memory("array of empty objects", repeated("{}", k16MiB), rule, builder);
+  print_memory("array of {\"a\":0}", repeated(R"({"a":0})", k16MiB), rule, builder);
+  print_memory("array of \"a\"", repeated(R"("a")", k16MiB), rule, builder);
+  print_memory("array of 40-byte strings", repeated('"' + std::string(38, 'x') + '"', k16MiB), rule, builder);
+  print_memory("arrays nested 62 deep", repeated(nested(62), k16MiB), rule, builder);
+  print_memory("arrays nested 8 deep", repeated(nested(7), k16MiB), rule, builder);
+  {
+    // One object of distinct short keys.
+    std::string text = R"({"schema":1,"games":[],"x":{)";
+    for (std::size_t i = 0; text.size() < k16MiB - 32; ++i) {
+      text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    }
+    text += "}}";
+    print_memory("one object of 2M members", text, rule, builder);
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 // Throughput of the JSON reader and writer on documents shaped like the launcher's own:
 // a large library file, a long task list and a catalog with localized texts. Prints MB/s
-// (best of several runs); never asserts a timing.
+// (best of several runs, in processor time); never asserts a timing.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -12,6 +12,14 @@
 #include "json/json.h"
 
 namespace {
+
+// Processor time of the calling thread: the machines these run on are shared, and time
+// spent waiting for a processor says nothing about the code.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
 
 using qm::JsonValue;
 using qm::json_object;
@@ -108,10 +116,9 @@ template <typename F>
 double best_seconds(int runs, F&& f) {
   double best = 1e100;
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     f();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
+    best = std::min(best, thread_seconds() - start);
   }
   return best;
 }

@@ -70,6 +70,40 @@ TEST(JsonValue, CloneIsDeep) {
   EXPECT_EQ(json_to_string(copy), R"({"other":["a","b"]})");
 }
 
+TEST(JsonValue, EmptyTextsAndContainersBehaveAsAnyOther) {
+  // Empty ones are stored without an allocation; nothing of that may show.
+  JsonValue list = JsonValue::array();
+  EXPECT_TRUE(list.as_array().empty());
+  EXPECT_EQ(list, JsonValue::array(JsonArray{}));
+  list.as_array().push_back(JsonValue::unsigned_int(1));
+  EXPECT_EQ(json_to_string(list), "[1]");
+  JsonValue members = JsonValue::object();
+  members.as_object().emplace_back("k", JsonValue::string(""));
+  EXPECT_EQ(json_to_string(members), R"({"k":""})");
+  EXPECT_EQ(JsonValue::string(""), json_string(""));
+  EXPECT_NE(JsonValue::string(""), JsonValue::array());
+  const JsonValue copy = members;
+  EXPECT_EQ(copy, members);
+}
+
+TEST(JsonValue, AssigningFromOwnMemberAndMovingAway) {
+  JsonValue v = json_object({{"inner", JsonValue::array({json_string("a"), json_string("b")})}});
+  v = v.as_object()[0].second;  // a copy of a part of itself
+  EXPECT_EQ(json_to_string(v), R"(["a","b"])");
+  v = std::move(v.as_array()[1]);  // a move of a part of itself
+  EXPECT_EQ(v, json_string("b"));
+  v = v;  // NOLINT: self-assignment keeps the value
+  EXPECT_EQ(v, json_string("b"));
+
+  JsonValue from = JsonValue::array({JsonValue::unsigned_int(1)});
+  JsonValue to = std::move(from);
+  EXPECT_EQ(json_to_string(to), "[1]");
+  // A moved-from value keeps its kind, empty, and stays usable.
+  EXPECT_TRUE(from.is_array());  // NOLINT(bugprone-use-after-move)
+  from.push_element(JsonValue::unsigned_int(2));
+  EXPECT_EQ(json_to_string(from), "[2]");
+}
+
 TEST(JsonValueDeathTest, WrongKindAccessStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH((void)json_string("x").as_unsigned(), "as_unsigned");

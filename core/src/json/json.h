@@ -49,7 +49,7 @@ class JsonValue {
   static JsonValue array(JsonArray items = {});
   static JsonValue object(JsonObject members = {});
 
-  Kind kind() const;
+  Kind kind() const { return kind_; }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_unsigned() const { return kind() == Kind::Unsigned; }
@@ -79,9 +79,25 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
-  using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
-                               std::string, JsonArray, JsonObject>;
-  Storage v_;
+  // Sixteen bytes a value: a kind and one word. Strings, arrays and objects live behind an
+  // owned pointer, null while empty (no allocation for "", [] or {}; a mutable accessor
+  // allocates on first use). Documents of many small values then cost a fraction of what an
+  // inline string or vector in every value would.
+  void destroy() noexcept;
+  void copy_from(const JsonValue& other);
+  void steal(JsonValue& other) noexcept;
+
+  Kind kind_ = Kind::Null;
+  union Payload {
+    bool boolean;
+    std::uint64_t unsigned_int;
+    std::int64_t negative_int;
+    double floating;
+    std::string* string;
+    JsonArray* array;
+    JsonObject* object;
+  } p_{.unsigned_int = 0};
+
 };
 
 struct JsonParseError {

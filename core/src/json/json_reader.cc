@@ -3,13 +3,17 @@
 // Recursion is bounded by the nesting limit (64 levels below the top value), so a hostile
 // document cannot exhaust the stack. Every fault carries a fixed French message; callers
 // show and log them as they are.
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <system_error>
 #include <tuple>
-#include <unordered_set>
+#include <vector>
 
 #include "json/json.h"
 #include "json/text_hash.h"
@@ -56,16 +60,133 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// Bytes that end a run of plain string content: the closing quote, a backslash, controls.
-struct StringStops {
+// Word-at-a-time scanning of string content. Each test below sets the high bit of every
+// byte that matches, and possibly of bytes after a match (a borrow runs upwards), never of a
+// byte before the first match: the lowest set bit is exact, which is all a scan needs.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+inline std::uint64_t zero_bytes(std::uint64_t word) { return (word - kOnes) & ~word & kHighs; }
+inline std::uint64_t bytes_equal(std::uint64_t word, unsigned char c) {
+  return zero_bytes(word ^ (kOnes * c));
+}
+// Bytes below 0x20 (controls); bytes from 0x80 never match because ~word clears their bit.
+inline std::uint64_t control_bytes(std::uint64_t word) {
+  return (word - kOnes * 0x20) & ~word & kHighs;
+}
+inline std::size_t first_match(std::uint64_t mask) {
+  static_assert(std::endian::native == std::endian::little, "the scan reads bytes in order");
+  return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
+}
+
+inline bool ends_plain_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// First byte at or after `p` that ends a run of plain string content (the closing quote, a
+// backslash, a control), or `end`.
+const char* skip_plain(const char* p, const char* end) {
+  while (end - p >= 8) {
+    const std::uint64_t word = load8(p);
+    const std::uint64_t mask = bytes_equal(word, '"') | bytes_equal(word, '\\') | control_bytes(word);
+    if (mask != 0) return p + first_match(mask);
+    p += 8;
+  }
+  while (p < end && !ends_plain_run(static_cast<unsigned char>(*p))) ++p;
+  return p;
+}
+
+// First quote or backslash at or after `p`, or `end`.
+const char* skip_to_quote_or_backslash(const char* p, const char* end) {
+  while (end - p >= 8) {
+    const std::uint64_t word = load8(p);
+    const std::uint64_t mask = bytes_equal(word, '"') | bytes_equal(word, '\\');
+    if (mask != 0) return p + first_match(mask);
+    p += 8;
+  }
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// The bytes the element count looks at: everything else (numbers, literals, blanks, colons)
+// is skipped without a second look.
+struct CountStops {
   bool stop[256] = {};
-  constexpr StringStops() {
-    for (int c = 0; c < 0x20; ++c) stop[c] = true;
-    stop[static_cast<unsigned char>('"')] = true;
-    stop[static_cast<unsigned char>('\\')] = true;
+  constexpr CountStops() {
+    for (unsigned char c : {'"', '[', ']', '{', '}', ','}) stop[c] = true;
   }
 };
-constexpr StringStops kStringStops;
+constexpr CountStops kCountStops;
+
+// The number of elements (or members) of every array and object, in the order they open.
+// With them the reader sizes each container once, exactly, instead of growing it by
+// doubling: a document of many small values then costs its values and no slack. Only a
+// hint: on a faulty document the counts may be wrong, and the reader stops at the fault
+// anyway; containers nested deeper than the reader goes, and anything after them, are not
+// counted. One pass that skips string contents a word at a time.
+std::vector<std::uint32_t> count_elements(std::string_view text) {
+  struct Open {
+    std::size_t index;      // into the counts
+    std::uint32_t commas;   // at this level
+  };
+  Open open[kMaxDepth + 1];
+  std::size_t depth = 0;
+  std::vector<std::uint32_t> counts;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    while (p < end && !kCountStops.stop[static_cast<unsigned char>(*p)]) ++p;
+    if (p >= end) return counts;
+    switch (*p) {
+      case '"':
+        for (++p;;) {
+          p = skip_to_quote_or_backslash(p, end);
+          if (p >= end) return counts;
+          if (*p == '"') break;
+          p += 2;  // an escape: the next byte never closes the string
+        }
+        break;
+      case '[':
+      case '{': {
+        if (depth == kMaxDepth + 1) return counts;  // the reader refuses this one
+        const char close = *p == '[' ? ']' : '}';
+        do {
+          ++p;
+        } while (p < end && is_blank(static_cast<unsigned char>(*p)));
+        if (p < end && *p == close) {
+          counts.push_back(0);  // empty: nothing to remember
+          break;
+        }
+        open[depth++] = Open{counts.size(), 0};
+        counts.push_back(0);
+        continue;  // `p` is at the first element
+      }
+      case ']':
+      case '}':
+        if (depth == 0) return counts;
+        --depth;
+        counts[open[depth].index] = open[depth].commas + 1;
+        break;
+      default: {  // ','
+        // Only a comma after a value counts: a run of commas ("[,,,]") must not claim
+        // room for elements that are not there.
+        const char* before = p;
+        while (before > text.data() && is_blank(static_cast<unsigned char>(before[-1]))) --before;
+        const char last = before > text.data() ? before[-1] : ',';
+        const bool after_value = last != ',' && last != '[' && last != '{' && last != ':';
+        if (depth > 0 && after_value &&
+            open[depth - 1].commas < std::numeric_limits<std::uint32_t>::max() - 1) {
+          ++open[depth - 1].commas;
+        }
+        break;
+      }
+    }
+    ++p;
+  }
+}
 
 // Decides which way a conversion left the double range, from the decimal magnitude of the
 // number text (already checked against the grammar): the value lies in [10^(m-1), 10^m).
@@ -99,34 +220,27 @@ bool magnitude_overflows(std::string_view number) {
   return point - first_nonzero + exponent > 0;
 }
 
-// Hashes member indices through the keys they name, so the set of keys seen so far costs
-// one index per member and survives the member vector growing. The keys are the document's:
-// keyed hashing keeps a document from choosing keys that all land in one bucket.
-struct KeyHash {
-  using is_transparent = void;
-  const JsonObject* members;
-  std::size_t operator()(std::size_t index) const { return (*this)((*members)[index].first); }
-  std::size_t operator()(std::string_view key) const { return TextHash{}(key); }
-};
-struct KeyEqual {
-  using is_transparent = void;
-  const JsonObject* members;
-  std::string_view key(std::size_t index) const { return (*members)[index].first; }
-  bool operator()(std::size_t a, std::size_t b) const { return key(a) == key(b); }
-  bool operator()(std::string_view a, std::size_t b) const { return a == key(b); }
-  bool operator()(std::size_t a, std::string_view b) const { return key(a) == b; }
-};
-
 // Duplicate-key detection for one object. Small objects (the common case) compare keys
-// directly; past a handful of members a hash set takes over so that large objects stay linear.
+// directly; past a handful of members an open-addressing table of member indices takes over
+// so that large objects stay linear. The keys are the document's: keyed hashing (TextHash)
+// keeps a document from choosing keys that all land in one run of the table.
 class KeySet {
  public:
-  explicit KeySet(const JsonObject& members) : members_(members) {}
+  // `expected`: the member count the object is thought to have (a hint).
+  KeySet(const JsonObject& members, std::size_t expected)
+      : members_(members), expected_(expected) {}
 
-  bool contains(std::string_view key) const {
-    if (set_.has_value()) return set_->find(key) != set_->end();
-    for (const JsonMember& member : members_) {
-      if (member.first == key) return true;
+  // Must be followed by added() when the key is then appended (the hash is kept for it).
+  bool contains(std::string_view key) {
+    if (slots_.empty()) {
+      for (const JsonMember& member : members_) {
+        if (member.first == key) return true;
+      }
+      return false;
+    }
+    last_hash_ = TextHash{}(key);
+    for (std::size_t at = last_hash_ & mask_; slots_[at] != 0; at = (at + 1) & mask_) {
+      if (members_[slots_[at] - 1].first == key) return true;
     }
     return false;
   }
@@ -134,23 +248,44 @@ class KeySet {
   // Records the member just appended.
   void added() {
     constexpr std::size_t kLinearLimit = 8;
-    if (!set_.has_value()) {
-      if (members_.size() <= kLinearLimit) return;
-      set_.emplace(members_.size() * 2, KeyHash{&members_}, KeyEqual{&members_});
-      for (std::size_t i = 0; i < members_.size(); ++i) set_->insert(i);
+    const std::size_t count = members_.size();
+    if (slots_.empty()) {
+      if (count > kLinearLimit) rebuild(std::max(count, expected_));
       return;
     }
-    set_->insert(members_.size() - 1);
+    if (count * 2 > slots_.size()) {
+      rebuild(count * 2);
+      return;
+    }
+    insert(last_hash_, count - 1);
   }
 
  private:
+  // A table with room for `room` members at most half full, holding every member so far.
+  void rebuild(std::size_t room) {
+    const std::size_t size = std::bit_ceil(std::max<std::size_t>(room * 2, 32));
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+    for (std::size_t i = 0; i < members_.size(); ++i) insert(TextHash{}(members_[i].first), i);
+  }
+
+  void insert(std::size_t hash, std::size_t index) {
+    std::size_t at = hash & mask_;
+    while (slots_[at] != 0) at = (at + 1) & mask_;
+    slots_[at] = static_cast<std::uint32_t>(index + 1);
+  }
+
   const JsonObject& members_;
-  std::optional<std::unordered_set<std::size_t, KeyHash, KeyEqual>> set_;
+  std::size_t expected_;
+  std::vector<std::uint32_t> slots_;  // member index + 1; 0 is a free slot
+  std::size_t mask_ = 0;
+  std::size_t last_hash_ = 0;
 };
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : data_(text.data()), size_(text.size()) {}
+  explicit Reader(std::string_view text)
+      : data_(text.data()), size_(text.size()), counts_(count_elements(text)) {}
 
   JsonParseResult run() {
     JsonValue top;
@@ -173,6 +308,16 @@ class Reader {
 
   void skip_blanks() {
     while (pos_ < size_ && is_blank(byte(pos_))) ++pos_;
+  }
+
+  // The element count of the container opening now (see count_elements), never more than
+  // the rest of the text can hold: an element takes at least two bytes with its comma, a
+  // member six (the one empty key aside). On a faulty document the room reserved is then
+  // never more than a valid one of that length could fill.
+  std::size_t next_count(std::size_t bytes_per_element) {
+    const std::size_t at = opened_++;
+    const std::size_t count = at < counts_.size() ? counts_[at] : 0;
+    return std::min(count, (size_ - pos_) / bytes_per_element + 1);
   }
 
   bool value(JsonValue& out, std::size_t depth) {
@@ -214,8 +359,9 @@ class Reader {
 
   bool array(JsonValue& out, std::size_t depth) {
     ++pos_;  // '['
-    skip_blanks();
     JsonArray items;
+    items.reserve(next_count(2));
+    skip_blanks();
     if (!at_end() && byte(pos_) == ']') {
       ++pos_;
       out = JsonValue::array(std::move(items));
@@ -244,14 +390,16 @@ class Reader {
 
   bool object(JsonValue& out, std::size_t depth) {
     ++pos_;  // '{'
-    skip_blanks();
     JsonObject members;
+    const std::size_t expected = next_count(6);
+    members.reserve(expected);
+    skip_blanks();
     if (!at_end() && byte(pos_) == '}') {
       ++pos_;
       out = JsonValue::object(std::move(members));
       return true;
     }
-    KeySet keys(members);
+    KeySet keys(members, expected);
     for (;;) {
       skip_blanks();
       if (at_end() || byte(pos_) != '"') return fail(kKeyExpected, pos_);
@@ -363,7 +511,7 @@ class Reader {
     ++pos_;  // opening quote
     for (;;) {
       const std::size_t run = pos_;
-      while (pos_ < size_ && !kStringStops.stop[byte(pos_)]) ++pos_;
+      pos_ = static_cast<std::size_t>(skip_plain(data_ + pos_, data_ + size_) - data_);
       out.append(data_ + run, pos_ - run);
       if (at_end()) return fail(kUnterminated, pos_);
       const unsigned char c = byte(pos_);
@@ -412,6 +560,8 @@ class Reader {
   const char* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
+  std::vector<std::uint32_t> counts_;
+  std::size_t opened_ = 0;  // containers opened so far
   JsonParseError error_;
 };
 

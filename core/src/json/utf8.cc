@@ -1,5 +1,8 @@
 #include "json/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qm::utf8 {
 
 namespace {
@@ -67,7 +70,15 @@ void append(std::string& out, char32_t c) {
 std::size_t valid_prefix(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Runs of ASCII dominate every text the core reads; skip them without decoding.
+    // Runs of ASCII dominate every text the core reads; skip them without decoding, eight
+    // bytes at a time while no byte has its high bit set.
+    while (bytes.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
