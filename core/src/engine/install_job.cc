@@ -80,10 +80,13 @@ std::optional<std::string> last_played_at(Engine& engine, const std::string& gam
   return found == games.end() ? std::nullopt : found->second.last_played_at;
 }
 
+// Creates the folders, then flushes the folders holding them: a folder made here must not
+// vanish in a power loss after a game was recorded inside it.
 IoStatus create_dirs(std::initializer_list<Path> dirs) {
   for (const Path& dir : dirs) {
     if (auto made = platform::current().create_dir_all(dir); !made.ok()) return made;
   }
+  for (const Path& dir : dirs) (void)platform::current().sync_dir(dir.parent_path());
   return IoStatus::success();
 }
 

@@ -225,6 +225,10 @@ Status<CoreError> make_library_folders(const Path& root) {
     }
     if (!is_plain_dir(folder)) return invalid_path_error(kNotPlainRoot);
   }
+  // The new root and its folders may be new: their entries are flushed before a game is
+  // recorded inside them, or a power loss could take the moved game with them.
+  (void)platform::current().sync_dir(root);
+  (void)platform::current().sync_dir(root.parent_path());
   return Status<CoreError>::success();
 }
 

@@ -63,7 +63,9 @@ Result<std::optional<Path>> move_install_folder_aside(const Path& data_dir, cons
     (void)remove_install_journal(journal);
     return *uninstall_context(aside.error());
   }
+  // Both sides of the rename are flushed before library.json forgets the game.
   (void)os.sync_dir(games);
+  (void)os.sync_dir(trash.parent_path());
   return std::optional<Path>(trash);
 }
 

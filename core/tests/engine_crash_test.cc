@@ -1,0 +1,318 @@
+// Crash safety of every job that changes a game's folder: install, update, repair, library
+// move (same volume and across volumes) and uninstall.
+//
+// Each job runs in a forked child that ends itself after its k-th call changing the disk, for
+// every k from 1 to the job's total (counted by a first run that does not crash); in the
+// power-loss variant the child also drops, at that moment, what was not yet durable. The
+// parent then opens the engine on what is left and checks that library.json and the Games
+// folders agree, that the game is wholly the old or wholly the new version (each file as its
+// installed-file record says), that no staging, trash or journal is left, and that nothing
+// outside the library changed. The matrix is printed in the test log.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <sstream>
+
+#include "catalog/catalog_parser.h"
+#include "engine/install_records.h"
+#include "ids/ids.h"
+#include "digest/digest.h"
+#include "engine/library_move.h"
+#include "engine/uninstall.h"
+#include "engine_install_fixture.h"
+#include "support/crash_platform.h"
+
+namespace qm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+ReleaseSpec spec(std::uint64_t revision, std::vector<std::pair<std::string, std::string>> files) {
+  ReleaseSpec s;
+  s.game_id = "star-forge";
+  s.version = "1." + std::to_string(revision - 1) + ".0";
+  s.revision = revision;
+  s.files = std::move(files);
+  return s;
+}
+
+// A handful of files and folders, the second version dropping one and adding another.
+const BuiltRelease& v1() {
+  static const BuiltRelease r = build_release(spec(1, {{"data/readme.txt", "Bienvenue.\n"},
+                                                       {"data/levels/1.map", std::string(3000, 'a')},
+                                                       {"data/levels/2.map", "niveau deux"},
+                                                       {"sounds/intro.ogg", "ogg"}}));
+  return r;
+}
+const BuiltRelease& v2() {
+  static const BuiltRelease r = build_release(spec(2, {{"data/readme.txt", "Bienvenue, version 2.\n"},
+                                                       {"data/levels/1.map", std::string(3000, 'b')},
+                                                       {"data/new/bonus.bin", "nouveau"},
+                                                       {"sounds/intro.ogg", "ogg"}}));
+  return r;
+}
+
+// A state the game may be left in: which release library.json names (none: not installed),
+// in which library root, and the files its folder must hold.
+struct Outcome {
+  std::string label;
+  std::optional<std::string> release_id;
+  fs::path root;
+  Files files;
+  bool record_matches = true;  // the installed-file record describes these files
+};
+
+struct Scenario {
+  std::string name;
+  std::function<void(class CrashMatrixTest&)> prepare;  // in the parent, on the template
+  std::function<void(class CrashMatrixTest&, CrashingPlatform&)> run;  // in the child
+  std::vector<Outcome> allowed;
+};
+
+class CrashMatrixTest : public EngineJobTest {
+ public:
+  // The work folder lives in memory when it can (/dev/shm): every crash point flushes files
+  // and file systems, which on a shared disk would cost far more than the jobs themselves.
+  CrashMatrixTest() {
+    std::string pattern = fs::is_directory("/dev/shm") ? "/dev/shm/qm-crash-XXXXXX" : (tmp_->path() / "XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) base_ = pattern;
+  }
+  ~CrashMatrixTest() override {
+    std::error_code ec;
+    if (!base_.empty()) fs::remove_all(base_, ec);
+  }
+  fs::path work() const { return base_ / "work"; }
+  fs::path saved() const { return base_ / "template"; }
+  fs::path dest() const { return work() / "dest"; }
+  fs::path dest_root() const { return dest() / "QUELMORIA"; }
+  fs::path outside() const { return work() / "outside"; }
+  // The fixture's data folder lives in the work folder so that one copy restores everything.
+  fs::path data_root() const { return work() / "data"; }
+  fs::path record_file() const { return install_record_file(data_root(), "star-forge"); }
+
+  EngineConfig config() {
+    EngineConfig c;
+    c.data_dir = data_root();
+    c.service_base = std::string(kTestOrigin);
+    c.origin = std::string(kTestOrigin);
+    c.launcher_version = "1.4.0";
+    c.release_keys = fixture_key_set();
+    c.image_url = [](std::string_view id) { return "qmasset://localhost/" + std::string(id); };
+    c.tuning = short_tuning();
+    c.start_worker = c.start_catalog = c.start_watcher = false;
+    return c;
+  }
+  // The engine as the launcher opens it, offering `releases`.
+  void reopen(const std::vector<BuiltRelease>& releases) {
+    engine_ = Engine::open(config(), transport_, events_.sink());
+    offer(releases);
+  }
+  void close_engine() {
+    if (!engine_) return;
+    engine_->shutdown();
+    (void)engine_->wait_threads_for_testing(std::chrono::seconds(10));
+    engine_.reset();
+  }
+  JobOutcome run_job(TaskKind kind) {
+    auto control = queue("star-forge", kind);
+    return finish("star-forge", run_install_job(engine_, "star-forge", std::string(task_kind_text(kind)), control));
+  }
+
+  void restore_work() {
+    fs::remove_all(work());
+    fs::copy(saved(), work(), fs::copy_options::recursive);
+  }
+
+  // Runs the scenario's job in a child crashing after its `k`-th change (0: never), and
+  // returns the child's exit status and, for k = 0, how many changes it made.
+  std::pair<int, std::uint64_t> run_child(const Scenario& s, CrashingPlatform::Mode mode, std::uint64_t k) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {-1, 0};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      reopen({s.name == "repair" || s.name == "install" ? v1() : v2()});
+      CrashingPlatform crashing(platform::posix(), mode, k);
+      platform::set_current_for_testing(&crashing);
+      s.run(*this, crashing);
+      const std::uint64_t total = crashing.mutations();
+      platform::set_current_for_testing(nullptr);
+      (void)!::write(fds[1], &total, sizeof total);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::uint64_t total = 0;
+    (void)!::read(fds[0], &total, sizeof total);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), total};
+  }
+
+  // Opens the engine on what the child left and names the outcome, or says what is wrong.
+  std::string settle_and_check(const Scenario& s, const Files& outside_before) {
+    reopen({});
+    close_engine();
+    std::ostringstream wrong;
+    for (const fs::path& root : {data_root(), dest_root()}) {
+      for (const fs::path& dir : {staging_dir(root), trash_dir(root)}) {
+        if (!folder_entries(dir).empty()) wrong << dir << " not empty; ";
+      }
+      for (const std::string& name : folder_entries(games_dir(root))) {
+        if (name.find(".copie-") != std::string::npos) wrong << "copy left: " << name << "; ";
+      }
+    }
+    if (!folder_entries(data_root() / "Config" / "journal").empty()) wrong << "journal left; ";
+    if (fs::exists(data_root() / "Config" / "library-move.json")) wrong << "move journal left; ";
+    if (folder_files(outside()) != outside_before) wrong << "outside changed; ";
+
+    auto lib = load_library(library_file(data_root()));
+    const InstalledGame* game = nullptr;
+    if (lib.is_loaded() && lib.value().games.contains("star-forge")) game = &lib.value().games.at("star-forge");
+    const Files at_data = folder_files(games_dir(data_root()) / "star-forge");
+    const Files at_dest = folder_files(games_dir(dest_root()) / "star-forge");
+    const bool data_there = fs::exists(games_dir(data_root()) / "star-forge");
+    const bool dest_there = fs::exists(games_dir(dest_root()) / "star-forge");
+
+    for (const Outcome& o : s.allowed) {
+      if (o.release_id.has_value() != (game != nullptr)) continue;
+      if (game == nullptr) {
+        if (data_there || dest_there) continue;
+        if (fs::exists(record_file())) continue;
+        return wrong.str().empty() ? o.label : wrong.str();
+      }
+      if (game->release_id != *o.release_id || game->install_dir != games_dir(o.root) / "star-forge") continue;
+      const bool in_data = o.root == data_root();
+      if ((in_data ? at_data : at_dest) != o.files || (in_data ? dest_there : data_there)) continue;
+      if (!record_agrees(*game, o.record_matches ? &o.files : nullptr, wrong)) break;
+      return wrong.str().empty() ? o.label : wrong.str();
+    }
+    wrong << "library names " << (game ? game->release_id + " at " + path_text(game->install_dir) : "nothing")
+          << ", folders hold " << at_data.size() << "/" << at_dest.size() << " files";
+    return wrong.str();
+  }
+
+  // The installed-file record names the recorded release and lists exactly `files`.
+  bool record_agrees(const InstalledGame& game, const Files* files, std::ostringstream& wrong) {
+    auto rec = read_state_file(record_file());
+    if (!rec.is_loaded() || json_get_str(rec.value(), "release_id") != game.release_id) {
+      wrong << "installed-file record missing or of another release; ";
+      return false;
+    }
+    if (files == nullptr) return true;
+    Files listed;
+    for (const JsonValue& f : json_get(rec.value(), "files")->as_array()) {
+      const JsonArray& item = f.as_array();
+      const std::string& name = item[0].as_string();
+      auto found = files->find(name);
+      if (found == files->end() || item[1].as_unsigned() != found->second.size() ||
+          item[2].as_string() != hex_lower(sha256(found->second))) {
+        wrong << "record entry " << name << " differs; ";
+        return false;
+      }
+      listed[name] = found->second;
+    }
+    if (listed != *files) wrong << "record lists other files; ";
+    return listed == *files;
+  }
+
+  void run_matrix(const Scenario& s) {
+    fs::remove_all(work());
+    fs::create_directories(outside());
+    fs::create_directories(dest());
+    write_file(outside() / "notes.txt", "à garder");
+    fs::create_directories(outside() / "folder");
+    write_file(outside() / "folder" / "save.dat", "partie");
+    if (s.prepare) s.prepare(*this);
+    close_engine();
+    fs::remove_all(saved());
+    fs::copy(work(), saved(), fs::copy_options::recursive);
+    const Files outside_before = folder_files(outside());
+
+    for (auto mode : {CrashingPlatform::Mode::Crash, CrashingPlatform::Mode::PowerLoss}) {
+      const char* mode_name = mode == CrashingPlatform::Mode::Crash ? "crash" : "power loss";
+      restore_work();
+      auto [status, total] = run_child(s, mode, 0);
+      ASSERT_EQ(status, 0) << s.name << ": the job did not run to its end";
+      ASSERT_GT(total, 0u);
+      std::map<std::string, int> seen;
+      for (std::uint64_t k = 1; k <= total; ++k) {
+        restore_work();
+        auto [crashed, unused] = run_child(s, mode, k);
+        (void)unused;
+        EXPECT_EQ(crashed, kCrashExitCode) << s.name << " k=" << k;
+        const std::string outcome = settle_and_check(s, outside_before);
+        ++seen[outcome];
+        bool known = false;
+        for (const Outcome& o : s.allowed) known = known || o.label == outcome;
+        EXPECT_TRUE(known) << s.name << " (" << mode_name << ") after change " << k << " of " << total << ": "
+                           << outcome;
+      }
+      std::ostringstream line;
+      line << "[crash matrix] " << s.name << ", " << mode_name << ": " << total << " crash points ->";
+      for (const auto& [outcome, count] : seen) line << " " << outcome << " x" << count << ";";
+      std::cout << line.str() << std::endl;
+    }
+  }
+
+  fs::path base_;
+
+  Files damaged_v1() const {
+    Files f = release_files(v1());
+    f["data/levels/2.map"] = "abîmé";
+    return f;
+  }
+};
+
+TEST_F(CrashMatrixTest, EveryCrashPointLeavesOneWholeVersion) {
+  auto install_v1 = [](CrashMatrixTest& t) {
+    t.reopen({v1()});
+    ASSERT_EQ(t.run_job(TaskKind::Install).kind, JobOutcome::Kind::Done);
+    // The worker's bookkeeping: the finished task leaves tasks.json too.
+    ASSERT_TRUE(save_json(tasks_file(t.data_root()), tasks_to_json({})).ok());
+  };
+  auto move_to_dest = [](CrashMatrixTest& t, CrashingPlatform&) {
+    (void)move_library_blocking(*t.engine_, t.dest(), true);
+  };
+  const Outcome none{"not installed", std::nullopt, {}, {}};
+  const Outcome old_v1{"v1", v1().spec.release_id, data_root(), release_files(v1())};
+  const Outcome new_v2{"v2", v2().spec.release_id, data_root(), release_files(v2())};
+  const Outcome moved_v1{"v1 moved", v1().spec.release_id, dest_root(), release_files(v1())};
+
+  const std::vector<Scenario> scenarios = {
+      {"install", nullptr, [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Install); },
+       {none, old_v1}},
+      {"update", install_v1, [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Update); },
+       {old_v1, new_v2}},
+      {"repair",
+       [&](CrashMatrixTest& t) {
+         install_v1(t);
+         write_file(games_dir(t.data_root()) / "star-forge" / "data/levels/2.map", "abîmé");
+       },
+       [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Repair); },
+       {Outcome{"v1 damaged", v1().spec.release_id, data_root(), damaged_v1(), false}, Outcome{"v1 repaired", v1().spec.release_id, data_root(), release_files(v1())}}},
+      {"uninstall", install_v1,
+       [](CrashMatrixTest& t, CrashingPlatform&) { (void)uninstall_game_blocking(*t.engine_, "star-forge"); },
+       {old_v1, none}},
+      {"move, same volume", install_v1, move_to_dest, {old_v1, moved_v1}},
+      {"move, across volumes", install_v1,
+       [&](CrashMatrixTest& t, CrashingPlatform& crashing) {
+         crashing.set_separate_volume(t.dest());
+         move_to_dest(t, crashing);
+       },
+       {old_v1, moved_v1}},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    run_matrix(s);
+  }
+}
+
+}  // namespace
+}  // namespace qm::testing
