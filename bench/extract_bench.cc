@@ -41,6 +41,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 struct ChildResult {
   bool ok = false;
   double seconds = 0;
@@ -136,10 +142,10 @@ int main(int argc, char** argv) {
   struct Contender {
     std::string label;
     std::function<ChildResult(const fs::path&)> run;
-    double best = 0;
-    double cpu = 0;
-    long rss = 0;
     bool available = true;
+    std::vector<double> seconds = {};
+    std::vector<double> cpu = {};
+    long rss = 0;
   };
   auto tool = [&](std::string command_prefix, std::string suffix) {
     return [=](const fs::path& out) {
@@ -153,10 +159,10 @@ int main(int argc, char** argv) {
                           fs::create_directories(out);
                           return in_child([&] { return extract_with_core(archive, out, unpacked); });
                         }});
-  contenders.push_back({"bsdtar -xf", tool("bsdtar -x -f", "-C"), 0, 0, have("bsdtar")});
-  contenders.push_back({"bsdtar -xf + sync", tool("bsdtar -x -f", "-C"), 0, 0, have("bsdtar")});
-  contenders.push_back({"unzip -q", tool("unzip -q -o", "-d"), 0, 0, have("unzip")});
-  contenders.push_back({"unzip -q + sync", tool("unzip -q -o", "-d"), 0, 0, have("unzip")});
+  contenders.push_back({"bsdtar -xf", tool("bsdtar -x -f", "-C"), have("bsdtar")});
+  contenders.push_back({"bsdtar -xf + sync", tool("bsdtar -x -f", "-C"), have("bsdtar")});
+  contenders.push_back({"unzip -q", tool("unzip -q -o", "-d"), have("unzip")});
+  contenders.push_back({"unzip -q + sync", tool("unzip -q -o", "-d"), have("unzip")});
 
   for (int round = 0; round < rounds; ++round) {
     for (Contender& c : contenders) {
@@ -175,22 +181,23 @@ int main(int argc, char** argv) {
         c.available = false;
         continue;
       }
-      if (c.best == 0 || r.seconds < c.best) {
-        c.best = r.seconds;
-        c.cpu = r.cpu_seconds;
-      }
+      c.seconds.push_back(r.seconds);
+      c.cpu.push_back(r.cpu_seconds);
       c.rss = std::max(c.rss, r.max_rss_kib);
     }
   }
   fs::remove_all(work / "out");
 
-  std::printf("\nbest of %d rounds, %.0f MB unpacked:\n", rounds, unpacked_mb);
-  const double ours = contenders[0].best;
+  // The machine may be shared: the median says what is typical, the range how steady it was.
+  std::printf("\nmedian [min-max] of %d rounds, %.0f MB unpacked:\n", rounds, unpacked_mb);
+  const double ours = contenders[0].seconds.empty() ? 0 : median(contenders[0].seconds);
   for (const Contender& c : contenders) {
-    if (!c.available || c.best == 0) continue;
-    std::printf("  %-38s %6.2f s %7.1f MB/s  cpu %5.2f s  peak RSS %5.1f MiB  time / extractor's %.2f\n",
-                c.label.c_str(), c.best, unpacked_mb / c.best, c.cpu, static_cast<double>(c.rss) / 1024.0,
-                c.best / ours);
+    if (!c.available || c.seconds.empty()) continue;
+    const double typical = median(c.seconds);
+    const auto [low, high] = std::minmax_element(c.seconds.begin(), c.seconds.end());
+    std::printf("  %-38s %6.2f s [%.2f-%.2f] %7.1f MB/s  cpu %5.2f s  peak RSS %5.1f MiB  time / extractor's %.2f\n",
+                c.label.c_str(), typical, *low, *high, unpacked_mb / typical, median(c.cpu),
+                static_cast<double>(c.rss) / 1024.0, ours > 0 ? typical / ours : 0.0);
   }
   return 0;
 }

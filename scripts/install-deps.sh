@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev googletest
   libssl-dev libsodium-dev zlib1g-dev libutf8proc-dev libcurl4-openssl-dev
+  libisal-dev
   nlohmann-json3-dev libcpp-httplib-dev
   libglib2.0-dev
   clang libclang-rt-14-dev

@@ -1,10 +1,11 @@
 #include "archive/entry_writer.h"
 
-#include <zlib.h>
+#include <isa-l/crc.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "archive/inflater.h"
 #include "archive/names.h"
 #include "digest/digest.h"
 
@@ -21,7 +22,7 @@ struct Writer {
   platform::FdFile& file;
   EntryContext& context;
   std::uint64_t written = 0;
-  uLong crc = crc32(0L, Z_NULL, 0);
+  std::uint32_t crc = 0;  // CRC-32 of what was written so far
   Sha256 sha;
 };
 
@@ -35,7 +36,7 @@ Stop write_run(Writer& w, const unsigned char* bytes, std::size_t size) {
   if (w.written > w.entry.uncompressed_size) {
     return entry_corrupt("plus de données que la taille déclarée", w.entry.name);
   }
-  w.crc = crc32_z(w.crc, bytes, size);
+  w.crc = crc32_gzip_refl(w.crc, bytes, size);  // the ZIP CRC-32, computed with carry-less multiplies
   w.sha.update(bytes, size);
   if (auto wrote = w.file.write_all(bytes, size); !wrote.ok()) return extracted_write_error(wrote.error());
   w.context.done.fetch_add(size, std::memory_order_relaxed);
@@ -61,51 +62,37 @@ Stop copy_stored(Writer& w, EntryBuffers& buffers) {
 }
 
 Stop inflate_entry(Writer& w, EntryBuffers& buffers) {
-  z_stream stream{};
-  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
-    return extracted_write_error(IoError::from_kind(IoErrorKind::OutOfMemory));
-  }
-  // Ends the decompressor (and frees its window) on every way out.
-  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
+  // The decoder's state is freed on every way out.
+  std::unique_ptr<Inflater> inflater = Inflater::create();
+  if (!inflater) return extracted_write_error(IoError::from_kind(IoErrorKind::OutOfMemory));
   const std::string& name = w.entry.name;
 
   std::uint64_t offset = w.entry.data_offset;
   std::uint64_t to_read = w.entry.compressed_size;
   while (true) {
-    if (stream.avail_in == 0 && to_read > 0) {
+    if (inflater->input_left() == 0 && to_read > 0) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to_read, kExtractInputBufferSize));
       if (auto read = read_exact_at(w.context.archive, offset, buffers.input.get(), n); !read.ok()) {
         return archive_error_to_core(read.error());
       }
       offset += n;
       to_read -= n;
-      stream.next_in = buffers.input.get();
-      stream.avail_in = static_cast<uInt>(n);
+      inflater->set_input(buffers.input.get(), n);
     }
-    stream.next_out = buffers.output.get();
-    stream.avail_out = static_cast<uInt>(kExtractOutputBufferSize);
-    const int status = inflate(&stream, Z_NO_FLUSH);
-    const std::size_t produced = kExtractOutputBufferSize - stream.avail_out;
-    if (produced > 0) {
-      if (auto stop = write_run(w, buffers.output.get(), produced)) return stop;
+    const InflateStep step = inflater->inflate(buffers.output.get(), kExtractOutputBufferSize);
+    if (step.produced > 0) {
+      if (auto stop = write_run(w, buffers.output.get(), step.produced)) return stop;
     }
-    switch (status) {
-      case Z_STREAM_END:
-        if (stream.avail_in > 0 || to_read > 0) return entry_corrupt("octets en trop après le flux compressé", name);
+    switch (step.status) {
+      case InflateStatus::End:
+        if (inflater->input_left() > 0 || to_read > 0) return entry_corrupt("octets en trop après le flux compressé", name);
         return std::nullopt;
-      case Z_OK:
-        // Progress without an end; but with all input used and nothing produced, the stream
-        // can only be cut short.
-        if (stream.avail_in == 0 && to_read == 0 && produced == 0) {
-          return entry_corrupt("flux compressé tronqué", name);
-        }
+      case InflateStatus::Progress:
         break;
-      case Z_BUF_ERROR:  // no progress possible without more input
+      case InflateStatus::NeedsInput:  // all input used, no end: cut short unless more is to come
         if (to_read == 0) return entry_corrupt("flux compressé tronqué", name);
         break;
-      case Z_MEM_ERROR:
-        return extracted_write_error(IoError::from_kind(IoErrorKind::OutOfMemory));
-      default:  // Z_DATA_ERROR, and Z_NEED_DICT, which raw DEFLATE never legitimately asks
+      case InflateStatus::Invalid:
         return entry_corrupt("flux compressé invalide", name);
     }
   }
@@ -133,7 +120,7 @@ EntryResult write_entry(const ZipEntry& entry, std::size_t index, platform::FdFi
   if (stop) return std::move(*stop);  // `file` closes on the way out
 
   if (w.written != entry.uncompressed_size) return entry_corrupt("taille différente de la taille déclarée", entry.name);
-  if (static_cast<std::uint32_t>(w.crc) != entry.crc32) return entry_corrupt("CRC différent du CRC déclaré", entry.name);
+  if (w.crc != entry.crc32) return entry_corrupt("CRC différent du CRC déclaré", entry.name);
   if (entry.uncompressed_size >= kEarlyWritebackSize) file.start_writeback();
   if (auto closed = file.close(); !closed.ok()) return extracted_write_error(closed.error());
   return ExtractedFile{entry.name, entry.uncompressed_size, w.sha.finish()};

@@ -23,10 +23,13 @@ namespace {
 using platform::DirHandle;
 
 constexpr auto kReportInterval = std::chrono::milliseconds(250);
-// Entries written at once. Inflating is the bottleneck and entries are independent, so a few
-// writers side by side go several times faster than one; each holds 192 KiB of buffers and a
-// 32 KiB DEFLATE window, so memory stays fixed whatever the archive.
-constexpr unsigned kMaxWriters = 4;
+// Entries written at once: one writer a processor, within these bounds. Inflating and hashing
+// are the bottleneck and entries are independent, so writers side by side scale with the
+// processors; two keep the disk busy while one computes even on one processor. Each holds
+// 192 KiB of buffers and a decoder of about 40 KiB, so memory stays fixed by the writer count
+// whatever the archive.
+constexpr unsigned kMinWriters = 2;
+constexpr unsigned kMaxWriters = 16;
 // Files created and waiting for a writer; each holds an open descriptor.
 constexpr std::size_t kMaxQueued = 16;
 
@@ -175,8 +178,8 @@ class Extraction {
   // --- writers ---
 
   void start_writers() {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t wanted = std::min<std::size_t>({kMaxWriters, hardware, listing_.files.size()});
+    const unsigned processors = std::clamp(std::thread::hardware_concurrency(), kMinWriters, kMaxWriters);
+    const std::size_t wanted = std::min<std::size_t>(processors, listing_.files.size());
     for (std::size_t i = 0; i < wanted; ++i) {
       try {
         writers_.emplace_back([this] { writer_loop(); });
