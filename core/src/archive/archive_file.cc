@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/posix_dir_handle.h"
 
 namespace qm {
 
@@ -10,14 +9,14 @@ namespace {
 
 class DiskArchiveFile final : public ArchiveFile {
  public:
-  explicit DiskArchiveFile(platform::FdFile file) : file_(std::move(file)) {}
-  IoResult<std::uint64_t> length() override { return file_.size(); }
+  explicit DiskArchiveFile(std::unique_ptr<platform::ReadableFile> file) : file_(std::move(file)) {}
+  IoResult<std::uint64_t> length() override { return file_->size(); }
   IoResult<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
-    return file_.read_at(offset, buffer, size);
+    return file_->read_at(offset, buffer, size);
   }
 
  private:
-  platform::FdFile file_;
+  std::unique_ptr<platform::ReadableFile> file_;
 };
 
 class MemoryArchiveFile final : public ArchiveFile {
@@ -38,7 +37,7 @@ class MemoryArchiveFile final : public ArchiveFile {
 }  // namespace
 
 IoResult<std::unique_ptr<ArchiveFile>> open_archive_file(const platform::Path& path) {
-  auto file = platform::FdFile::open_read(path);
+  auto file = platform::current().open_for_read(path);
   if (!file.ok()) return file.error();
   return std::unique_ptr<ArchiveFile>(std::make_unique<DiskArchiveFile>(std::move(file).value()));
 }

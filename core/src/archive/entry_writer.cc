@@ -15,11 +15,11 @@ namespace {
 
 // The file being written and what is known of it so far.
 struct Writer {
-  Writer(const ZipEntry& e, std::size_t i, platform::FdFile& f, EntryContext& c)
+  Writer(const ZipEntry& e, std::size_t i, platform::WritableFile& f, EntryContext& c)
       : entry(e), index(i), file(f), context(c) {}
   const ZipEntry& entry;
   std::size_t index;
-  platform::FdFile& file;
+  platform::WritableFile& file;
   EntryContext& context;
   std::uint64_t written = 0;
   std::uint32_t crc = 0;  // CRC-32 of what was written so far
@@ -38,7 +38,8 @@ Stop write_run(Writer& w, const unsigned char* bytes, std::size_t size) {
   }
   w.crc = crc32_gzip_refl(w.crc, bytes, size);  // the ZIP CRC-32, computed with carry-less multiplies
   w.sha.update(bytes, size);
-  if (auto wrote = w.file.write_all(bytes, size); !wrote.ok()) return extracted_write_error(wrote.error());
+  const std::string_view run(reinterpret_cast<const char*>(bytes), size);
+  if (auto wrote = w.file.write(run); !wrote.ok()) return extracted_write_error(wrote.error());
   w.context.done.fetch_add(size, std::memory_order_relaxed);
   if (w.context.after_run) w.context.after_run();
   if (w.context.control != nullptr && cancel_requested(*w.context.control)) return EntryStopped::Cancelled;
@@ -104,9 +105,9 @@ CoreError entry_corrupt(std::string_view message, std::string_view name) {
   return core_error_new(ErrorCode::ArchiveCorrupt, entry_message(message, name));
 }
 
-EntryResult write_entry(const ZipEntry& entry, std::size_t index, platform::FdFile file, EntryBuffers& buffers,
-                        EntryContext& context) {
-  Writer w(entry, index, file, context);
+EntryResult write_entry(const ZipEntry& entry, std::size_t index, std::unique_ptr<platform::WritableFile> file,
+                        EntryBuffers& buffers, EntryContext& context) {
+  Writer w(entry, index, *file, context);
   Stop stop;
   if (entry.uncompressed_size == 0 && entry.compressed_size == 0) {
     // Nothing to read: an empty file.
@@ -121,8 +122,8 @@ EntryResult write_entry(const ZipEntry& entry, std::size_t index, platform::FdFi
 
   if (w.written != entry.uncompressed_size) return entry_corrupt("taille différente de la taille déclarée", entry.name);
   if (w.crc != entry.crc32) return entry_corrupt("CRC différent du CRC déclaré", entry.name);
-  if (entry.uncompressed_size >= kEarlyWritebackSize) file.start_writeback();
-  if (auto closed = file.close(); !closed.ok()) return extracted_write_error(closed.error());
+  if (entry.uncompressed_size >= kEarlyWritebackSize) file->start_writeback();
+  if (auto closed = file->close(); !closed.ok()) return extracted_write_error(closed.error());
   return ExtractedFile{entry.name, entry.uncompressed_size, w.sha.finish()};
 }
 

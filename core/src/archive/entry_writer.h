@@ -17,7 +17,7 @@
 #include "archive/zip.h"
 #include "error/error.h"
 #include "fsutil/job_control.h"
-#include "platform/posix_dir_handle.h"
+#include "platform/platform.h"
 
 namespace qm {
 
@@ -55,8 +55,8 @@ using EntryResult = std::variant<ExtractedFile, CoreError, EntryStopped>;
 
 // Writes `entry`, listing index `index`, into `file` (just created, empty) and closes it.
 // Errors are in the entry form ("{message} : « {name} »") where the message names the entry.
-EntryResult write_entry(const ZipEntry& entry, std::size_t index, platform::FdFile file, EntryBuffers& buffers,
-                        EntryContext& context);
+EntryResult write_entry(const ZipEntry& entry, std::size_t index, std::unique_ptr<platform::WritableFile> file,
+                        EntryBuffers& buffers, EntryContext& context);
 
 // archive_corrupt "{message} : « {name} »".
 CoreError entry_corrupt(std::string_view message, std::string_view name);

@@ -14,13 +14,10 @@
 #include "archive/folder_walker.h"
 #include "archive/names.h"
 #include "fsutil/fsutil.h"
-#include "platform/posix_dir_handle.h"
 
 namespace qm {
 
 namespace {
-
-using platform::DirHandle;
 
 constexpr auto kReportInterval = std::chrono::milliseconds(250);
 // Entries written at once: one writer a processor, within these bounds. Inflating and hashing
@@ -47,7 +44,7 @@ CoreError walk_error(const IoError& error, std::string_view folder) {
 
 struct Job {
   std::size_t index = 0;
-  platform::FdFile file;
+  std::unique_ptr<platform::WritableFile> file;
 };
 
 class Extraction {
@@ -76,7 +73,7 @@ class Extraction {
   std::optional<CoreError> open_staging() {
     if (!is_plain_dir(staging_)) return core_error_new(ErrorCode::ArchiveUnsafe, kNotPlain);
     // Bind to the folder itself: a link swapped in after the check fails here (O_NOFOLLOW).
-    auto root = DirHandle::open(staging_);
+    auto root = platform::current().open_dir(staging_);
     if (!root.ok()) {
       const IoErrorKind kind = root.error().kind;
       if (kind == IoErrorKind::FilesystemLoop || kind == IoErrorKind::NotADirectory) {
@@ -85,14 +82,14 @@ class Extraction {
       return core_error_from_io(kWriteContext, root.error());
     }
     root_ = std::move(root).value();
-    auto names = root_.list();
+    auto names = root_->list();
     if (!names.ok()) return core_error_from_io(kWriteContext, names.error());
     if (!names->empty()) return core_error_new(ErrorCode::ArchiveUnsafe, "le dossier provisoire n'est pas vide");
     return std::nullopt;
   }
 
   ExtractionOutcome extract_all() {
-    FolderWalker walker(root_);
+    FolderWalker walker(*root_);
     for (const std::string& folder : listing_.directories) {
       if (cancel_requested_now()) return ExtractionCancelled{};
       if (auto error = make_folder(walker, folder)) return std::move(*error);
@@ -109,7 +106,7 @@ class Extraction {
       // One flush of the whole file system holding the staging folder commits every file
       // and folder written above in one journal transaction; flushing file by file would
       // cost one commit each.
-      if (auto synced = root_.sync_filesystem(); !synced.ok()) return extracted_write_error(synced.error());
+      if (auto synced = root_->sync_filesystem(); !synced.ok()) return extracted_write_error(synced.error());
     }
     return outcome;
   }
@@ -121,14 +118,14 @@ class Extraction {
     auto parent = walker.open(parent_of(folder), failed_at);
     if (!parent.ok()) return walk_error(parent.error(), failed_at);
     const std::string_view leaf = leaf_of(folder);
-    if (auto made = parent.value()->make_dir(leaf); !made.ok()) {
+    if (auto made = parent.value()->create_subdir(std::string(leaf)); !made.ok()) {
       if (made.error().kind == IoErrorKind::AlreadyExists) {
         return entry_error("collision de dossiers à l'extraction", folder);
       }
       return extracted_write_error(made.error());
     }
     created_folders_.push_back(&folder);
-    auto info = parent.value()->entry_info(leaf);
+    auto info = parent.value()->entry_metadata(std::string(leaf));
     if (!info.ok()) return core_error_from_io(kWriteContext, info.error());
     if (info->type != platform::FileType::Directory) return entry_error(kReplacedByLink, folder);
     return std::nullopt;
@@ -159,13 +156,13 @@ class Extraction {
     }
   }
 
-  Result<platform::FdFile> create_file(FolderWalker& walker, const ZipEntry& entry) {
+  Result<std::unique_ptr<platform::WritableFile>> create_file(FolderWalker& walker, const ZipEntry& entry) {
     auto path = staged_entry_path(staging_, entry.name);
     if (!path.ok()) return path.error();
     std::string failed_at;
     auto parent = walker.open(parent_of(entry.name), failed_at);
     if (!parent.ok()) return walk_error(parent.error(), failed_at);
-    auto created = parent.value()->create_file(leaf_of(entry.name));
+    auto created = parent.value()->create_file(std::string(leaf_of(entry.name)));
     if (!created.ok()) {
       if (created.error().kind == IoErrorKind::AlreadyExists) {
         return entry_error("collision de fichiers à l'extraction", entry.name);
@@ -335,16 +332,16 @@ class Extraction {
   // deepest), through the same descriptor walk. Best effort: the caller removes the staging
   // folder on any outcome but success anyway.
   void remove_written() {
-    if (!root_.valid()) return;
-    FolderWalker walker(root_);
+    if (!root_) return;
+    FolderWalker walker(*root_);
     std::string failed_at;
     for (auto it = created_files_.rbegin(); it != created_files_.rend(); ++it) {
       auto parent = walker.open(parent_of(**it), failed_at);
-      if (parent.ok()) (void)parent.value()->remove_file(leaf_of(**it));
+      if (parent.ok()) (void)parent.value()->remove_file(std::string(leaf_of(**it)));
     }
     for (auto it = created_folders_.rbegin(); it != created_folders_.rend(); ++it) {
       auto parent = walker.open(parent_of(**it), failed_at);
-      if (parent.ok()) (void)parent.value()->remove_dir(leaf_of(**it));
+      if (parent.ok()) (void)parent.value()->remove_subdir(std::string(leaf_of(**it)));
     }
   }
 
@@ -352,7 +349,7 @@ class Extraction {
   const ZipDirectory& listing_;
   const platform::Path& staging_;
   ExtractionProgress& progress_;
-  DirHandle root_;
+  std::unique_ptr<platform::Directory> root_;
 
   std::vector<const std::string*> created_folders_;
   std::vector<const std::string*> created_files_;

@@ -2,8 +2,8 @@
 // staging folder.
 //
 // Folders first (parents before children), then every file, each created new
-// (O_CREAT|O_EXCL|O_NOFOLLOW) under the staging folder's descriptor, walking one segment at a
-// time with openat and never following a link, so nothing is ever written outside the
+// (O_CREAT|O_EXCL|O_NOFOLLOW) through the platform's Directory of the staging folder (by
+// descriptor on POSIX), walking one segment at a time and never following a link, so nothing is ever written outside the
 // staging folder even if links appear in it meanwhile. Each file is decompressed as a stream
 // through fixed buffers (64 KiB in, 128 KiB out), counted and compared with its declared size
 // and CRC-32 while its SHA-256 is computed in the same pass; no file is read back.

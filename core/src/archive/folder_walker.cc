@@ -4,22 +4,22 @@
 
 namespace qm {
 
-IoResult<const platform::DirHandle*> FolderWalker::open(std::string_view path, std::string& failed_at) {
+IoResult<platform::Directory*> FolderWalker::open(std::string_view path, std::string& failed_at) {
   if (path.empty()) return &root_;
-  if (cached_ && cached_path_ == path) return &*cached_;
+  if (cached_ && cached_path_ == path) return cached_.get();
 
-  const platform::DirHandle* start = &root_;
+  platform::Directory* start = &root_;
   std::size_t pos = 0;
   if (cached_ && path.size() > cached_path_.size() && path.substr(0, cached_path_.size()) == cached_path_ &&
       path[cached_path_.size()] == '/') {
-    start = &*cached_;
+    start = cached_.get();
     pos = cached_path_.size() + 1;
   }
-  std::optional<platform::DirHandle> current;
+  std::unique_ptr<platform::Directory> current;
   while (true) {
     const std::size_t slash = path.find('/', pos);
     const std::string_view segment = path.substr(pos, slash == std::string_view::npos ? path.npos : slash - pos);
-    auto next = (current ? &*current : start)->open_dir(segment);
+    auto next = (current ? current.get() : start)->open_subdir(std::string(segment));
     if (!next.ok()) {
       failed_at = std::string(path.substr(0, slash));
       return next.error();
@@ -30,7 +30,7 @@ IoResult<const platform::DirHandle*> FolderWalker::open(std::string_view path, s
   }
   cached_ = std::move(current);
   cached_path_ = std::string(path);
-  return &*cached_;
+  return cached_.get();
 }
 
 std::string_view parent_of(std::string_view name) {

@@ -1,5 +1,6 @@
-// Opens folders below a root folder one segment at a time (openat, O_NOFOLLOW), so that a
-// link anywhere on the way stops the walk instead of leading it elsewhere. Keeps the last
+// Opens folders below a root folder one segment at a time (Directory::open_subdir: never
+// following a link), so that a link anywhere on the way stops the walk instead of leading it
+// elsewhere. Keeps the last
 // folder open: files of one folder usually follow each other, and a deeper folder can start
 // from a cached ancestor. One walker per thread.
 #pragma once
@@ -9,22 +10,24 @@
 #include <string_view>
 
 #include "error/error.h"
-#include "platform/posix_dir_handle.h"
+#include <memory>
+
+#include "platform/platform.h"
 
 namespace qm {
 
 class FolderWalker {
  public:
-  explicit FolderWalker(const platform::DirHandle& root) : root_(root) {}
+  explicit FolderWalker(platform::Directory& root) : root_(root) {}
 
   // The folder at `path` ("/"-separated, "" for the root). On failure `failed_at` names the
   // folder that could not be opened (FilesystemLoop or NotADirectory when a link or a
   // non-folder stands in its place). The handle stays valid until the next call.
-  IoResult<const platform::DirHandle*> open(std::string_view path, std::string& failed_at);
+  IoResult<platform::Directory*> open(std::string_view path, std::string& failed_at);
 
  private:
-  const platform::DirHandle& root_;
-  std::optional<platform::DirHandle> cached_;
+  platform::Directory& root_;
+  std::unique_ptr<platform::Directory> cached_;
   std::string cached_path_;
 };
 

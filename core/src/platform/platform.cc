@@ -32,6 +32,12 @@ Platform& posix() { return default_platform(); }
 
 IoStatus WritableFile::resize(std::uint64_t) { return IoError::from_kind(IoErrorKind::Unsupported); }
 
+IoResult<std::size_t> ReadableFile::read_at(std::uint64_t, void*, std::size_t) {
+  return IoError::from_kind(IoErrorKind::Unsupported);
+}
+
+IoResult<std::uint64_t> ReadableFile::size() { return IoError::from_kind(IoErrorKind::Unsupported); }
+
 IoResult<std::unique_ptr<WritableFile>> Platform::open_for_resume(const Path&) {
   return IoError::from_kind(IoErrorKind::Unsupported);
 }

@@ -55,6 +55,9 @@ class WritableFile {
   // there, so the next write lands right after the bytes kept. The default refuses
   // (Unsupported): only files that can be resumed need it.
   virtual IoStatus resize(std::uint64_t length);
+  // Asks the system to start writing the file's dirty pages back now, without waiting, so a
+  // later flush has little left to do. Advisory: never fails; the default does nothing.
+  virtual void start_writeback() {}
 };
 
 // A file open for reading.
@@ -63,6 +66,12 @@ class ReadableFile {
   virtual ~ReadableFile() = default;
   // Reads up to `size` bytes; 0 means end of file.
   virtual IoResult<std::size_t> read(void* buffer, std::size_t size) = 0;
+  // Reads up to `size` bytes at `offset` without moving the read position; fewer only at the
+  // end of the file (0 at or past it). Safe to call from several threads at once, so that
+  // readers sharing one file never disturb each other. The default refuses (Unsupported).
+  virtual IoResult<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size);
+  // The file's length now. The default refuses (Unsupported).
+  virtual IoResult<std::uint64_t> size();
 };
 
 // A folder open for walking. Every call names an entry of this folder, so a walk that holds
@@ -83,6 +92,11 @@ class Directory {
   virtual IoStatus remove_file(const std::string& name) = 0;    // unlink; a link is removed
   virtual IoStatus remove_subdir(const std::string& name) = 0;  // rmdir of an empty folder
   virtual IoStatus create_subdir(const std::string& name) = 0;  // one level
+  // Creates the regular file `name` for writing (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0644 before
+  // the umask); AlreadyExists when anything, even a dangling link, is there.
+  virtual IoResult<std::unique_ptr<WritableFile>> create_file(const std::string& name) = 0;
+  // Flushes the folder's own entries (fsync of the folder).
+  virtual IoStatus sync() = 0;
   // Copies the regular file `name` with its mode bits to `target_name` in `target`,
   // replacing a file there; never follows a link on either side.
   virtual IoStatus copy_file_to(const std::string& name, Directory& target, const std::string& target_name) = 0;

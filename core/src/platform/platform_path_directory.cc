@@ -31,6 +31,10 @@ class PathDirectory final : public Directory {
   IoStatus remove_file(const std::string& name) override { return platform_.remove_file(path_ / name); }
   IoStatus remove_subdir(const std::string& name) override { return platform_.remove_dir(path_ / name); }
   IoStatus create_subdir(const std::string& name) override { return platform_.create_dir(path_ / name); }
+  IoResult<std::unique_ptr<WritableFile>> create_file(const std::string& name) override {
+    return platform_.create_new(path_ / name);
+  }
+  IoStatus sync() override { return platform_.sync_dir(path_); }
   IoStatus copy_file_to(const std::string& name, Directory& target, const std::string& target_name) override {
     auto info = platform_.symlink_metadata(path_ / name);
     if (!info.ok()) return info.error();

@@ -65,6 +65,18 @@ class PosixDirectory final : public Directory {
     return IoStatus::success();
   }
 
+  IoResult<std::unique_ptr<WritableFile>> create_file(const std::string& name) override {
+    if (!is_plain_entry_name(name)) return io_error_from_errno(EINVAL);
+    auto fd = open_for_write_at(fd_.get(), name.c_str(), 0644, O_EXCL);
+    if (!fd.ok()) return fd.error();
+    return fd_writable_file(std::move(fd).value());
+  }
+
+  IoStatus sync() override {
+    if (::fsync(fd_.get()) != 0) return last_error();
+    return IoStatus::success();
+  }
+
   IoStatus copy_file_to(const std::string& name, Directory& target, const std::string& target_name) override {
     if (!is_plain_entry_name(name) || !is_plain_entry_name(target_name)) return io_error_from_errno(EINVAL);
     struct stat st;

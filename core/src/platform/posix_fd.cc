@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 // Linux 5.8 reports the mount id and the mount-root attribute through statx; C libraries
@@ -29,6 +32,28 @@ IoStatus UniqueFd::close() {
 
 IoResult<std::size_t> FdReadableFile::read(void* buffer, std::size_t size) {
   return read_some(fd_.get(), buffer, size);
+}
+
+IoResult<std::size_t> FdReadableFile::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  auto* out = static_cast<char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    if (offset + done > static_cast<std::uint64_t>(INT64_MAX)) break;  // nothing lies there
+    const ssize_t n = ::pread(fd_.get(), out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+IoResult<std::uint64_t> FdReadableFile::size() {
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0) return last_error();
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 IoError last_error() { return io_error_from_errno(errno); }

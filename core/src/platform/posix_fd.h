@@ -52,10 +52,15 @@ class FdReadableFile final : public ReadableFile {
  public:
   explicit FdReadableFile(UniqueFd fd) : fd_(std::move(fd)) {}
   IoResult<std::size_t> read(void* buffer, std::size_t size) override;
+  IoResult<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size) override;
+  IoResult<std::uint64_t> size() override;
 
  private:
   UniqueFd fd_;
 };
+
+// A WritableFile writing through `fd` (sequential writes, fsync, resize, write-back start).
+std::unique_ptr<WritableFile> fd_writable_file(UniqueFd fd);
 
 // IoError for the current errno.
 IoError last_error();

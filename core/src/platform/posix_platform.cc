@@ -44,10 +44,21 @@ class PosixWritableFile final : public WritableFile {
     if (::lseek(fd_.get(), static_cast<off_t>(length), SEEK_SET) < 0) return last_error();
     return IoStatus::success();
   }
+  void start_writeback() override {
+    if (fd_.valid()) ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
 
  private:
   UniqueFd fd_;
 };
+
+}  // namespace
+
+std::unique_ptr<WritableFile> fd_writable_file(UniqueFd fd) {
+  return std::make_unique<PosixWritableFile>(std::move(fd));
+}
+
+namespace {
 
 IoResult<std::unique_ptr<WritableFile>> open_writable(const Path& path, int extra_flags) {
   if (holds_nul(path)) return nul_in_path();

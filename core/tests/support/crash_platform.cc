@@ -48,6 +48,7 @@ class CrashingWritableFile final : public platform::WritableFile {
     return owner_.file_call(path_, false, true, [&] { return inner_->sync(); });
   }
   IoStatus close() override { return inner_->close(); }
+  void start_writeback() override { inner_->start_writeback(); }
   IoStatus resize(std::uint64_t length) override {
     return owner_.file_call(path_, true, false, [&] { return inner_->resize(length); });
   }

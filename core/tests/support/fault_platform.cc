@@ -28,6 +28,7 @@ class FaultyWritableFile final : public platform::WritableFile {
     if (auto e = owner_.check(Op::Resize, path_)) return *e;
     return inner_->resize(length);
   }
+  void start_writeback() override { inner_->start_writeback(); }
 
  private:
   FaultInjectingPlatform& owner_;
@@ -43,6 +44,11 @@ class FaultyReadableFile final : public platform::ReadableFile {
     if (auto e = owner_.check(Op::Read, path_)) return *e;
     return inner_->read(buffer, size);
   }
+  IoResult<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
+    if (auto e = owner_.check(Op::Read, path_)) return *e;
+    return inner_->read_at(offset, buffer, size);
+  }
+  IoResult<std::uint64_t> size() override { return inner_->size(); }
 
  private:
   FaultInjectingPlatform& owner_;
