@@ -2,7 +2,8 @@
 // driven the way entries were inflated before the decoder changed, and through the Inflater,
 // driven the way the entry writer drives it. Both must agree: the same bytes on success, or
 // the same refusal (cut short, invalid, bytes past the end). Input and output are fed in
-// runs whose sizes the first bytes choose, so every split of a stream is tried.
+// runs whose sizes the first bytes choose, so every split of a stream is tried. The same bytes,
+// compressed by zlib, must come back whole, and cut anywhere must be refused as cut short.
 #include <zlib.h>
 
 #include <cstddef>
@@ -125,8 +126,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Result reference = inflate_with_zlib(data, size, runs);
   const Result ours = inflate_with_inflater(data, size, runs);
-  if (reference.outcome == Outcome::TooLong || ours.outcome == Outcome::TooLong) return 0;
-  check(ours.outcome == reference.outcome);
-  check(ours.bytes == reference.bytes);
+  if (reference.outcome != Outcome::TooLong && ours.outcome != Outcome::TooLong) {
+    // Damaged data is refused by both, but which flaw is named can differ: each decoder judges
+    // a block header's codes at its own point (zlib rejects an incomplete code at once, ISA-L
+    // an empty one). ISA-L also decodes on with an incomplete literal/length code, which zlib
+    // refuses outright, so such a stream, which no compressor writes, may even end well with
+    // ISA-L; what it yields is still held to the entry's declared size and CRC-32. What zlib
+    // accepts, ISA-L must accept with the same bytes and the same end.
+    if (reference.outcome == Outcome::Ok) {
+      check(ours.outcome == Outcome::Ok && ours.bytes == reference.bytes);
+    } else if (reference.outcome == Outcome::Trailing) {
+      check(ours.outcome == Outcome::Trailing);
+    } else {
+      check(ours.outcome != Outcome::Ok || reference.outcome == Outcome::Invalid);
+    }
+  }
+
+  // A sound stream cut anywhere short of its end is "cut short", never "invalid": a partial
+  // download must say what it is. The input bytes, compressed, make the sound stream.
+  const std::size_t cut_seed = size > 0 ? data[0] : 0;
+  z_stream deflater{};
+  check(deflateInit2(&deflater, 1 + static_cast<int>(cut_seed % 9), Z_DEFLATED, -MAX_WBITS, 8,
+                     cut_seed % 3 == 0 ? Z_FIXED : Z_DEFAULT_STRATEGY) == Z_OK);
+  std::vector<unsigned char> sound(deflateBound(&deflater, size));
+  deflater.next_in = const_cast<unsigned char*>(data);
+  deflater.avail_in = static_cast<uInt>(size);
+  deflater.next_out = sound.data();
+  deflater.avail_out = static_cast<uInt>(sound.size());
+  check(deflate(&deflater, Z_FINISH) == Z_STREAM_END);
+  sound.resize(sound.size() - deflater.avail_out);
+  deflateEnd(&deflater);
+  const Result whole = inflate_with_inflater(sound.data(), sound.size(), runs);
+  check(whole.outcome == Outcome::Ok && whole.bytes == std::vector<unsigned char>(data, data + size));
+  const std::size_t cut = size > 1 ? (data[1] * 7919u + size) % sound.size() : 0;
+  const Result cut_short = inflate_with_inflater(sound.data(), cut, runs);
+  check(cut_short.outcome == Outcome::Truncated);
   return 0;
 }
