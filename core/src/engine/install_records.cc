@@ -18,13 +18,6 @@ Path install_record_file(const Path& data_dir, std::string_view game_id) {
   return join_name(installs_dir(data_dir), std::string(game_id) + ".json");
 }
 
-JsonValue swap_record(std::string_view stage, const Path& target, const Path& trash, const Path& staging) {
-  return json_object({{"stage", JsonValue::string(std::string(stage))},
-                      {"target", JsonValue::string(path_text(target))},
-                      {"trash", JsonValue::string(path_text(trash))},
-                      {"staging", JsonValue::string(path_text(staging))}});
-}
-
 JsonValue files_list_json(const std::vector<ExtractedFile>& files) {
   JsonArray list;
   list.reserve(files.size());

@@ -9,9 +9,8 @@
 //
 // The journal ("<data>/Config/journal/<game id>.json", written with save_json) says how far a
 // swap got: "swap" while the old folder may be aside and the new version is not yet recorded,
-// "recorded" once library.json names the new version. The engine's opening replays what a
-// crash leaves: a "swap" journal puts the old folder back, a "recorded" one only clears the
-// leftovers.
+// "recorded" once library.json names the new version. Its members and how the engine's
+// opening settles what a crash leaves are in install_journal.h.
 //
 // The installed-file record ("<data>/Config/installs/<game id>.json") lists every extracted
 // file with its size and SHA-256; verify reads it back.
@@ -42,10 +41,6 @@ Path trash_dir(const Path& root);    // <root>/Games/.trash
 // <data>/Config/journal/<game id>.json and <data>/Config/installs/<game id>.json.
 Path journal_file(const Path& data_dir, std::string_view game_id);
 Path install_record_file(const Path& data_dir, std::string_view game_id);
-
-// {"stage", "target", "trash", "staging"}: four strings in that order, paths as text with
-// ill-formed bytes replaced (path_text).
-JsonValue swap_record(std::string_view stage, const Path& target, const Path& trash, const Path& staging);
 
 // One [name, size, sha256 hex] array per file, in extraction order.
 JsonValue files_list_json(const std::vector<ExtractedFile>& files);
