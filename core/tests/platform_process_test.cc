@@ -423,7 +423,19 @@ TEST(ProcessScan, ReadsEveryFormWineShowsBackToTheProgramFile) {
   }
 
   auto launcher = make_posix_process_launcher();
-  std::vector<ProcessImage> images = launcher->list_process_images();
+  // A child shows the loader and its command line only once it has been executed, which a
+  // loaded machine may delay: scan again until every one has, within a generous bound.
+  std::vector<ProcessImage> images;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    images = launcher->list_process_images();
+    bool all_seen = true;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      all_seen = all_seen && scanned_path(images, processes[i]->pid()) == cases[i].expected;
+    }
+    if (all_seen || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(scanned_path(images, processes[i]->pid()), cases[i].expected) << cases[i].what;
   }
