@@ -2,7 +2,7 @@
 // element that opened the dialog gets the focus back, Escape and a click around the panel close
 // it through the owner, and the content exists only while open.
 
-import { useEffect, useId, useLayoutEffect, useRef, type MouseEvent, type ReactNode } from "react";
+import { useEffect, useEffectEvent, useId, useLayoutEffect, useRef, type MouseEvent, type ReactNode } from "react";
 import { useI18n } from "./useI18n";
 
 export interface ModalDialogProps {
@@ -16,8 +16,7 @@ export interface ModalDialogProps {
 
 export function ModalDialog({ open, onClose, className, labelledBy, label, children }: ModalDialogProps) {
   const ref = useRef<HTMLDialogElement>(null);
-  const closeRef = useRef(onClose);
-  closeRef.current = onClose;
+  const close = useEffectEvent(onClose);
 
   useLayoutEffect(() => {
     const d = ref.current;
@@ -40,7 +39,7 @@ export function ModalDialog({ open, onClose, className, labelledBy, label, child
     const d = ref.current;
     if (!d) return;
     const onNativeClose = () => {
-      if (open) closeRef.current();
+      if (open) close();
     };
     d.addEventListener("close", onNativeClose);
     return () => d.removeEventListener("close", onNativeClose);

@@ -28,15 +28,12 @@ export function GameRow({ id, title, titleLang, ids, action }: GameRowProps) {
   const [edges, setEdges] = useState({ start: true, end: true });
   // Rows far from the viewport skip rendering; reading their geometry would force the layout
   // they skip, so they are measured only once they come near.
-  const [near, setNear] = useState(false);
+  // Without IntersectionObserver every row counts as near.
+  const [near, setNear] = useState(() => typeof IntersectionObserver === "undefined");
 
   useEffect(() => {
     const el = viewport;
-    if (!el) return;
-    if (typeof IntersectionObserver === "undefined") {
-      setNear(true);
-      return;
-    }
+    if (!el || typeof IntersectionObserver === "undefined") return;
     const io = new IntersectionObserver((entries) => setNear(entries.some((e) => e.isIntersecting)), {
       rootMargin: "300px 0px",
     });
@@ -59,6 +56,8 @@ export function GameRow({ id, title, titleLang, ids, action }: GameRowProps) {
   }, [viewport, near, shown, ids.length]);
 
   useEffect(() => {
+    // The row's scroll geometry exists only once it is drawn: measuring it is the effect's job.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
     measure();
   }, [measure]);
 

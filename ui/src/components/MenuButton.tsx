@@ -35,7 +35,7 @@ export function MenuButton({ label, items }: { label: string; items: MenuItem[] 
   const onListKey = (e: KeyboardEvent<HTMLUListElement>) => {
     const items = enabled();
     const i = items.indexOf(document.activeElement as HTMLButtonElement);
-    let to: number | null = null;
+    let to: number | null;
     switch (e.key) {
       case "ArrowDown":
         to = items.length ? (i + 1) % items.length : null;

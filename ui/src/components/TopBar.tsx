@@ -117,10 +117,13 @@ export function SearchBox() {
   const [text, setText] = useState(routeQuery);
   const input = useRef<HTMLInputElement>(null);
 
-  // The field follows the route's query whenever it changes (back, forward, "show all").
-  useEffect(() => {
+  // The field follows the route's query whenever it changes (back, forward, "show all"); set
+  // during the render that sees the new query, so no frame shows the old text.
+  const [followedQuery, setFollowedQuery] = useState(routeQuery);
+  if (followedQuery !== routeQuery) {
+    setFollowedQuery(routeQuery);
     setText(routeQuery);
-  }, [routeQuery]);
+  }
 
   useEffect(() => {
     const onKey = (e: globalThis.KeyboardEvent) => {
@@ -211,9 +214,8 @@ export function OfflineIndicator() {
     setOpen(false);
     if (reason === "escape") chip.current?.focus();
   });
-  useEffect(() => {
-    if (net.online) setOpen(false);
-  }, [net.online]);
+  // Back online: the panel closes, so it does not reappear open at the next loss.
+  if (net.online && open) setOpen(false);
   if (net.online) return null;
   const when = net.last_sync_at ? fmt.dateTime(net.last_sync_at) : "";
   const lastSync = when !== "" ? fill(t.net.lastSync, { when }) : t.net.neverSynced;

@@ -1,7 +1,7 @@
 // Closes a popover or menu: a pointer press outside its element ("outside") or Escape
 // ("escape"). The owner returns the focus to its button after "escape".
 
-import { useEffect, useRef, type RefObject } from "react";
+import { useEffect, useEffectEvent, type RefObject } from "react";
 
 export type DismissReason = "outside" | "escape";
 
@@ -10,18 +10,18 @@ export function useOutsideDismiss(
   ref: RefObject<HTMLElement | null>,
   onDismiss: (reason: DismissReason) => void,
 ): void {
-  const latest = useRef(onDismiss);
-  latest.current = onDismiss;
+  // The listeners call the owner's latest callback without being added again on each render.
+  const dismiss = useEffectEvent(onDismiss);
   useEffect(() => {
     if (!open) return;
     const onPointer = (e: PointerEvent) => {
       const el = ref.current;
-      if (el && e.target instanceof Node && !el.contains(e.target)) latest.current("outside");
+      if (el && e.target instanceof Node && !el.contains(e.target)) dismiss("outside");
     };
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         e.preventDefault();
-        latest.current("escape");
+        dismiss("escape");
       }
     };
     document.addEventListener("pointerdown", onPointer, true);

@@ -1,7 +1,7 @@
 // A game's page: poster, title, categories, actions and task, state note, description,
 // screenshots with their viewer, release notes and the information list.
 
-import { useEffect, useState, type KeyboardEvent } from "react";
+import { useState, type KeyboardEvent } from "react";
 import { infoRows, noteLines, paragraphs, stateNote } from "../domain/screenRules";
 import { fill, localize, localizeTrimmed } from "../i18n/i18n";
 import type { CatalogGame, Screenshot } from "../ipc/types";
@@ -291,8 +291,13 @@ export function ScreenshotViewer({ shots, index, title, onIndex, onClose }: Scre
   const { t } = useI18n();
   const count = shots.length;
   const step = (d: number) => onIndex((index + d + count) % count);
+  // A failed image is forgotten on moving to another one.
   const [failed, setFailed] = useState(false);
-  useEffect(() => setFailed(false), [index]);
+  const [shownIndex, setShownIndex] = useState(index);
+  if (shownIndex !== index) {
+    setShownIndex(index);
+    setFailed(false);
+  }
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     switch (e.key) {

@@ -74,8 +74,10 @@ function HomeContent() {
   const signature = useStoreSelector(installedSignature);
   const featured = useMemo(() => featuredGame(catalog), [catalog]);
   // Recomputed on a new catalog or a change of the installed games, not on progress events.
+  // `signature` is the key on purpose: the views themselves change on every progress event.
   const rows = useMemo(
     () => homeRows(catalog, uiStore.getState().views) ?? [],
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [catalog, signature],
   );
   const allRows = useAllRows();

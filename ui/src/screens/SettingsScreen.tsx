@@ -116,7 +116,7 @@ function LibrarySection() {
 
   const change = async () => {
     setPicking(true);
-    let folder: ChosenFolder | null = null;
+    let folder: ChosenFolder | null;
     try {
       folder = await chooseLibraryDir();
     } finally {

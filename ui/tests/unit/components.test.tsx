@@ -198,12 +198,18 @@ describe("ToastStack", () => {
     const toast = container.querySelector(".toast")!;
     expect(toast.getAttribute("role")).toBe(tone === "error" ? "alert" : null);
     fireEvent.pointerEnter(toast);
-    act(() => vi.advanceTimersByTime(20_000));
+    act(() => {
+      vi.advanceTimersByTime(20_000);
+    });
     expect(ops.dismissToast).not.toHaveBeenCalled();
     fireEvent.pointerLeave(toast);
-    act(() => vi.advanceTimersByTime(ms - 1));
+    act(() => {
+      vi.advanceTimersByTime(ms - 1);
+    });
     expect(ops.dismissToast).not.toHaveBeenCalled();
-    act(() => vi.advanceTimersByTime(1));
+    act(() => {
+      vi.advanceTimersByTime(1);
+    });
     expect(ops.dismissToast).toHaveBeenCalledWith(7);
   });
 });
