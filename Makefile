@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build build-asan build-fuzz test test-asan fuzz bench clean ui test-ui test-ui-browser demo test-e2e bench-launcher bench-ui
+.PHONY: deps build build-asan build-fuzz test test-asan fuzz bench clean ui test-ui test-ui-browser demo test-e2e bench-launcher bench-ui lint
 
 deps:
 	@scripts/install-deps.sh
@@ -73,6 +73,15 @@ bench: build bench-ui
 # module sizes.
 bench-ui: ui
 	@cd ui && npm run --silent build:fake >/dev/null && node bench/ui_bench.mjs
+
+# The C++ layout (.clang-format), clang-tidy's checks over the core and the shell, and the page's
+# strict type check and ESLint; every part runs, and the run fails when any part finds something.
+lint: deps ui/node_modules/.package-lock.json
+	@status=0; \
+	  scripts/format.sh --check || status=1; \
+	  scripts/tidy.sh || status=1; \
+	  (cd ui && npm run --silent lint) && echo "ui lint: no findings" || status=1; \
+	  if [ $$status -ne 0 ]; then echo "lint: FAILED"; else echo "lint: passed"; fi; exit $$status
 
 clean:
 	rm -rf build

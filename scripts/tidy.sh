@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Runs clang-tidy (.clang-tidy's checks) over the core's and the shell's sources with the
+# compile database the build writes, in parallel, and ends on a summary by check. Exit 1 on
+# any finding, 2 when it cannot run.
+#
+#   scripts/tidy.sh                  every source of core/ and src/ (tests included)
+#   scripts/tidy.sh REGEX...         only the sources whose path matches one of the REGEXes
+#
+# QM_TIDY_BUILD names the build folder (default build/release); it is configured when it has
+# no compile database yet, and the page tables the shell includes are generated in it.
+# A finding that is wrong gets `// NOLINT(check): reason` on its line, never a wider switch-off.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${QM_TIDY_BUILD:-build/release}
+jobs=${JOBS:-$(nproc)}
+
+tidy=clang-tidy-14
+command -v "$tidy" >/dev/null 2>&1 || tidy=clang-tidy
+runner=$(command -v run-clang-tidy-14 || command -v run-clang-tidy || true)
+if ! command -v "$tidy" >/dev/null 2>&1; then
+  echo "tidy: clang-tidy not found (scripts/install-deps.sh installs it)" >&2
+  exit 2
+fi
+
+if ! [ -f "$build/compile_commands.json" ]; then
+  echo "tidy: configuring $build for its compile database"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null 2>&1
+fi
+# Headers made at build time that the shell's sources include (the packed page tables).
+generated=()
+for h in src/qm_page_assets.h src/qm_placeholder_assets.h; do
+  if grep -q "$h" "$build/build.ninja" 2>/dev/null; then generated+=("$h"); fi
+done
+if [ ${#generated[@]} -gt 0 ]; then
+  cmake --build "$build" --target "${generated[@]}" -j "$jobs" >/dev/null 2>&1
+fi
+
+# Sources of core/ and src/ in the database (not the generated ones in the build folder).
+patterns=("$@")
+[ ${#patterns[@]} -gt 0 ] || patterns=("^$root/(core|src)/")
+mapfile -t files < <(python3 - "$build/compile_commands.json" "$root" "${patterns[@]}" <<'PY'
+import json, re, sys
+db, root, patterns = sys.argv[1], sys.argv[2], sys.argv[3:]
+seen = set()
+for entry in json.load(open(db)):
+    f = entry["file"]
+    if not f.startswith(root + "/core/") and not f.startswith(root + "/src/"):
+        continue
+    if f in seen or not any(re.search(p, f) for p in patterns):
+        continue
+    seen.add(f)
+    print(f)
+PY
+)
+if [ ${#files[@]} -eq 0 ]; then
+  echo "tidy: no source matches ${patterns[*]}" >&2
+  exit 2
+fi
+
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+header_filter="^$root/(core|src|testing|bench)/"
+if [ -n "$runner" ]; then
+  # run-clang-tidy takes regexes: one anchored alternative per file.
+  "$runner" -quiet -j "$jobs" -p "$build" -clang-tidy-binary "$(command -v "$tidy")" \
+    -header-filter "$header_filter" "${files[@]/#/^}" >"$out" 2>/dev/null || true
+else
+  printf '%s\0' "${files[@]}" | xargs -0 -P "$jobs" -n 4 "$tidy" -quiet -p "$build" \
+    --header-filter="$header_filter" >"$out" 2>/dev/null || true
+fi
+
+# One line per finding, each once (a header's finding comes back from every file including
+# it); only findings in the tree, never in the system's or GoogleTest's headers.
+findings=$(sed 's/\x1b\[[0-9;]*m//g' "$out" | grep -E "^$root/.*: (warning|error): " \
+  | grep -vE "^$root/build/" | sort -u || true)
+if [ -n "$findings" ]; then
+  printf '%s\n' "$findings" | sed "s|^$root/||"
+  echo "tidy: findings by check:"
+  printf '%s\n' "$findings" | sed -n 's/.*\[\([^]]*\)\]$/\1/p' | sed 's/,-warnings-as-errors//' | sort | uniq -c | sort -rn | sed 's/^/  /'
+  echo "tidy: $(printf '%s\n' "$findings" | wc -l) findings in ${#files[@]} files"
+  exit 1
+fi
+if grep -qE "error: " "$out"; then
+  sed 's/\x1b\[[0-9;]*m//g' "$out" | grep -E "error: " | head -20
+  echo "tidy: clang-tidy failed" >&2
+  exit 2
+fi
+echo "tidy: ${#files[@]} files, no findings"
