@@ -29,7 +29,8 @@ cmake -S . -B "$build" -DQM_RELEASE_KEYS="$release_keys" >/dev/null
 cmake --build "$build" -j "$jobs" --target quelmoria quelmoria-next
 if [ "${1:-}" = "--bench" ]; then
   # The reference: Chromium with the page and its development fake (ui/dist-fake, make test-ui-browser).
-  exec xvfb-run -a -s "-screen 0 1600x1000x24" env WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+  # The launcher decides on compositing itself (off without a GPU), as it does on a user's machine.
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" \
     python3 src/bench/launcher_bench.py --launcher "$build/src/quelmoria" \
     --fixtures "$build/testing/qm_make_fixtures" --driver "$(command -v WebKitWebDriver)" \
     --server testing/service/server.py --port "$port" --certs "$e2e/certs" --app-id org.quelmoria.launcher.e2e \

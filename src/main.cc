@@ -28,6 +28,7 @@
 #include "build_config.h"
 #include "command_router.h"
 #include "desktop/app.h"
+#include "desktop/startup_trace.h"
 #include "desktop/ui_thread.h"
 #include "engine/engine.h"
 #include "event_bridge.h"
@@ -179,6 +180,8 @@ std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& con
 }
 
 int launcher_main(int argc, char** argv) {
+  desktop::startup_mark("main");
+  tune_process_for_desktop();  // before the first thread and before GTK reads its environment
   AppContext context;
   bool built = false;
   std::string build_failure;
@@ -191,6 +194,7 @@ int launcher_main(int argc, char** argv) {
     }
   });
   if (!ran) stop("unable to create thread with 8MiB stack");
+  desktop::startup_mark("context-built");
   if (!built) stop("the generated context failed during its creation: " + build_failure, 101);
 
   static Launcher* launcher = new Launcher();  // never destroyed (see the exit above)
@@ -217,6 +221,7 @@ int launcher_main(int argc, char** argv) {
     flush_log(*launcher);
     stop("set-up failed: " + *failure);
   }
+  desktop::startup_mark("setup-done");
 
   g_unix_signal_add(SIGTERM, on_stop_signal, &app);
   g_unix_signal_add(SIGINT, on_stop_signal, &app);

@@ -1,8 +1,11 @@
 #include "setup.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <system_error>
 
 namespace qm::shell {
 
@@ -19,6 +22,20 @@ HttpClientOptions http_client_options(std::string_view version, std::string_view
   options.connect_timeout = std::chrono::seconds(15);
   if (!extra_ca_file.empty()) options.ca_file = std::string(extra_ca_file);
   return options;
+}
+
+bool has_gpu_render_node(const platform::Path& dri_dir) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dri_dir, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+void tune_process_for_desktop() {
+  if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") == nullptr && !has_gpu_render_node())
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  ::mallopt(M_ARENA_MAX, 2);
 }
 
 std::optional<platform::Path> executable_path() {

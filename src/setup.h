@@ -22,6 +22,18 @@ std::optional<platform::Path> resolve_data_dir(std::string_view app_id, const ch
 // TCP keep-alive, and the extra CA of a demo or test build (empty: the system's only).
 HttpClientOptions http_client_options(std::string_view version, std::string_view extra_ca_file);
 
+// Whether the machine has a GPU WebKit could composite with: a DRM render node
+// ("renderD*") in `dri_dir`.
+bool has_gpu_render_node(const platform::Path& dri_dir = "/dev/dri");
+
+// Settings of the process made before any thread or library starts:
+// - without a GPU render node, and unless the environment already decides it, WebKit's
+//   compositing mode is turned off (WEBKIT_DISABLE_COMPOSITING_MODE=1): composited in software
+//   it only costs memory (some 90 MB across the web process) and start time;
+// - the C library keeps at most two malloc arenas: the engine, the job pool, GTK and WebKit
+//   make dozens of threads, each of which would otherwise keep an arena of its own.
+void tune_process_for_desktop();
+
 // The running program's file, from /proc/self/exe; none when it cannot be read.
 std::optional<platform::Path> executable_path();
 

@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <glib-unix.h>
 
 #include "desktop/app_impl.h"
+#include "desktop/startup_trace.h"
 #include "desktop/ui_thread.h"
 
 namespace qm::desktop {
@@ -58,6 +60,50 @@ void on_visibility(GtkWidget* widget, gpointer data) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_STARTED) impl_of(data).on_load_started();
+  if (event == WEBKIT_LOAD_COMMITTED) startup_mark("load-committed");
+}
+
+// The page's own start-up marks, for the start-up trace: "<name> <wall-clock ms>" messages.
+constexpr const char* kTraceChannel = "qmtrace";
+constexpr const char* kPageMarksScript = R"JS((() => {
+  const post = (name, at) => window.webkit.messageHandlers.qmtrace.postMessage(`${name} ${performance.timeOrigin + at}`);
+  post('first-js', performance.now());
+  new PerformanceObserver((list) => {
+    for (const entry of list.getEntries()) if (entry.name === 'first-contentful-paint') post('first-paint', entry.startTime);
+  }).observe({type: 'paint', buffered: true});
+  const home = () => {
+    if (!document.querySelector('.hero__title')) return false;
+    requestAnimationFrame(() => requestAnimationFrame(() => post('home-painted', performance.now())));
+    return true;
+  };
+  const watch = () => {
+    if (home()) return;
+    const observer = new MutationObserver(() => { if (home()) observer.disconnect(); });
+    observer.observe(document.documentElement, {childList: true, subtree: true});
+  };
+  if (document.documentElement) watch(); else document.addEventListener('DOMContentLoaded', watch);
+})();)JS";
+
+void on_trace_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  if (text == nullptr) return;
+  std::string_view message(text);
+  std::size_t space = message.rfind(' ');
+  if (space != std::string_view::npos) {
+    startup_mark_at(message.substr(0, space), std::strtod(text + space + 1, nullptr));
+  }
+  g_free(text);
+}
+
+void install_page_marks(DesktopApp::Impl& impl) {
+  if (!startup_trace_enabled()) return;
+  webkit_user_content_manager_register_script_message_handler(impl.content, kTraceChannel);
+  g_signal_connect(impl.content, "script-message-received::qmtrace", G_CALLBACK(on_trace_message), nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kPageMarksScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(impl.content, script);
+  webkit_user_script_unref(script);
 }
 
 // The window shows the packed page only: links to elsewhere are the program's business
@@ -170,6 +216,8 @@ bool position_is_visible(int x, int y, int width, int height) {
 void build_window(DesktopApp::Impl& impl) {
   const AppConfig& config = impl.config;
   impl.context = webkit_web_context_new_ephemeral();
+  // One page, loaded once from memory: no back-forward pages kept, a small memory cache.
+  webkit_web_context_set_cache_model(impl.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   bool automation = false;
 #ifdef QM_TEST_BUILD
   automation = config.automation;
@@ -181,14 +229,20 @@ void build_window(DesktopApp::Impl& impl) {
   register_schemes(impl);
   impl.content = webkit_user_content_manager_new();
   install_command_channel(impl);
+  install_page_marks(impl);
 
   impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
                                            "user-content-manager", impl.content, "is-controlled-by-automation",
                                            automation ? TRUE : FALSE, nullptr));
+  startup_mark("web-view-created");
   WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
   webkit_settings_set_enable_developer_extras(settings, config.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, config.console_to_stderr);
+  // The page draws no 3D and plays nothing (trailers open in the user's browser): without
+  // WebGL and media the web process loads neither stack.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
   g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_changed), &impl);
   g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
   g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &impl);
@@ -303,6 +357,7 @@ DesktopApp::Created DesktopApp::create(AppConfig config, int argc, char** argv) 
   if (auto* failure = std::get_if<GuardFailure>(&guard)) return Failure{"instance unique : " + failure->message};
 
   if (!gtk_init_check(&argc, &argv)) return Failure{"aucun affichage disponible"};
+  startup_mark("gtk-init");
 
   auto impl = std::make_shared<Impl>();
   impl->config = std::move(config);
@@ -311,6 +366,14 @@ DesktopApp::Created DesktopApp::create(AppConfig config, int argc, char** argv) 
   impl->instance_watch = g_unix_fd_add(impl->instance->fd(), G_IO_IN, on_instance_socket, impl.get());
   impl->jobs = std::make_unique<JobPool>(impl->config.job_threads, "qm-jobs");
   build_window(*impl);
+  startup_mark("window-built");
+  // The web process starts now and the page request waits for the loop: the program's own
+  // set-up, the window state and the first show run while WebKit launches its processes.
+  // Commands and events are handled on this thread, so none reaches the program before it
+  // has returned to the loop, that is after its set-up.
+  std::string address = std::string(kPageOrigin) + impl->config.window.start_path;
+  webkit_web_view_load_uri(impl->view, address.c_str());
+  startup_mark("load-requested");
   return std::unique_ptr<DesktopApp>(new DesktopApp(std::move(impl)));
 }
 
@@ -326,10 +389,9 @@ int DesktopApp::run() {
   Impl& impl = *impl_;
   if (impl.closing) return impl.exit_status;  // quit() before the loop
   restore_state(impl);
-  std::string address = std::string(kPageOrigin) + impl.config.window.start_path;
-  webkit_web_view_load_uri(impl.view, address.c_str());
   gtk_widget_show(GTK_WIDGET(impl.view));
   if (impl.state.visible) gtk_widget_show(GTK_WIDGET(impl.window));
+  startup_mark("window-shown");
   impl.loop_running = true;
   gtk_main();
   impl.loop_running = false;

@@ -127,7 +127,8 @@ class DesktopApp {
 
   // Takes the instance lock first (a second start opens no window and needs no display),
   // then initialises GTK and builds the window, its web view, the schemes and the command
-  // channel. Nothing is shown or loaded before `run`. Failures: the lock cannot be taken, no
+  // channel, and starts loading the page (its requests, commands and events wait for the
+  // loop, which only `run` enters). Nothing is shown before `run`. Failures: the lock cannot be taken, no
   // display. A program makes one; tests may make one after another (never two at once).
   static Created create(AppConfig config, int argc, char** argv);
   ~DesktopApp();
@@ -139,8 +140,8 @@ class DesktopApp {
   void set_asset_handler(AssetHandler handler);
   void set_second_start_handler(SecondStartHandler handler);
 
-  // Restores the saved window state, loads the page, shows the window (unless it was saved
-  // hidden) and runs the loop; returns the status `quit` was given (0 for a closed window).
+  // Restores the saved window state, shows the window (unless it was saved hidden) and runs
+  // the loop; returns the status `quit` was given (0 for a closed window).
   // When the loop ends the window state is saved and the instance lock released.
   int run();
   // Any thread: ends the loop with `status`, saving the window state first.
