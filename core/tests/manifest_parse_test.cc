@@ -102,7 +102,7 @@ TEST(ParseReleaseManifest, TextThatIsNotAManifestObjectFailsAsSchema) {
     ASSERT_FALSE(parsed.ok()) << text;
     EXPECT_EQ(parsed.error(), field_error("schema")) << text;
   }
-  for (JsonValue schema : {JsonValue::unsigned_int(2), JsonValue::unsigned_int(0), JsonValue::floating(1.0),
+  for (const JsonValue& schema : {JsonValue::unsigned_int(2), JsonValue::unsigned_int(0), JsonValue::floating(1.0),
                            json_string("1"), JsonValue::null(), JsonValue::boolean(true)}) {
     JsonValue m = sample_manifest();
     set_member(m, "schema", schema);
@@ -137,10 +137,10 @@ struct FieldCase {
 };
 
 TEST(ParseReleaseManifest, MemberKindsAndRules) {
-  auto set = [](std::string_view key, JsonValue v) {
+  auto set = [](std::string_view key, const JsonValue& v) {
     return [key, v](JsonValue& m) { set_member(m, key, json_clone(v)); };
   };
-  auto set_archive = [](std::string_view key, JsonValue v) {
+  auto set_archive = [](std::string_view key, const JsonValue& v) {
     return [key, v](JsonValue& m) { set_member(archive_of(m), key, json_clone(v)); };
   };
   const FieldCase cases[] = {

@@ -147,6 +147,7 @@ TEST(PosixFiles, SetModeNeverReachesThroughALinkSwappedIn) {
   auto exchange = [&] {
     return ::renameat2(AT_FDCWD, (dir / "name").c_str(), AT_FDCWD, (dir / "other").c_str(), RENAME_EXCHANGE) == 0;
   };
+  // NOLINTNEXTLINE(misc-redundant-expression): two exchanges on purpose, the second restores the names
   if (!exchange() || !exchange()) GTEST_SKIP() << "this file system cannot exchange two names";
   std::atomic<bool> stop{false};
   std::thread swapper([&] {

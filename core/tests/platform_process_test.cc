@@ -174,7 +174,7 @@ class FakeWine : public ::testing::Test {
   }
 
   Path game(const std::string& name, const std::string& script) {
-    const Path exe = game_dir_ / name;
+    Path exe = game_dir_ / name;
     write_file(exe, script);  // a game file need not be executable: Wine reads it
     return exe;
   }
@@ -546,6 +546,7 @@ std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
   if (close == std::string::npos) return std::nullopt;
   unsigned ppid = 0;
   char state = 0;
+  // NOLINTNEXTLINE(cert-err34-c): a pid from /proc, always in range; the count is checked
   if (std::sscanf(stat.c_str() + close + 1, " %c %u", &state, &ppid) != 2) return std::nullopt;
   return ppid;
 }

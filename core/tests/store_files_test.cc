@@ -30,7 +30,7 @@ JsonValue parse(std::string_view text) {
   return std::holds_alternative<JsonValue>(r) ? std::get<JsonValue>(r) : JsonValue();
 }
 
-InstalledGame game(std::string id, std::uint64_t revision) {
+InstalledGame game(const std::string& id, std::uint64_t revision) {
   InstalledGame g;
   g.game_id = id;
   g.release_id = id + "-r" + std::to_string(revision);
@@ -269,7 +269,8 @@ std::string game_json(std::string_view id, std::string_view revision, std::strin
 }
 
 // "format" is never read: a value other than 1 changes nothing.
-std::string library_json(std::string games, std::string security = "[]", std::string tail = "") {
+std::string library_json(const std::string& games, const std::string& security = "[]",
+                         const std::string& tail = "") {
   return R"({"format":"x","games":[)" + games + R"(],"security":)" + security + tail + "}";
 }
 

@@ -117,7 +117,7 @@ constexpr std::string_view kNotAcceptedDrive = "les lecteurs réseau et optiques
 
 TEST_F(ValidateLibraryDir, RefusesPathsThatAreNotPlainAbsolute) {
   const std::string t = tmp_.path().string();
-  for (std::string chosen : {std::string(""), std::string("Jeux"), std::string("./Jeux"),
+  for (const std::string& chosen : {std::string(""), std::string("Jeux"), std::string("./Jeux"),
                              "/" + t,  // "//" start: left to the system by POSIX
                              t + "/../" + tmp_.path().filename().string(), t + "/./x", t + "/x/..",
                              std::string("/.")}) {

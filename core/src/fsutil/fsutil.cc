@@ -131,7 +131,7 @@ void quarantine_corrupt_file(const Path& path) {
 
 IoStatus remove_file_owned(const Path& path) { return platform::current().remove_file(path); }
 
-Path join_name(const Path& folder, std::string name) {
+Path join_name(const Path& folder, const std::string& name) {
   // Appended as text: a name starting with "/" must not replace the folder, as operator/
   // would make it.
   std::string out = folder.native();

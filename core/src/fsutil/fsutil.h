@@ -106,7 +106,7 @@ std::optional<Path> nearest_existing_ancestor(const Path& path);
 // there is none, the path holds a NUL, or the look-up fails.
 std::optional<std::uint64_t> free_space(const Path& path);
 // The folder and the name joined as text: a name starting with "/" never replaces the folder.
-Path join_name(const Path& folder, std::string name);
+Path join_name(const Path& folder, const std::string& name);
 Path journal_dir(const Path& data_dir);   // <data>/Config/journal
 Path installs_dir(const Path& data_dir);  // <data>/Config/installs
 

@@ -151,7 +151,7 @@ IoResult<UniqueFd> open_for_write_at(int dir_fd, const char* path, std::uint32_t
 std::string no_follow_name(std::string_view path) {
   std::string out(path);
   for (;;) {
-    if (out.size() > 1 && out.back() == '/') {
+    if (out.size() > 1 && out.back() == '/') {  // NOLINT(bugprone-branch-clone): two cases, kept apart to explain each
       out.pop_back();
     } else if (out.size() >= 2 && out.ends_with("/.")) {
       out.pop_back();  // the "/" goes in the next round, unless it is the root
@@ -230,7 +230,7 @@ IoResult<std::vector<std::string>> read_dir_names(UniqueFd dir_fd) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    struct dirent* entry = ::readdir(dir);
+    struct dirent* entry = ::readdir(dir);  // NOLINT(concurrency-mt-unsafe): this stream is ours alone
     if (entry == nullptr) {
       const int err = errno;
       ::closedir(dir);

@@ -254,6 +254,7 @@ unsigned __int128 PosixPlatform::now_unix_nanos() {
 
 std::optional<std::string> PosixPlatform::getenv(std::string_view name) {
   const std::string key(name);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is written only before threads start
   const char* value = std::getenv(key.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);

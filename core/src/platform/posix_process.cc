@@ -35,7 +35,7 @@ std::optional<std::string> find_wine(const WineLocation& where) {
   std::string search;
   if (where.search_path) {
     search = *where.search_path;
-  } else if (const char* path = ::getenv("PATH")) {
+  } else if (const char* path = ::getenv("PATH")) {  // NOLINT(concurrency-mt-unsafe): written only before threads start
     search = path;
   }
   std::size_t start = 0;
