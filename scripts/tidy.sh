@@ -3,7 +3,7 @@
 # compile database the build writes, in parallel, and ends on a summary by check. Exit 1 on
 # any finding, 2 when it cannot run.
 #
-#   scripts/tidy.sh                  every source of core/ and src/ (tests included)
+#   scripts/tidy.sh                  every source of core/, src/ and testing/ (tests included)
 #   scripts/tidy.sh REGEX...         only the sources whose path matches one of the REGEXes
 #
 # QM_TIDY_BUILD names the build folder (default build/release); it is configured when it has
@@ -36,16 +36,16 @@ if [ ${#generated[@]} -gt 0 ]; then
   cmake --build "$build" --target "${generated[@]}" -j "$jobs" >/dev/null 2>&1
 fi
 
-# Sources of core/ and src/ in the database (not the generated ones in the build folder).
+# Sources of core/, src/ and testing/ in the database (not the generated ones in the build folder).
 patterns=("$@")
-[ ${#patterns[@]} -gt 0 ] || patterns=("^$root/(core|src)/")
+[ ${#patterns[@]} -gt 0 ] || patterns=("^$root/(core|src|testing)/")
 mapfile -t files < <(python3 - "$build/compile_commands.json" "$root" "${patterns[@]}" <<'PY'
 import json, re, sys
 db, root, patterns = sys.argv[1], sys.argv[2], sys.argv[3:]
 seen = set()
 for entry in json.load(open(db)):
     f = entry["file"]
-    if not f.startswith(root + "/core/") and not f.startswith(root + "/src/"):
+    if not any(f.startswith(f"{root}/{d}/") for d in ("core", "src", "testing")):
         continue
     if f in seen or not any(re.search(p, f) for p in patterns):
         continue
