@@ -611,6 +611,12 @@ TEST(RealWine, StartsWindowsProgramsSeesTheirExitAndFindsThoseItDidNotStart) {
   EXPECT_NE(*beta_game_pid, beta_child.value()->pid());
   EXPECT_NE(parent_pid(*beta_game_pid), static_cast<std::uint32_t>(::getpid()));  // an orphan
   EXPECT_TRUE(read_file("/proc/" + std::to_string(*beta_game_pid) + "/cmdline").starts_with("Z:\\"));
+  // The game writes its file once Wine has it running, which a loaded machine may delay.
+  const auto written_by = std::chrono::steady_clock::now() + 60s;
+  while (!std::filesystem::exists(games / "beta" / "bin" / "lingering.exe.txt") &&
+         std::chrono::steady_clock::now() < written_by) {
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_TRUE(std::filesystem::exists(games / "beta" / "bin" / "lingering.exe.txt"));
 
   // gamma is still running; once killed it ends without an exit code.
