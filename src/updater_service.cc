@@ -45,7 +45,7 @@ Result<std::optional<std::string>> optional_text(const JsonValue& object, std::s
   const JsonValue* value = json_get(object, key);
   if (value == nullptr || value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) return document_error("« " + std::string(key) + " » n'est pas un texte");
-  return std::optional<std::string>(value->as_string());
+  return std::optional<std::string>(std::string(value->as_string()));
 }
 
 // The "url" and "signature" of one entry (the top level or a platform's).

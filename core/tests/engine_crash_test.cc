@@ -209,7 +209,7 @@ class CrashMatrixTest : public EngineJobTest {
     Files listed;
     for (const JsonValue& f : json_get(rec.value(), "files")->as_array()) {
       const JsonArray& item = f.as_array();
-      const std::string& name = item[0].as_string();
+      const std::string name(item[0].as_string());
       auto found = files->find(name);
       if (found == files->end() || item[1].as_unsigned() != found->second.size() ||
           item[2].as_string() != hex_lower(sha256(found->second))) {

@@ -121,9 +121,9 @@ class EngineEndToEnd : public ::testing::Test {
   }
   static std::optional<std::string> header(const JsonValue& request, std::string_view name) {
     for (const JsonValue& pair : json_get(request, "headers")->as_array()) {
-      std::string key = pair.as_array().at(0).as_string();
+      std::string key(pair.as_array().at(0).as_string());
       for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (key == name) return pair.as_array().at(1).as_string();
+      if (key == name) return std::string(pair.as_array().at(1).as_string());
     }
     return std::nullopt;
   }
@@ -178,7 +178,7 @@ class EngineEndToEnd : public ::testing::Test {
     std::map<std::string, std::string> recorded;
     const auto files = release_files(release);
     for (const JsonValue& item : json_get(record, "files")->as_array()) {
-      const std::string name = item.as_array().at(0).as_string();
+      const std::string name(item.as_array().at(0).as_string());
       ASSERT_TRUE(files.contains(name)) << name;
       EXPECT_EQ(item.as_array().at(2).as_string(), hex_lower(sha256(files.at(name))));
       recorded[name] = files.at(name);

@@ -86,10 +86,10 @@ class InstallJobTest : public EngineJobTest {
     for (const JsonValue& f : json_get(rec, "files")->as_array()) {
       const JsonArray& item = f.as_array();
       ASSERT_EQ(item.size(), 3u);
-      const std::string bytes = release_files(r).at(item[0].as_string());
+      const std::string bytes = release_files(r).at(std::string(item[0].as_string()));
       EXPECT_EQ(item[1].as_unsigned(), bytes.size());
       EXPECT_EQ(item[2].as_string(), hex_lower(sha256(bytes)));
-      listed[item[0].as_string()] = bytes;
+      listed[std::string(item[0].as_string())] = bytes;
     }
     EXPECT_TRUE(listed == release_files(r));
   }

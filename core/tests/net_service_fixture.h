@@ -202,7 +202,7 @@ class ServiceTest : public ::testing::Test {
     if (headers == nullptr || !headers->is_array()) return std::nullopt;
     HttpHeaders list;
     for (const auto& pair : headers->as_array()) {
-      list.push_back({pair.as_array().at(0).as_string(), pair.as_array().at(1).as_string()});
+      list.push_back({std::string(pair.as_array().at(0).as_string()), std::string(pair.as_array().at(1).as_string())});
     }
     const HttpHeader* found = find_header(list, name);
     if (found == nullptr) return std::nullopt;

@@ -108,7 +108,7 @@ std::optional<SecondStart> decode_request(std::string_view text) {
   request.cwd.assign(*cwd);
   for (const JsonValue& a : args->as_array()) {
     if (!a.is_string()) return std::nullopt;
-    request.args.push_back(a.as_string());
+    request.args.emplace_back(a.as_string());
   }
   return request;
 }

@@ -98,9 +98,9 @@ std::vector<CatalogGame::Screenshot> parse_screenshots(const ImageContext& conte
 
 std::optional<std::string> parse_trailer_url(const JsonValue* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  const std::string& url = value->as_string();
+  const std::string_view url = value->as_string();
   if (!url.starts_with("https://")) return std::nullopt;
-  return url;
+  return std::string(url);
 }
 
 }  // namespace qm

@@ -53,8 +53,8 @@ std::optional<CatalogGame::Players> parse_players(const JsonValue* value) {
 
 std::optional<std::string> parse_controller_support(const JsonValue* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  const std::string& text = value->as_string();
-  if (text == "partial" || text == "full" || text == "none") return text;
+  const std::string_view text = value->as_string();
+  if (text == "partial" || text == "full" || text == "none") return std::string(text);
   return std::nullopt;
 }
 

@@ -16,7 +16,7 @@ Status<CoreError> apply_patch(Settings& settings, const JsonValue& patch) {
     const bool known = language->is_string() &&
                        (language->as_string() == "fr" || language->as_string() == "en" || language->as_string() == "system");
     if (!known) return core_error_new(ErrorCode::Unknown, "langue invalide");
-    settings.language = language->as_string();
+    settings.language = std::string(language->as_string());
   }
   for (auto [key, field] : {std::pair{"auto_update_games", &Settings::auto_update_games},
                             std::pair{"minimize_on_launch", &Settings::minimize_on_launch}}) {

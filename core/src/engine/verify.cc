@@ -67,7 +67,7 @@ std::optional<std::vector<RecordedFile>> read_record(const Path& install_dir, co
     if (!info.ok() || info.value().type != platform::FileType::File) return std::nullopt;
     // A size that differs fails before any byte is hashed.
     if (info.value().size != items[1].as_unsigned()) return std::nullopt;
-    out.push_back({std::move(*path), items[1].as_unsigned(), items[2].as_string()});
+    out.push_back({std::move(*path), items[1].as_unsigned(), std::string(items[2].as_string())});
   }
   return out;
 }

@@ -83,7 +83,7 @@ std::optional<CoreError> core_error_from_json(const JsonValue& value) {
     }
   }
   const JsonValue* message = json_get(value, "message");
-  if (message != nullptr && message->is_string()) error.message = message->as_string();
+  if (message != nullptr && message->is_string()) error.message = std::string(message->as_string());
   return error;
 }
 

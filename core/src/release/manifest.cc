@@ -78,7 +78,7 @@ Status<CoreError> read_members(const JsonValue& root, ReleaseManifest& m) {
     if (!min_version->is_string() || !is_valid_version(min_version->as_string())) {
       return manifest_field_error("min_launcher_version");
     }
-    m.min_launcher_version = min_version->as_string();
+    m.min_launcher_version = std::string(min_version->as_string());
   }
   return Status<CoreError>::success();
 }

@@ -23,7 +23,7 @@ CoreError manifest_field_error(std::string_view field) {
 Result<std::string> manifest_string_field(const JsonValue& manifest, std::string_view name) {
   const JsonValue* value = json_get(manifest, name);
   if (value == nullptr || !value->is_string()) return manifest_field_error(name);
-  return value->as_string();
+  return std::string(value->as_string());
 }
 
 Result<std::uint64_t> manifest_uint_field(const JsonValue& manifest, std::string_view name) {
@@ -41,7 +41,7 @@ Result<const JsonValue*> manifest_archive_object(const JsonValue& manifest) {
 Result<std::string> manifest_archive_string(const JsonValue& archive, std::string_view name) {
   const JsonValue* value = json_get(archive, name);
   if (value == nullptr || !value->is_string()) return manifest_field_error(kArchiveField);
-  return value->as_string();
+  return std::string(value->as_string());
 }
 
 Result<std::uint64_t> manifest_archive_uint(const JsonValue& archive, std::string_view name) {
