@@ -1,10 +1,12 @@
-// Feeds arbitrary bytes to the strict reader. Whatever it accepts must survive writing:
+// Feeds arbitrary bytes to the strict reader. Checking without building a value must find
+// the same fault, or none, as reading does. Whatever the reader accepts must survive writing:
 // the compact and the pretty text both read back, and writing what was read back gives the
 // same text again (write -> read -> write is a fixed point). Any mismatch aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,10 +35,13 @@ void check_fixed_point(const std::string& text, bool pretty) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   qm::JsonParseResult result = qm::parse_json_bytes(bytes);
+  const std::optional<qm::JsonParseError> checked = qm::validate_json_bytes(bytes);
   if (const auto* e = std::get_if<qm::JsonParseError>(&result)) {
     if (e->offset > size || e->message.empty()) std::abort();
+    if (checked != *e) std::abort();
     return 0;
   }
+  if (checked) std::abort();
   const qm::JsonValue& value = std::get<qm::JsonValue>(result);
   check_fixed_point(qm::json_to_string(value, false), false);
   check_fixed_point(qm::json_to_string(value, true), true);

@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
 
 #include "json/json.h"
+#include "json/utf8.h"
 #include "json_colliding_keys.h"
 
 namespace qm {
@@ -22,8 +24,21 @@ namespace {
 
 using namespace std::string_literals;
 
+// Every text the tests read is also checked without building a value: the check must find
+// the same fault, or none, as reading does.
+void expect_check_agrees(std::string_view text, const JsonParseResult& read) {
+  if (!utf8::is_valid(text)) return;  // judged on its encoding first: see the bytes tests
+  const std::optional<JsonParseError> checked = validate_json_bytes(text);
+  if (const auto* e = std::get_if<JsonParseError>(&read)) {
+    EXPECT_EQ(checked, *e) << "check and read differ on: " << text;
+  } else {
+    EXPECT_EQ(checked, std::nullopt) << "check refuses what reading accepts: " << text;
+  }
+}
+
 JsonParseError parse_error(std::string_view text) {
   JsonParseResult r = parse_json(text);
+  expect_check_agrees(text, r);
   if (const auto* e = std::get_if<JsonParseError>(&r)) return *e;
   ADD_FAILURE() << "accepted: " << text;
   return {};
@@ -31,6 +46,7 @@ JsonParseError parse_error(std::string_view text) {
 
 JsonValue parse_ok(std::string_view text) {
   JsonParseResult r = parse_json(text);
+  expect_check_agrees(text, r);
   if (const auto* e = std::get_if<JsonParseError>(&r)) {
     ADD_FAILURE() << "refused: " << text << " -> " << e->message << " at " << e->offset;
     return {};
@@ -284,6 +300,21 @@ TEST(JsonReader, KeysSharingOneUnkeyedHashReadInLinearTime) {
   EXPECT_EQ(parse_error(repeated), (JsonParseError{"clé dupliquée", text.size()}));
 }
 
+// The check keeps the keys of every object still open, and only those: a key may come back
+// in a sibling or a parent once an inner object closes, never within one object at any depth.
+TEST(JsonReader, CheckTracksKeysPerOpenObject) {
+  std::string large = "{";
+  for (int i = 0; i < 100; ++i) large += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":{\"k0\":[{\"k1\":1}]}");
+  for (const std::string& ok : {R"({"a":{"a":{"a":1}},"b":{"a":2},"c":[{"a":3},{"a":4}]})"s,
+                                R"([{"x":1,"y":{"x":2}},{"y":3,"x":4}])"s, large + "}"}) {
+    SCOPED_TRACE(ok);
+    EXPECT_EQ(validate_json_bytes(ok), std::nullopt);
+  }
+  EXPECT_EQ(validate_json_bytes(large + ",\"k50\":0}"), (JsonParseError{"clé dupliquée", large.size() + 1}));
+  EXPECT_EQ(validate_json_bytes(R"({"a":{"b":1},"c":{"b":2},"a":3})"),
+            (JsonParseError{"clé dupliquée", 25}));
+}
+
 TEST(JsonReaderBytes, RefusesInvalidUtf8AtTheEndOfTheValidPrefix) {
   const ErrorCase cases[] = {
       {"\"\xC3\"", "UTF-8 invalide", 1},                  // lead byte without continuation
@@ -309,6 +340,7 @@ TEST(JsonReaderBytes, RefusesInvalidUtf8AtTheEndOfTheValidPrefix) {
     JsonParseResult r = parse_json_bytes(c.input);
     ASSERT_TRUE(std::holds_alternative<JsonParseError>(r));
     EXPECT_EQ(std::get<JsonParseError>(r), (JsonParseError{c.message, c.offset}));
+    EXPECT_EQ(validate_json_bytes(c.input), (JsonParseError{c.message, c.offset}));
   }
   JsonParseResult ok = parse_json_bytes("[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F\"]");
   ASSERT_TRUE(std::holds_alternative<JsonValue>(ok));

@@ -120,6 +120,10 @@ JsonParseResult parse_json(std::string_view text);
 // Checks UTF-8 first ("UTF-8 invalide" at the length of the longest valid prefix: overlong
 // forms, surrogates and code points above U+10FFFF are invalid), then parse_json.
 JsonParseResult parse_json_bytes(std::string_view bytes);
+// The same checks as parse_json_bytes (the same first fault, message and offset; repeated
+// keys refused too) without building a value: for a caller that checks a whole document
+// before reading it piece by piece. Memory follows the keys of the objects open at once.
+std::optional<JsonParseError> validate_json_bytes(std::string_view bytes);
 
 // Appends the JSON text of `value` to `out`. `depth` is the starting level of indentation
 // for the pretty form (0 for a whole document; two spaces per level, no final line feed).

@@ -10,9 +10,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
-#include <tuple>
 #include <vector>
 
 #include "json/json.h"
@@ -99,95 +100,6 @@ const char* skip_plain(const char* p, const char* end) {
   return p;
 }
 
-// First quote or backslash at or after `p`, or `end`.
-const char* skip_to_quote_or_backslash(const char* p, const char* end) {
-  while (end - p >= 8) {
-    const std::uint64_t word = load8(p);
-    const std::uint64_t mask = bytes_equal(word, '"') | bytes_equal(word, '\\');
-    if (mask != 0) return p + first_match(mask);
-    p += 8;
-  }
-  while (p < end && *p != '"' && *p != '\\') ++p;
-  return p;
-}
-
-// The bytes the element count looks at: everything else (numbers, literals, blanks, colons)
-// is skipped without a second look.
-struct CountStops {
-  bool stop[256] = {};
-  constexpr CountStops() {
-    for (unsigned char c : {'"', '[', ']', '{', '}', ','}) stop[c] = true;
-  }
-};
-constexpr CountStops kCountStops;
-
-// The number of elements (or members) of every array and object, in the order they open.
-// With them the reader sizes each container once, exactly, instead of growing it by
-// doubling: a document of many small values then costs its values and no slack. Only a
-// hint: on a faulty document the counts may be wrong, and the reader stops at the fault
-// anyway; containers nested deeper than the reader goes, and anything after them, are not
-// counted. One pass that skips string contents a word at a time.
-std::vector<std::uint32_t> count_elements(std::string_view text) {
-  struct Open {
-    std::size_t index;      // into the counts
-    std::uint32_t commas;   // at this level
-  };
-  Open open[kMaxDepth + 1];
-  std::size_t depth = 0;
-  std::vector<std::uint32_t> counts;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  for (;;) {
-    while (p < end && !kCountStops.stop[static_cast<unsigned char>(*p)]) ++p;
-    if (p >= end) return counts;
-    switch (*p) {
-      case '"':
-        for (++p;;) {
-          p = skip_to_quote_or_backslash(p, end);
-          if (p >= end) return counts;
-          if (*p == '"') break;
-          p += 2;  // an escape: the next byte never closes the string
-        }
-        break;
-      case '[':
-      case '{': {
-        if (depth == kMaxDepth + 1) return counts;  // the reader refuses this one
-        const char close = *p == '[' ? ']' : '}';
-        do {
-          ++p;
-        } while (p < end && is_blank(static_cast<unsigned char>(*p)));
-        if (p < end && *p == close) {
-          counts.push_back(0);  // empty: nothing to remember
-          break;
-        }
-        open[depth++] = Open{counts.size(), 0};
-        counts.push_back(0);
-        continue;  // `p` is at the first element
-      }
-      case ']':
-      case '}':
-        if (depth == 0) return counts;
-        --depth;
-        counts[open[depth].index] = open[depth].commas + 1;
-        break;
-      default: {  // ','
-        // Only a comma after a value counts: a run of commas ("[,,,]") must not claim
-        // room for elements that are not there.
-        const char* before = p;
-        while (before > text.data() && is_blank(static_cast<unsigned char>(before[-1]))) --before;
-        const char last = before > text.data() ? before[-1] : ',';
-        const bool after_value = last != ',' && last != '[' && last != '{' && last != ':';
-        if (depth > 0 && after_value &&
-            open[depth - 1].commas < std::numeric_limits<std::uint32_t>::max() - 1) {
-          ++open[depth - 1].commas;
-        }
-        break;
-      }
-    }
-    ++p;
-  }
-}
-
 // Decides which way a conversion left the double range, from the decimal magnitude of the
 // number text (already checked against the grammar): the value lies in [10^(m-1), 10^m).
 // Only called on the rare out-of-range path.
@@ -220,37 +132,37 @@ bool magnitude_overflows(std::string_view number) {
   return point - first_nonzero + exponent > 0;
 }
 
-// Duplicate-key detection for one object. Small objects (the common case) compare keys
-// directly; past a handful of members an open-addressing table of member indices takes over
-// so that large objects stay linear. The keys are the document's: keyed hashing (TextHash)
-// keeps a document from choosing keys that all land in one run of the table.
+
+// Duplicate-key detection for one object, over the keys read so far (`keys` from `base` on).
+// Small objects (the common case) compare keys directly; past a handful of members an
+// open-addressing table of key indices takes over so that large objects stay linear. The
+// keys are the document's: keyed hashing (TextHash) keeps a document from choosing keys
+// that all land in one run of the table.
 class KeySet {
  public:
-  // `expected`: the member count the object is thought to have (a hint).
-  KeySet(const JsonObject& members, std::size_t expected)
-      : members_(members), expected_(expected) {}
+  KeySet(const std::vector<std::string>& keys, std::size_t base) : keys_(keys), base_(base) {}
 
   // Must be followed by added() when the key is then appended (the hash is kept for it).
   bool contains(std::string_view key) {
     if (slots_.empty()) {
-      for (const JsonMember& member : members_) {
-        if (member.first == key) return true;
+      for (std::size_t i = base_; i < keys_.size(); ++i) {
+        if (keys_[i] == key) return true;
       }
       return false;
     }
     last_hash_ = TextHash{}(key);
     for (std::size_t at = last_hash_ & mask_; slots_[at] != 0; at = (at + 1) & mask_) {
-      if (members_[slots_[at] - 1].first == key) return true;
+      if (keys_[base_ + slots_[at] - 1] == key) return true;
     }
     return false;
   }
 
-  // Records the member just appended.
+  // Records the key just appended.
   void added() {
     constexpr std::size_t kLinearLimit = 8;
-    const std::size_t count = members_.size();
+    const std::size_t count = keys_.size() - base_;
     if (slots_.empty()) {
-      if (count > kLinearLimit) rebuild(std::max(count, expected_));
+      if (count > kLinearLimit) rebuild(count * 2);
       return;
     }
     if (count * 2 > slots_.size()) {
@@ -261,12 +173,12 @@ class KeySet {
   }
 
  private:
-  // A table with room for `room` members at most half full, holding every member so far.
+  // A table with room for `room` keys at most half full, holding every key so far.
   void rebuild(std::size_t room) {
     const std::size_t size = std::bit_ceil(std::max<std::size_t>(room * 2, 32));
     slots_.assign(size, 0);
     mask_ = size - 1;
-    for (std::size_t i = 0; i < members_.size(); ++i) insert(TextHash{}(members_[i].first), i);
+    for (std::size_t i = base_; i < keys_.size(); ++i) insert(TextHash{}(keys_[i]), i - base_);
   }
 
   void insert(std::size_t hash, std::size_t index) {
@@ -275,26 +187,34 @@ class KeySet {
     slots_[at] = static_cast<std::uint32_t>(index + 1);
   }
 
-  const JsonObject& members_;
-  std::size_t expected_;
-  std::vector<std::uint32_t> slots_;  // member index + 1; 0 is a free slot
+  const std::vector<std::string>& keys_;
+  std::size_t base_;
+  std::vector<std::uint32_t> slots_;  // key index + 1; 0 is a free slot
   std::size_t mask_ = 0;
   std::size_t last_hash_ = 0;
 };
 
+// One grammar for reading and for checking. With kBuild, every value read is pushed on a
+// stack the reader keeps for the whole document; when a container closes, its elements are
+// moved off the top of that stack into a container of exactly their number, so no
+// container is ever grown by doubling or left with slack. Without kBuild nothing is kept
+// but the keys of the objects still open (a repeated key is refused either way).
+template <bool kBuild>
 class Reader {
  public:
-  explicit Reader(std::string_view text)
-      : data_(text.data()), size_(text.size()), counts_(count_elements(text)) {}
+  explicit Reader(std::string_view text) : data_(text.data()), size_(text.size()) {}
 
-  JsonParseResult run() {
-    JsonValue top;
+  // True when the whole text is one value with blanks around it; else error() is set.
+  bool run() {
     skip_blanks();
-    if (!value(top, 0)) return std::move(error_);
+    if (!value(0)) return false;
     skip_blanks();
-    if (pos_ != size_) return JsonParseError{std::string(kTrailing), pos_};
-    return top;
+    if (pos_ != size_) return fail(kTrailing, pos_);
+    return true;
   }
+
+  JsonValue take_value() { return std::move(values_.back()); }
+  JsonParseError take_error() { return std::move(error_); }
 
  private:
   bool fail(std::string_view message, std::size_t at) {
@@ -310,67 +230,57 @@ class Reader {
     while (pos_ < size_ && is_blank(byte(pos_))) ++pos_;
   }
 
-  // The element count of the container opening now (see count_elements), never more than
-  // the rest of the text can hold: an element takes at least two bytes with its comma, a
-  // member six (the one empty key aside). On a faulty document the room reserved is then
-  // never more than a valid one of that length could fill.
-  std::size_t next_count(std::size_t bytes_per_element) {
-    const std::size_t at = opened_++;
-    const std::size_t count = at < counts_.size() ? counts_[at] : 0;
-    return std::min(count, (size_ - pos_) / bytes_per_element + 1);
-  }
-
-  bool value(JsonValue& out, std::size_t depth) {
+  bool value(std::size_t depth) {
     if (depth > kMaxDepth) return fail(kTooDeep, pos_);
     if (at_end()) return fail(kUnexpectedEnd, pos_);
     const unsigned char c = byte(pos_);
     switch (c) {
       case '"': {
-        std::string text;
-        if (!string(text)) return false;
-        out = JsonValue::string(std::move(text));
+        std::string_view text;
+        if (!string<kBuild>(text)) return false;
+        if constexpr (kBuild) values_.push_back(json_string(text));
         return true;
       }
       case '[':
-        return array(out, depth);
+        return array(depth);
       case '{':
-        return object(out, depth);
+        return object(depth);
       case 't':
-        return literal(out, "true", JsonValue::boolean(true));
+        return literal("true", JsonValue::Kind::Bool, true);
       case 'f':
-        return literal(out, "false", JsonValue::boolean(false));
+        return literal("false", JsonValue::Kind::Bool, false);
       case 'n':
-        return literal(out, "null", JsonValue());
+        return literal("null", JsonValue::Kind::Null, false);
       default:
-        if (c == '-' || is_digit(c)) return number(out);
+        if (c == '-' || is_digit(c)) return number();
         return fail(kUnexpectedChar, pos_);
     }
   }
 
   // What follows the literal is left to the enclosing rule: "truex" is trailing content.
-  bool literal(JsonValue& out, std::string_view word, JsonValue result) {
+  bool literal(std::string_view word, JsonValue::Kind kind, bool truth) {
     if (std::string_view(data_ + pos_, size_ - pos_).substr(0, word.size()) != word) {
       return fail(kUnknownLiteral, pos_);
     }
     pos_ += word.size();
-    out = std::move(result);
+    if constexpr (kBuild) {
+      values_.push_back(kind == JsonValue::Kind::Bool ? JsonValue::boolean(truth) : JsonValue());
+    }
     return true;
   }
 
-  bool array(JsonValue& out, std::size_t depth) {
+  bool array(std::size_t depth) {
     ++pos_;  // '['
-    JsonArray items;
-    items.reserve(next_count(2));
+    const std::size_t base = values_.size();
     skip_blanks();
     if (!at_end() && byte(pos_) == ']') {
       ++pos_;
-      out = JsonValue::array(std::move(items));
+      if constexpr (kBuild) values_.push_back(JsonValue::array());
       return true;
     }
     for (;;) {
       skip_blanks();
-      items.emplace_back();
-      if (!value(items.back(), depth + 1)) return false;
+      if (!value(depth + 1)) return false;
       skip_blanks();
       if (at_end()) return fail(kArrayDelimiter, pos_);
       const unsigned char c = byte(pos_);
@@ -384,37 +294,35 @@ class Reader {
       }
       return fail(kArrayDelimiter, pos_);
     }
-    out = JsonValue::array(std::move(items));
+    if constexpr (kBuild) close_array(base);
     return true;
   }
 
-  bool object(JsonValue& out, std::size_t depth) {
+  bool object(std::size_t depth) {
     ++pos_;  // '{'
-    JsonObject members;
-    const std::size_t expected = next_count(6);
-    members.reserve(expected);
     skip_blanks();
     if (!at_end() && byte(pos_) == '}') {
       ++pos_;
-      out = JsonValue::object(std::move(members));
+      if constexpr (kBuild) values_.push_back(JsonValue::object());
       return true;
     }
-    KeySet keys(members, expected);
+    const std::size_t key_base = keys_.size();
+    const std::size_t value_base = values_.size();
+    KeySet keys(keys_, key_base);
     for (;;) {
       skip_blanks();
       if (at_end() || byte(pos_) != '"') return fail(kKeyExpected, pos_);
       const std::size_t key_at = pos_;
-      std::string key;
-      if (!string(key)) return false;
+      std::string_view key;
+      if (!string<true>(key)) return false;
       if (keys.contains(key)) return fail(kDuplicateKey, key_at);
       skip_blanks();
       if (at_end() || byte(pos_) != ':') return fail(kColonExpected, pos_);
       ++pos_;
       skip_blanks();
-      members.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
-                           std::forward_as_tuple());
+      keys_.emplace_back(key);
       keys.added();
-      if (!value(members.back().second, depth + 1)) return false;
+      if (!value(depth + 1)) return false;
       skip_blanks();
       if (at_end()) return fail(kObjectDelimiter, pos_);
       const unsigned char c = byte(pos_);
@@ -428,11 +336,34 @@ class Reader {
       }
       return fail(kObjectDelimiter, pos_);
     }
-    out = JsonValue::object(std::move(members));
+    if constexpr (kBuild) close_object(key_base, value_base);
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(key_base), keys_.end());
     return true;
   }
 
-  bool number(JsonValue& out) {
+  // Moves the values from `base` on into one array, which takes their place on the stack.
+  void close_array(std::size_t base) {
+    JsonArray items;
+    items.reserve(values_.size() - base);
+    for (std::size_t i = base; i < values_.size(); ++i) items.push_back(std::move(values_[i]));
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end());
+    values_.push_back(JsonValue::array(std::move(items)));
+  }
+
+  // Pairs the keys from `key_base` on with the values from `value_base` on into one object,
+  // which takes the values' place on the stack (the caller drops the keys).
+  void close_object(std::size_t key_base, std::size_t value_base) {
+    JsonObject members;
+    const std::size_t count = values_.size() - value_base;
+    members.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      members.emplace_back(std::move(keys_[key_base + i]), std::move(values_[value_base + i]));
+    }
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(value_base), values_.end());
+    values_.push_back(JsonValue::object(std::move(members)));
+  }
+
+  bool number() {
     const std::size_t start = pos_;
     const bool negative = byte(pos_) == '-';
     if (negative) ++pos_;
@@ -468,18 +399,19 @@ class Reader {
     if (integral && fits) {
       constexpr std::uint64_t kMinNegativeMagnitude = std::uint64_t{1} << 63;
       if (!negative || magnitude == 0) {
-        out = JsonValue::unsigned_int(magnitude);
+        if constexpr (kBuild) values_.push_back(JsonValue::unsigned_int(magnitude));
         return true;
       }
       if (magnitude <= kMinNegativeMagnitude) {
         // Modular conversion (C++20): 2^63 maps to INT64_MIN without overflow.
-        out = JsonValue::negative_int(static_cast<std::int64_t>(0 - magnitude));
+        if constexpr (kBuild) values_.push_back(JsonValue::negative_int(static_cast<std::int64_t>(0 - magnitude)));
         return true;
       }
     }
 
     // from_chars is locale-independent and correctly rounded, and it accepts exactly the
-    // grammar checked above (a leading '-', no '+').
+    // grammar checked above (a leading '-', no '+'). A check still converts: a number out
+    // of the double range is a fault.
     const std::string_view text(data_ + start, pos_ - start);
     double d = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
@@ -490,7 +422,7 @@ class Reader {
       return fail(kBadNumber, start);  // not reachable with the grammar above
     }
     if (!std::isfinite(d)) return fail(kOutOfRange, start);
-    out = JsonValue::floating(d);
+    if constexpr (kBuild) values_.push_back(JsonValue::floating(d));
     return true;
   }
 
@@ -507,72 +439,111 @@ class Reader {
     return true;
   }
 
-  bool string(std::string& out) {
-    ++pos_;  // opening quote
+  // Reads the string whose opening quote is at pos_. With kDecode, `content` is its text: a
+  // view into the document when it holds no escape (the common case: nothing is copied),
+  // else into the reader's buffer, valid until the next string is read. Without kDecode
+  // only the grammar is checked.
+  template <bool kDecode>
+  bool string(std::string_view& content) {
+    const std::size_t start = ++pos_;  // past the opening quote
+    pos_ = static_cast<std::size_t>(skip_plain(data_ + pos_, data_ + size_) - data_);
+    if (!at_end() && byte(pos_) == '"') {
+      content = std::string_view(data_ + start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    if constexpr (kDecode) buffer_.assign(data_ + start, pos_ - start);
     for (;;) {
-      const std::size_t run = pos_;
-      pos_ = static_cast<std::size_t>(skip_plain(data_ + pos_, data_ + size_) - data_);
-      out.append(data_ + run, pos_ - run);
+      // pos_ is at the byte that ended a run of plain content.
       if (at_end()) return fail(kUnterminated, pos_);
       const unsigned char c = byte(pos_);
       if (c == '"') {
         ++pos_;
+        if constexpr (kDecode) content = buffer_;
         return true;
       }
       if (c < 0x20) return fail(kControlInString, pos_);
-      // Backslash.
-      const std::size_t escape_at = pos_;
-      if (pos_ + 1 == size_) return fail(kEscapeIncomplete, size_);
-      const unsigned char e = byte(pos_ + 1);
-      pos_ += 2;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          std::uint32_t unit = 0;
-          if (!hex4(unit)) return false;
-          if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(kLoneSurrogate, pos_);
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (size_ - pos_ < 2 || byte(pos_) != '\\' || byte(pos_ + 1) != 'u') {
-              return fail(kLoneSurrogate, pos_);
-            }
-            pos_ += 2;
-            std::uint32_t low = 0;
-            if (!hex4(low)) return false;
-            if (low < 0xDC00 || low > 0xDFFF) return fail(kBadSurrogate, pos_);
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-          }
-          utf8::append(out, static_cast<char32_t>(unit));
-          break;
-        }
-        default:
-          return fail(kEscapeUnknown, escape_at + 2);
-      }
+      if (!escape<kDecode>()) return false;
+      const std::size_t run = pos_;
+      pos_ = static_cast<std::size_t>(skip_plain(data_ + pos_, data_ + size_) - data_);
+      if constexpr (kDecode) buffer_.append(data_ + run, pos_ - run);
     }
+  }
+
+  // Reads the escape whose backslash is at pos_, appending what it stands for to the buffer.
+  template <bool kDecode>
+  bool escape() {
+    const std::size_t escape_at = pos_;
+    if (pos_ + 1 == size_) return fail(kEscapeIncomplete, size_);
+    const unsigned char e = byte(pos_ + 1);
+    pos_ += 2;
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': {
+        std::uint32_t unit = 0;
+        if (!hex4(unit)) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return fail(kLoneSurrogate, pos_);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (size_ - pos_ < 2 || byte(pos_) != '\\' || byte(pos_ + 1) != 'u') {
+            return fail(kLoneSurrogate, pos_);
+          }
+          pos_ += 2;
+          std::uint32_t low = 0;
+          if (!hex4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return fail(kBadSurrogate, pos_);
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if constexpr (kDecode) utf8::append(buffer_, static_cast<char32_t>(unit));
+        return true;
+      }
+      default:
+        return fail(kEscapeUnknown, escape_at + 2);
+    }
+    if constexpr (kDecode) buffer_.push_back(plain);
+    return true;
   }
 
   const char* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
-  std::vector<std::uint32_t> counts_;
-  std::size_t opened_ = 0;  // containers opened so far
+  std::vector<JsonValue> values_;       // values read, not yet in their container
+  std::vector<std::string> keys_;       // keys of the objects still open, outermost first
+  std::string buffer_;                  // the text of the last string read with an escape
   JsonParseError error_;
 };
 
-}  // namespace
-
-JsonParseResult parse_json(std::string_view text) { return Reader(text).run(); }
-
-JsonParseResult parse_json_bytes(std::string_view bytes) {
+std::optional<JsonParseError> invalid_utf8(std::string_view bytes) {
   const std::size_t valid = utf8::valid_prefix(bytes);
   if (valid != bytes.size()) return JsonParseError{std::string(kInvalidUtf8), valid};
+  return std::nullopt;
+}
+
+}  // namespace
+
+JsonParseResult parse_json(std::string_view text) {
+  Reader<true> reader(text);
+  if (!reader.run()) return reader.take_error();
+  return reader.take_value();
+}
+
+JsonParseResult parse_json_bytes(std::string_view bytes) {
+  if (std::optional<JsonParseError> error = invalid_utf8(bytes)) return std::move(*error);
   return parse_json(bytes);
+}
+
+std::optional<JsonParseError> validate_json_bytes(std::string_view bytes) {
+  if (std::optional<JsonParseError> error = invalid_utf8(bytes)) return error;
+  Reader<false> reader(bytes);
+  if (!reader.run()) return reader.take_error();
+  return std::nullopt;
 }
 
 }  // namespace qm
