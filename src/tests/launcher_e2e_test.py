@@ -238,17 +238,17 @@ class Journeys:
         self.shot("installed")
 
     def play_and_exit(self):
-        # The detail view redraws as the install's last events and toast arrive; a click that
-        # lands on a button being replaced reaches nothing, so a launch that has not shown up
-        # is asked for again (a second request while the game runs is refused, never doubled).
-        for attempt in range(3):
-            self.d.click('.detail__actions [data-action="play"]')
-            try:
-                self.d.wait_for('.detail__actions [data-action="running"]', 20 if attempt < 2 else 60)
-                break
-            except Failure:
-                if attempt == 2:
-                    raise
+        # One click: the page keeps the button where it is while the install's last events,
+        # its toast and a launcher update that becomes ready arrive.
+        self.d.click('.detail__actions [data-action="play"]')
+        try:
+            self.d.wait_for('.detail__actions [data-action="running"]', 60)
+        except Failure:
+            shown = self.d.script(
+                "const b = document.querySelector('.detail__actions [data-action]');"
+                "return {action: b && b.dataset.action, busy: b && b.getAttribute('aria-busy'),"
+                " toasts: [...document.querySelectorAll('.toast')].map((t) => t.innerText)};")
+            raise Failure(f"one click on Play did not start the game within 60 s; the page shows {shown}")
         self.shot("running")
         # The sample game closes its window after 3 s; Wine's first start takes longer.
         self.d.wait_for('.detail__actions [data-action="play"]', 180)
