@@ -1,4 +1,5 @@
 import type { ReactNode } from "react";
+import { DEFAULT_GAMES_ROUTE, navigate } from "../router";
 import { Icon, type IconName } from "./Icon";
 
 export function PixelMark() {
@@ -35,5 +36,35 @@ export function EmptyState({ title, hint, actions, icon, level = 2 }: EmptyState
       {hint ? <p className="empty__hint">{hint}</p> : null}
       {actions ? <div className="empty__actions">{actions}</div> : null}
     </section>
+  );
+}
+
+export interface EmptyScreenProps {
+  /** The screen's own title, for assistive technologies; without it the empty state's title is the page heading. */
+  screenTitle?: string;
+  title: string;
+  hint: string;
+  icon?: IconName;
+  /** The text of the button that leads to the games. */
+  browseLabel: string;
+}
+
+/** A whole screen with nothing to show, whose way out is the list of games. */
+export function EmptyScreen({ screenTitle, title, hint, icon, browseLabel }: EmptyScreenProps) {
+  return (
+    <div className="page-pad">
+      {screenTitle ? <h1 className="sr-only">{screenTitle}</h1> : null}
+      <EmptyState
+        level={screenTitle ? 2 : 1}
+        icon={icon}
+        title={title}
+        hint={hint}
+        actions={
+          <button type="button" className="btn btn--primary" onClick={() => navigate(DEFAULT_GAMES_ROUTE)}>
+            {browseLabel}
+          </button>
+        }
+      />
+    </div>
   );
 }

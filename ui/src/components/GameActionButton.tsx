@@ -5,6 +5,7 @@ import { memo } from "react";
 import type { TaskView } from "../ipc/types";
 import { actionFor, activeTask } from "../domain/domain";
 import { navigate } from "../router";
+import { IconButton } from "./IconButton";
 import { Icon, type IconName } from "./Icon";
 import { fillStyle } from "./ProgressBar";
 import { useCatalogGame, useGameView } from "./gameSelectors";
@@ -154,18 +155,15 @@ function TaskControlsFor({ id, task, labelled = false }: TaskControlsProps) {
             <span>{c.label}</span>
           </button>
         ) : (
-          <button
+          <IconButton
             key={c.key}
-            type="button"
-            className={`icon-btn${c.danger ? " icon-btn--danger" : ""}`}
+            className={c.danger ? "icon-btn--danger" : undefined}
+            icon={c.icon}
+            label={c.label}
             data-control={c.key}
-            aria-label={c.label}
-            title={c.label}
             disabled={c.disabled}
             onClick={c.run}
-          >
-            <Icon name={c.icon} />
-          </button>
+          />
         ),
       )}
     </div>

@@ -2,7 +2,7 @@
 // their cards in batches as the user scrolls towards the end.
 
 import { useCallback, useEffect, useState, type ReactNode } from "react";
-import { Icon } from "./Icon";
+import { IconButton } from "./IconButton";
 import { PosterCard } from "./Poster";
 import { useRovingFocus } from "./useRovingFocus";
 import { useI18n } from "./useI18n";
@@ -110,26 +110,20 @@ export function GameRow({ id, title, titleLang, ids, action }: GameRowProps) {
         {action}
         {scrollable ? (
           <div className="row__arrows">
-            <button
-              type="button"
-              className="icon-btn icon-btn--sm"
-              aria-label={t.common.scrollPrevious}
-              title={t.common.scrollPrevious}
+            <IconButton
+              className="icon-btn--sm"
+              icon="chevronLeft"
+              label={t.common.scrollPrevious}
               disabled={edges.start}
               onClick={() => scrollBy(-1)}
-            >
-              <Icon name="chevronLeft" />
-            </button>
-            <button
-              type="button"
-              className="icon-btn icon-btn--sm"
-              aria-label={t.common.scrollNext}
-              title={t.common.scrollNext}
+            />
+            <IconButton
+              className="icon-btn--sm"
+              icon="chevronRight"
+              label={t.common.scrollNext}
               disabled={edges.end}
               onClick={() => scrollBy(1)}
-            >
-              <Icon name="chevronRight" />
-            </button>
+            />
           </div>
         ) : null}
       </div>

@@ -2,6 +2,7 @@
 // menu (arrows wrap, Home and End, Tab leaves) and closed by outside dismissal.
 
 import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
+import { IconButton } from "./IconButton";
 import { Icon, type IconName } from "./Icon";
 import { useOutsideDismiss } from "./useOutsideDismiss";
 
@@ -61,12 +62,11 @@ export function MenuButton({ label, items }: { label: string; items: MenuItem[] 
 
   return (
     <div className="menu" ref={root}>
-      <button
+      <IconButton
         ref={button}
-        type="button"
-        className="icon-btn icon-btn--lg"
-        aria-label={label}
-        title={label}
+        className="icon-btn--lg"
+        icon="more"
+        label={label}
         aria-haspopup="menu"
         aria-expanded={open}
         aria-controls={listId}
@@ -77,9 +77,7 @@ export function MenuButton({ label, items }: { label: string; items: MenuItem[] 
             setOpen(true);
           }
         }}
-      >
-        <Icon name="more" />
-      </button>
+      />
       {open ? (
         <ul className="menu__list" role="menu" id={listId} aria-label={label} ref={list} onKeyDown={onListKey}>
           {items.map((item) => (

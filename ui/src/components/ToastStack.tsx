@@ -3,6 +3,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useStoreSelector, type Toast } from "../store/uiStore";
+import { IconButton } from "./IconButton";
 import { Icon, type IconName } from "./Icon";
 import { useI18n } from "./useI18n";
 import { dismissToast } from "./ops";
@@ -60,15 +61,12 @@ function ToastItem({ toast }: { toast: Toast }) {
           {toast.action.label}
         </button>
       ) : null}
-      <button
-        type="button"
-        className="icon-btn icon-btn--sm icon-btn--quiet toast__close"
-        aria-label={t.common.close}
-        title={t.common.close}
+      <IconButton
+        className="icon-btn--sm icon-btn--quiet toast__close"
+        icon="close"
+        label={t.common.close}
         onClick={() => dismissToast(toast.id)}
-      >
-        <Icon name="close" />
-      </button>
+      />
     </div>
   );
 }

@@ -7,6 +7,7 @@ import { fill } from "../i18n/i18n";
 import { DEFAULT_GAMES_ROUTE, HOME_ROUTE, navigate, useRoute, type Route } from "../router";
 import { shallowEqual, useStoreSelector, type UiState } from "../store/uiStore";
 import { notableViews } from "../store/viewIndex";
+import { IconButton } from "./IconButton";
 import { Icon } from "./Icon";
 import { RouterLink } from "./RouterLink";
 import { useI18n } from "./useI18n";
@@ -234,16 +235,14 @@ export function OfflineIndicator() {
         <Icon name="offline" />
         <span className="offline__label">{t.net.offline}</span>
       </button>
-      <button
-        type="button"
-        className="icon-btn icon-btn--sm offline__retry"
-        aria-label={retryLabel}
-        title={retryLabel}
+      <IconButton
+        className="icon-btn--sm offline__retry"
+        icon="refresh"
+        iconClassName={syncing ? "spin" : undefined}
+        label={retryLabel}
         disabled={syncing}
         onClick={retry}
-      >
-        <Icon name="refresh" className={syncing ? "spin" : undefined} />
-      </button>
+      />
       {open ? (
         <div className="popover" role="dialog" aria-label={t.net.offline}>
           <p className="popover__title">{t.net.offline}</p>

@@ -82,20 +82,8 @@ export type ActionKind =
   | "retry"
   | "unavailable";
 
-export type ActionLabel =
-  | "comingSoon"
-  | "install"
-  | "queued"
-  | "downloading"
-  | "paused"
-  | "verifying"
-  | "installing"
-  | "play"
-  | "running"
-  | "update"
-  | "repair"
-  | "retry"
-  | "unavailable";
+/** The button's text: the kind's own name, or the phase of the task in progress. */
+export type ActionLabel = "comingSoon" | ActivePhase | Exclude<ActionKind, "coming_soon" | "progress">;
 
 export interface ActionModel {
   kind: ActionKind;

@@ -5,10 +5,9 @@ import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { activeTask, taskKey, taskProgress } from "../domain/domain";
 import { downloadOrder } from "../domain/screenRules";
 import { fill } from "../i18n/i18n";
-import { DEFAULT_GAMES_ROUTE, navigate } from "../router";
 import { shallowEqual, useStoreSelector, type HistoryEntry, type UiState } from "../store/uiStore";
 import { notableViews } from "../store/viewIndex";
-import { EmptyState } from "../components/EmptyState";
+import { EmptyScreen } from "../components/EmptyState";
 import { TaskControls } from "../components/GameActionButton";
 import { Icon } from "../components/Icon";
 import { PosterImage, srcSetOf } from "../components/Poster";
@@ -20,6 +19,7 @@ import { gameRoute } from "../components/routes";
 import { usePending } from "../components/pending";
 import { langMark, useI18n } from "../components/useI18n";
 import { clearHistory, installGame } from "../components/ops";
+import { TitledSection } from "../components/TitledSection";
 
 /** The game ids of the current task and of the queue; progress events leave them unchanged. */
 function selectOrder(s: UiState): { current: string | null; queue: string[] } {
@@ -43,41 +43,29 @@ export function DownloadsScreen() {
   if (phase === "loading") return <ListSkeleton items={2} />;
   if (!order.current && order.queue.length === 0 && history.length === 0) {
     return (
-      <div className="page-pad">
-        <h1 className="sr-only">{t.downloads.title}</h1>
-        <EmptyState
-          icon="download"
-          title={t.downloads.emptyTitle}
-          hint={t.downloads.emptyHint}
-          actions={
-            <button type="button" className="btn btn--primary" onClick={() => navigate(DEFAULT_GAMES_ROUTE)}>
-              {t.downloads.emptyAction}
-            </button>
-          }
-        />
-      </div>
+      <EmptyScreen
+        screenTitle={t.downloads.title}
+        icon="download"
+        title={t.downloads.emptyTitle}
+        hint={t.downloads.emptyHint}
+        browseLabel={t.downloads.emptyAction}
+      />
     );
   }
   return (
     <div className="page-pad downloads">
       <h1 className="page-title">{t.downloads.title}</h1>
-      <section className="dl-section" aria-labelledby="dl-current">
-        <h2 className="section-title" id="dl-current">
-          {t.downloads.active}
-        </h2>
+      <TitledSection className="dl-section" id="dl-current" title={t.downloads.active}>
         {order.current ? <ActiveDownloadCard id={order.current} /> : <p className="dl-idle">{t.downloads.emptyTitle}</p>}
-      </section>
+      </TitledSection>
       {order.queue.length > 0 ? (
-        <section className="dl-section" aria-labelledby="dl-queue">
-          <h2 className="section-title" id="dl-queue">
-            {t.downloads.queue}
-          </h2>
+        <TitledSection className="dl-section" id="dl-queue" title={t.downloads.queue}>
           <ol className="dl-list">
             {order.queue.map((id, i) => (
               <QueueItem key={id} id={id} position={i + 1} />
             ))}
           </ol>
-        </section>
+        </TitledSection>
       ) : null}
       {history.length > 0 ? (
         <section className="dl-section" aria-labelledby="dl-history">

@@ -5,13 +5,15 @@ import { useState, type KeyboardEvent } from "react";
 import { infoRows, noteLines, paragraphs, stateNote } from "../domain/screenRules";
 import { fill, localize, localizeTrimmed } from "../i18n/i18n";
 import type { CatalogGame, Screenshot } from "../ipc/types";
-import { DEFAULT_GAMES_ROUTE, goBack, navigate } from "../router";
+import { DEFAULT_GAMES_ROUTE, goBack } from "../router";
 import { useStoreSelector } from "../store/uiStore";
 import { ConfirmDialog, ModalDialog } from "../components/Dialogs";
-import { EmptyState } from "../components/EmptyState";
+import { EmptyScreen } from "../components/EmptyState";
 import { GameActionButton } from "../components/GameActionButton";
-import { Icon, type IconName } from "../components/Icon";
+import { IconButton } from "../components/IconButton";
+import { Icon } from "../components/Icon";
 import { MenuButton } from "../components/MenuButton";
+import { Note } from "../components/Note";
 import { focusStyle, PosterImage, srcSetOf } from "../components/Poster";
 import { RouterLink } from "../components/RouterLink";
 import { DetailSkeleton } from "../components/Skeletons";
@@ -19,6 +21,7 @@ import { gameTitle, useCatalogGame, useGameView } from "../components/gameSelect
 import { categoryRoute } from "../components/routes";
 import { langMark, useI18n } from "../components/useI18n";
 import { openGameFolder, openLink, uninstallGame, verifyGame } from "../components/ops";
+import { TitledSection } from "../components/TitledSection";
 
 const DETAIL_POSTER_SIZES = "(min-width: 2400px) 360px, (min-width: 1600px) 300px, 240px";
 const BUSY_STATES = new Set(["queued", "downloading", "paused", "verifying", "installing", "running"]);
@@ -31,19 +34,7 @@ export function GameDetailScreen({ id }: { id: string }) {
   if (phase === "loading") return <DetailSkeleton />;
   if (!game && !view.installed) {
     return (
-      <div className="page-pad">
-        <EmptyState
-          level={1}
-          icon="search"
-          title={t.game.notFoundTitle}
-          hint={t.game.notFoundHint}
-          actions={
-            <button type="button" className="btn btn--primary" onClick={() => navigate(DEFAULT_GAMES_ROUTE)}>
-              {t.game.notFoundAction}
-            </button>
-          }
-        />
-      </div>
+      <EmptyScreen icon="search" title={t.game.notFoundTitle} hint={t.game.notFoundHint} browseLabel={t.game.notFoundAction} />
     );
   }
   return <Detail id={id} game={game} />;
@@ -123,10 +114,7 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
               </p>
             ) : null}
             {!game ? (
-              <p className="note">
-                <Icon name="info" />
-                <span>{t.library.removedFromCatalog}</span>
-              </p>
+              <Note icon="info">{t.library.removedFromCatalog}</Note>
             ) : null}
             <div className="detail__actions">
               <GameActionButton id={id} size="lg" controls />
@@ -156,10 +144,9 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
               ) : null}
             </div>
             {note ? (
-              <p className={`note note--${note.tone}`}>
-                <Icon name={note.icon as IconName} />
-                <span>{note.text}</span>
-              </p>
+              <Note tone={note.tone} icon={note.icon}>
+                {note.text}
+              </Note>
             ) : null}
             {view.installed ? (
               <p className="detail__installed">
@@ -175,22 +162,16 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
             {hasMain ? (
               <div className="detail__main">
                 {descParas.length > 0 ? (
-                  <section className="detail__section" aria-labelledby="detail-about">
-                    <h2 className="section-title" id="detail-about">
-                      {t.game.about}
-                    </h2>
+                  <TitledSection className="detail__section" id="detail-about" title={t.game.about}>
                     <div className="prose paragraphs" lang={langMark(description!.lang, lang)}>
                       {descParas.map((p, i) => (
                         <p key={i}>{p}</p>
                       ))}
                     </div>
-                  </section>
+                  </TitledSection>
                 ) : null}
                 {shots.length > 0 ? (
-                  <section className="detail__section" aria-labelledby="detail-shots">
-                    <h2 className="section-title" id="detail-shots">
-                      {t.game.screenshots}
-                    </h2>
+                  <TitledSection className="detail__section" id="detail-shots" title={t.game.screenshots}>
                     <ul className="shots">
                       {shots.map((s, i) => (
                         <li key={i}>
@@ -205,19 +186,20 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
                         </li>
                       ))}
                     </ul>
-                  </section>
+                  </TitledSection>
                 ) : null}
                 {noteList.length > 0 && game?.release ? (
-                  <section className="detail__section" aria-labelledby="detail-notes">
-                    <h2 className="section-title" id="detail-notes">
-                      {fill(t.game.releaseNotes, { v: game.release.version })}
-                    </h2>
+                  <TitledSection
+                    className="detail__section"
+                    id="detail-notes"
+                    title={fill(t.game.releaseNotes, { v: game.release.version })}
+                  >
                     <ul className="notes" lang={langMark(notes!.lang, lang)}>
                       {noteList.map((line, i) => (
                         <li key={i}>{line}</li>
                       ))}
                     </ul>
-                  </section>
+                  </TitledSection>
                 ) : null}
               </div>
             ) : null}
@@ -330,16 +312,7 @@ export function ScreenshotViewer({ shots, index, title, onIndex, onClose }: Scre
           if (e.target === e.currentTarget) onClose();
         }}
       >
-        <button
-          type="button"
-          className="icon-btn icon-btn--lg viewer__close"
-          aria-label={t.common.close}
-          title={t.common.close}
-          onClick={onClose}
-          autoFocus
-        >
-          <Icon name="close" />
-        </button>
+        <IconButton className="icon-btn--lg viewer__close" icon="close" label={t.common.close} onClick={onClose} autoFocus />
         {failed ? (
           <span className="viewer__img viewer__img--missing" role="img" aria-label={fill(t.game.screenshotAlt, { title, n: index + 1, total: count })} />
         ) : (
@@ -352,24 +325,18 @@ export function ScreenshotViewer({ shots, index, title, onIndex, onClose }: Scre
         )}
         {count > 1 ? (
           <>
-            <button
-              type="button"
-              className="icon-btn icon-btn--lg viewer__nav viewer__nav--prev"
-              aria-label={t.game.viewerPrevious}
-              title={t.game.viewerPrevious}
+            <IconButton
+              className="icon-btn--lg viewer__nav viewer__nav--prev"
+              icon="chevronLeft"
+              label={t.game.viewerPrevious}
               onClick={() => step(-1)}
-            >
-              <Icon name="chevronLeft" />
-            </button>
-            <button
-              type="button"
-              className="icon-btn icon-btn--lg viewer__nav viewer__nav--next"
-              aria-label={t.game.viewerNext}
-              title={t.game.viewerNext}
+            />
+            <IconButton
+              className="icon-btn--lg viewer__nav viewer__nav--next"
+              icon="chevronRight"
+              label={t.game.viewerNext}
               onClick={() => step(1)}
-            >
-              <Icon name="chevronRight" />
-            </button>
+            />
           </>
         ) : null}
         <p className="viewer__counter" aria-live="polite">

@@ -6,10 +6,9 @@ import { activeTask, taskProgress } from "../domain/domain";
 import { libraryGroup, libraryOrder } from "../domain/screenRules";
 import { fill } from "../i18n/i18n";
 import type { GameView } from "../ipc/types";
-import { DEFAULT_GAMES_ROUTE, navigate } from "../router";
 import { useStoreSelector, type UiState } from "../store/uiStore";
 import { notableViews } from "../store/viewIndex";
-import { EmptyState } from "../components/EmptyState";
+import { EmptyScreen } from "../components/EmptyState";
 import { GameActionButton } from "../components/GameActionButton";
 import { PosterImage } from "../components/Poster";
 import { ProgressBar } from "../components/ProgressBar";
@@ -19,6 +18,7 @@ import { gameTitle, useCatalogGame, useGameView } from "../components/gameSelect
 import { gameRoute } from "../components/routes";
 import { langMark, useI18n } from "../components/useI18n";
 import { installGame } from "../components/ops";
+import { TitledSection } from "../components/TitledSection";
 
 const GROUPS = ["updates", "inProgress", "attention", "installed"] as const;
 type Group = (typeof GROUPS)[number];
@@ -57,18 +57,12 @@ export function LibraryScreen() {
   if (phase === "loading") return <ListSkeleton items={3} />;
   if (items.length === 0) {
     return (
-      <div className="page-pad">
-        <h1 className="sr-only">{t.library.title}</h1>
-        <EmptyState
-          title={t.library.emptyTitle}
-          hint={t.library.emptyHint}
-          actions={
-            <button type="button" className="btn btn--primary" onClick={() => navigate(DEFAULT_GAMES_ROUTE)}>
-              {t.library.emptyAction}
-            </button>
-          }
-        />
-      </div>
+      <EmptyScreen
+        screenTitle={t.library.title}
+        title={t.library.emptyTitle}
+        hint={t.library.emptyHint}
+        browseLabel={t.library.emptyAction}
+      />
     );
   }
   const total = items.reduce((sum, i) => sum + i.size, 0);
@@ -97,16 +91,13 @@ export function LibraryScreen() {
         const list = items.filter((i) => i.group === group);
         if (list.length === 0) return null;
         return (
-          <section className="lib-group" key={group} aria-labelledby={`lib-${group}`}>
-            <h2 className="section-title" id={`lib-${group}`}>
-              {t.library[group]}
-            </h2>
+          <TitledSection className="lib-group" key={group} id={`lib-${group}`} title={t.library[group]}>
             <ul className="lib-list">
               {list.map((i) => (
                 <LibraryItem key={i.id} id={i.id} />
               ))}
             </ul>
-          </section>
+          </TitledSection>
         );
       })}
     </div>

@@ -11,10 +11,12 @@ import { notableViews } from "../store/viewIndex";
 import { ConfirmDialog } from "../components/Dialogs";
 import { SelectField, SwitchSetting } from "../components/Controls";
 import { Icon } from "../components/Icon";
+import { Note } from "../components/Note";
 import { ProgressBar } from "../components/ProgressBar";
 import { ListSkeleton } from "../components/Skeletons";
 import { usePending } from "../components/pending";
 import { useI18n } from "../components/useI18n";
+import { TitledSection } from "../components/TitledSection";
 import {
   chooseLibraryDir,
   clearCache,
@@ -55,14 +57,10 @@ export function SettingsScreen() {
 }
 
 function Section({ name, title, children }: { name: string; title: string; children: ReactNode }) {
-  const id = `settings-${name}`;
   return (
-    <section className="settings-section" aria-labelledby={id}>
-      <h2 className="section-title" id={id}>
-        {title}
-      </h2>
+    <TitledSection className="settings-section" id={`settings-${name}`} title={title}>
       {children}
-    </section>
+    </TitledSection>
   );
 }
 
@@ -217,16 +215,14 @@ function LibrarySection() {
                 </label>
               ) : null}
               {notEnoughSpace ? (
-                <p className="note note--danger">
-                  <Icon name="alert" />
-                  <span>{t.settings.library.notEnoughSpace}</span>
-                </p>
+                <Note tone="danger" icon="alert">
+                  {t.settings.library.notEnoughSpace}
+                </Note>
               ) : null}
               {installed.blocked ? (
-                <p className="note note--warning">
-                  <Icon name="alert" />
-                  <span>{t.settings.library.blocked}</span>
-                </p>
+                <Note tone="warning" icon="alert">
+                  {t.settings.library.blocked}
+                </Note>
               ) : null}
             </>
           ) : null
@@ -376,15 +372,13 @@ function UpdaterSection() {
         </div>
       ) : null}
       {status?.blocked_reason === "tasks_active" ? (
-        <p className="note note--warning">
-          <Icon name="alert" />
-          <span>{t.settings.updater.blockedTasks}</span>
-        </p>
+        <Note tone="warning" icon="alert">
+          {t.settings.updater.blockedTasks}
+        </Note>
       ) : status?.blocked_reason === "game_running" ? (
-        <p className="note note--warning">
-          <Icon name="alert" />
-          <span>{t.settings.updater.blockedGame}</span>
-        </p>
+        <Note tone="warning" icon="alert">
+          {t.settings.updater.blockedGame}
+        </Note>
       ) : null}
       <div className="setting__actions">
         {state === "ready" ? (
