@@ -1,11 +1,13 @@
 // Catalog parsing throughput. Builds catalogs of 1,000, 10,000 and 100,000 games with the
 // members a real service publishes (texts in two languages, poster, banner, screenshots,
 // trailer, a release with its signed manifest, revoked revisions) and prints, for each, the
-// time of the JSON read alone and of the whole parse, the throughput, and the time per game:
-// a flat time per game means the parse grows linearly with the catalog. Then the peak memory
-// of parse_catalog, as a multiple of the input's size, on those catalogs and on inputs of
-// about 16 MiB built to cost the most per byte (counted by a replaced global allocator: the
-// bytes each allocation really holds, from malloc_usable_size, plus its 8-byte header).
+// time of a full JSON read into a tree (for comparison), of the check of the text alone
+// (the first step of parse_catalog) and of the whole parse, the throughput, and the time per
+// game: a flat time per game means the parse grows linearly with the catalog. Then the peak
+// memory of parse_catalog, as a multiple of the input's size, on those catalogs and on inputs
+// of about 16 MiB built to cost the most per byte (counted by a replaced global allocator:
+// the bytes each allocation really holds, from malloc_usable_size, plus its 8-byte header).
+// The allocator counts only while the memory figures are taken, never during the timings.
 #include <malloc.h>
 
 #include <algorithm>
@@ -23,13 +25,17 @@
 #include "catalog/catalog_parser.h"
 #include "json/json.h"
 
-// Live and peak bytes of every allocation made through operator new.
+// Live and peak bytes of the allocations made through operator new while g_counting is set.
+// A block is counted on free only while counting too, so the switch is flipped only when no
+// block allocated on the other side of it is freed in between (see peak_bytes).
+std::atomic<bool> g_counting{false};
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
 
 void* counted_alloc(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
+  if (!g_counting.load(std::memory_order_relaxed)) return p;
   const std::size_t now = g_live.fetch_add(malloc_usable_size(p) + 8) + malloc_usable_size(p) + 8;
   std::size_t peak = g_peak.load();
   while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
@@ -39,7 +45,7 @@ void* counted_alloc(std::size_t size) {
 
 void counted_free(void* p) noexcept {
   if (p == nullptr) return;
-  g_live.fetch_sub(malloc_usable_size(p) + 8);
+  if (g_counting.load(std::memory_order_relaxed)) g_live.fetch_sub(malloc_usable_size(p) + 8);
   std::free(p);
 }
 
@@ -135,14 +141,20 @@ double median_seconds(int runs, F&& f, G&& untimed = [] {}) {
   return times[times.size() / 2];
 }
 
-// Bytes parse_catalog holds at its peak beyond what was live when it started.
+// Bytes parse_catalog holds at its peak, the result included. Everything counted is
+// allocated and freed while counting: the input was built before, the result is dropped
+// before the count stops.
 std::size_t peak_bytes(const std::string& text, const qm::MediaUrlRule& rule,
                        const qm::ImageUrlBuilder& builder) {
-  const std::size_t before = g_live.load();
-  g_peak.store(before);
+  g_live.store(0);
+  g_peak.store(0);
+  g_counting.store(true);
   std::optional<qm::Catalog> parsed = qm::parse_catalog(text, rule, builder);
-  const std::size_t peak = g_peak.load() - before;
-  if (!parsed) std::abort();
+  const std::size_t peak = g_peak.load();
+  const bool ok = parsed.has_value();
+  parsed.reset();
+  g_counting.store(false);
+  if (!ok) std::abort();
   return peak;
 }
 
@@ -184,8 +196,8 @@ int main(int argc, char** argv) {
   const qm::MediaUrlRule rule = [](std::string_view url) { return qm::media_url_allowed(kOrigin, url); };
   const qm::ImageUrlBuilder builder = [](std::string_view id) { return "qmasset://localhost/" + std::string(id); };
 
-  std::printf("%8s %8s %13s %10s %8s %9s %13s %9s\n", "games", "MB", "json read ms",
-              "parse ms", "MB/s", "us/game", "own us/game", "images");
+  std::printf("%8s %8s %13s %11s %10s %8s %9s %13s %9s\n", "games", "MB", "json read ms",
+              "check ms", "parse ms", "MB/s", "us/game", "own us/game", "images");
   for (int games : sizes) {
     const std::string text = catalog(games);
     const double mb = static_cast<double>(text.size()) / (1024.0 * 1024.0);
@@ -195,8 +207,13 @@ int main(int argc, char** argv) {
       qm::JsonParseResult r = qm::parse_json_bytes(text);
       if (!std::holds_alternative<qm::JsonValue>(r)) std::abort();
     });
+    const double check = median_seconds(runs, [&] {
+      if (qm::validate_json_bytes(text)) std::abort();
+    });
     // The result is kept past the timer and dropped before the next run: tearing down the
-    // page document and indexes is the cost of replacing a catalog, not of parsing one.
+    // page document and indexes is the cost of replacing a catalog, not of parsing one. The
+    // allocator's deferred work on what was freed (merging free blocks) is done there too,
+    // rather than billed to the next parse.
     std::optional<qm::Catalog> kept;
     std::size_t images = 0;
     const double parse = median_seconds(
@@ -205,13 +222,13 @@ int main(int argc, char** argv) {
           if (!kept || kept->game_ids.size() != static_cast<std::size_t>(games)) std::abort();
           images = kept->images.size();
           kept.reset();
+          malloc_trim(0);
         });
-    // "own": the whole parse minus the JSON read (which includes dropping the parsed
-    // input, as parse_catalog does), i.e. the catalog rules, image ids, indexes and the
-    // page document.
-    std::printf("%8d %8.1f %13.1f %10.1f %8.1f %9.2f %13.2f %9zu\n", games, mb, read * 1e3,
-                parse * 1e3, mb / parse, parse * 1e6 / games, (parse - read) * 1e6 / games,
-                images);
+    // "own": the whole parse minus the check of the text, i.e. the walk over the games, the
+    // catalog rules, image ids, indexes and the page document.
+    std::printf("%8d %8.1f %13.1f %11.1f %10.1f %8.1f %9.2f %13.2f %9zu\n", games, mb,
+                read * 1e3, check * 1e3, parse * 1e3, mb / parse, parse * 1e6 / games,
+                (parse - check) * 1e6 / games, images);
   }
 
   std::printf("\npeak memory of parse_catalog\n");

@@ -26,10 +26,10 @@
 
 namespace qm {
 
-// Game id -> a value. The ids are the service's text: keyed hashing (TextHash) keeps a
+// Game id -> a value. The ids are the service's text: keyed hashing (IndexHash) keeps a
 // catalog from choosing ids that all land in one bucket.
 template <typename Value>
-using GameIdMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+using GameIdMap = std::unordered_map<std::string, Value, IndexHash, std::equal_to<>>;
 
 // The parsed catalog as the engine keeps it. Maps are keyed by exact text; their order
 // carries no meaning. Every value is an owned copy of the input.

@@ -1,6 +1,6 @@
 #include "catalog/catalog_release.h"
 
-#include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
@@ -10,64 +10,77 @@ namespace qm {
 
 namespace {
 
-std::optional<std::uint64_t> unsigned_member(const JsonValue& object, std::string_view key) {
-  const JsonValue* v = json_get(object, key);
-  if (v == nullptr || !v->is_unsigned()) return std::nullopt;
-  return v->as_unsigned();
-}
+// The members of a release, in the order they are checked.
+enum ReleaseMember : std::size_t {
+  kId,
+  kVersion,
+  kRevision,
+  kSize,
+  kUnpackedSize,
+  kDownloadUrl,
+  kManifest,
+  kSignature,
+  kKeyId,
+  kPublishedAt,
+  kNotes,
+  kReleaseMemberCount
+};
+constexpr std::array<std::string_view, kReleaseMemberCount> kReleaseKeys = {
+    "id",       "version",   "revision", "size",         "unpacked_size", "download_url",
+    "manifest", "signature", "key_id",   "published_at", "notes"};
 
 }  // namespace
 
 std::optional<ParsedRelease> parse_release(std::string_view game_id, const MediaUrlRule& allowed,
-                                           const JsonValue* value) {
-  if (value == nullptr || value->is_null()) return std::nullopt;
-  const JsonValue& r = *value;
+                                           JsonSpan value) {
+  if (!value.is_object()) return std::nullopt;
+  std::array<JsonSpan, kReleaseMemberCount> r;
+  json_find_members(value, kReleaseKeys, r);
 
   // Checked in this order; the first failure drops the release.
-  std::optional<std::string_view> id = json_get_str(r, "id");
+  std::optional<std::string> id = r[kId].string_copy();
   if (!id || !is_valid_release_id(*id)) return std::nullopt;
-  std::optional<std::string_view> version = json_get_str(r, "version");
+  std::optional<std::string> version = r[kVersion].string_copy();
   if (!version || !is_valid_version(*version)) return std::nullopt;
-  std::optional<std::uint64_t> revision = unsigned_member(r, "revision");
+  std::optional<std::uint64_t> revision = r[kRevision].unsigned_value();
   if (!revision || *revision == 0) return std::nullopt;
-  std::optional<std::uint64_t> size = unsigned_member(r, "size");
+  std::optional<std::uint64_t> size = r[kSize].unsigned_value();
   if (!size) return std::nullopt;
-  const std::uint64_t unpacked_size = unsigned_member(r, "unpacked_size").value_or(0);
-  std::optional<std::string_view> download_url = json_get_str(r, "download_url");
+  const std::uint64_t unpacked_size = r[kUnpackedSize].unsigned_value().value_or(0);
+  std::optional<std::string> download_url = r[kDownloadUrl].string_copy();
   if (!download_url || !allowed || !allowed(*download_url)) return std::nullopt;
-  std::optional<std::string_view> manifest = json_get_str(r, "manifest");
+  std::optional<std::string> manifest = r[kManifest].string_copy();
   if (!manifest) return std::nullopt;
-  std::optional<std::string_view> signature = json_get_str(r, "signature");
+  std::optional<std::string> signature = r[kSignature].string_copy();
   if (!signature) return std::nullopt;
-  std::optional<std::string_view> key_id = json_get_str(r, "key_id");
+  std::optional<std::string> key_id = r[kKeyId].string_copy();
   if (!key_id) return std::nullopt;
 
   ParsedRelease parsed;
-  parsed.summary.id = std::string(*id);
-  parsed.summary.version = std::string(*version);
+  parsed.summary.id = *id;
+  parsed.summary.version = *version;
   parsed.summary.revision = *revision;
   parsed.summary.size = *size;
   parsed.summary.unpacked_size = unpacked_size;
-  parsed.summary.published_at = std::string(json_get_str(r, "published_at").value_or(""));
-  parsed.summary.notes = parse_localized_text(json_get(r, "notes"));
+  parsed.summary.published_at = r[kPublishedAt].string_copy().value_or("");
+  parsed.summary.notes = parse_localized_text(r[kNotes]);
 
   CatalogRelease& full = parsed.release;
   full.game_id = std::string(game_id);
-  full.release_id = std::string(*id);
-  full.version = std::string(*version);
-  full.download_url = std::string(*download_url);
-  full.manifest = std::string(*manifest);
-  full.signature = std::string(*signature);
-  full.key_id = std::string(*key_id);
+  full.release_id = std::move(*id);
+  full.version = std::move(*version);
+  full.download_url = std::move(*download_url);
+  full.manifest = std::move(*manifest);
+  full.signature = std::move(*signature);
+  full.key_id = std::move(*key_id);
   full.revision = *revision;
   full.size = *size;
   full.unpacked_size = unpacked_size;
   return parsed;
 }
 
-std::vector<std::uint64_t> parse_revoked_revisions(const JsonValue* value) {
-  if (value == nullptr || !value->is_array()) return {};
-  return json_u64_list(value->as_array());
+std::vector<std::uint64_t> parse_revoked_revisions(JsonSpan value) {
+  return json_span_u64_list(value);
 }
 
 }  // namespace qm

@@ -13,6 +13,7 @@
 #include "catalog/catalog_media.h"
 #include "catalog/catalog_types.h"
 #include "json/json.h"
+#include "json/json_cursor.h"
 
 namespace qm {
 
@@ -26,10 +27,10 @@ struct ParsedRelease {
 // "size", "unpacked_size" (0 when absent or malformed), "download_url" (must pass `allowed`),
 // "manifest", "signature", "key_id". Nothing when the value is absent, null or fails a check.
 std::optional<ParsedRelease> parse_release(std::string_view game_id, const MediaUrlRule& allowed,
-                                           const JsonValue* value);
+                                           JsonSpan value);
 
 // The unsigned-integer elements of the game's "revoked_revisions", in order; empty when the
 // member is absent or not an array.
-std::vector<std::uint64_t> parse_revoked_revisions(const JsonValue* value);
+std::vector<std::uint64_t> parse_revoked_revisions(JsonSpan value);
 
 }  // namespace qm

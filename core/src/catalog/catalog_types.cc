@@ -1,5 +1,6 @@
 #include "catalog/catalog_types.h"
 
+#include <array>
 #include <cstddef>
 #include <utility>
 
@@ -28,16 +29,16 @@ JsonObject pair_of_images(std::string_view first_key, CatalogImage first,
 
 }  // namespace
 
-std::optional<LocalizedText> parse_localized_text(const JsonValue* value) {
-  if (value == nullptr) return std::nullopt;
-  std::optional<std::string_view> fr = json_get_str(*value, "fr");
+std::optional<LocalizedText> parse_localized_text(JsonSpan value) {
+  static constexpr std::array<std::string_view, 2> kKeys = {"fr", "en"};
+  std::array<JsonSpan, 2> found;
+  json_find_members(value, kKeys, found);
+  std::optional<std::string> fr = found[0].string_copy();
   if (!fr) return std::nullopt;
-  LocalizedText text{std::string(*fr), std::nullopt};
-  if (std::optional<std::string_view> en = json_get_str(*value, "en")) text.en.emplace(*en);
-  return text;
+  return LocalizedText{std::move(*fr), found[1].string_copy()};
 }
 
-JsonValue parse_optional_localized_text(const JsonValue* value) {
+JsonValue parse_optional_localized_text(JsonSpan value) {
   return optional_localized(parse_localized_text(value));
 }
 

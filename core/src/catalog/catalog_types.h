@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/json_cursor.h"
 
 namespace qm {
 
@@ -24,9 +25,10 @@ struct LocalizedText {
 
 // A LocalizedText when `value` is an object whose "fr" is text; its "en" is kept when it is
 // text and becomes null otherwise. Anything else (absent, null, another kind) gives nothing.
-std::optional<LocalizedText> parse_localized_text(const JsonValue* value);
+// `value` is a value of the validated catalog text (the parser reads it in place).
+std::optional<LocalizedText> parse_localized_text(JsonSpan value);
 // The same, with null in place of nothing (for members whose absence the page shows as null).
-JsonValue parse_optional_localized_text(const JsonValue* value);
+JsonValue parse_optional_localized_text(JsonSpan value);
 
 // One image as the page loads it: {"url", "width", "height"}. `url` is the page's address in
 // the image scheme, never the source address.
