@@ -3,7 +3,7 @@
 // The strip sits above the screen, so its arrival pushes the whole screen down. A status that
 // comes while a screen is shown therefore waits for the next screen (or the page's start) to
 // show: the Play button under the pointer must not jump away in the instant it is clicked.
-// Leaving is at once: it follows the user's own "Later" or "Restart".
+// It leaves at once when it has nothing more to say, which mostly follows the user's "Later".
 
 import { useState } from "react";
 import { fill } from "../i18n/i18n";
