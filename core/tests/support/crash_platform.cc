@@ -37,32 +37,27 @@ bool is_within(const Path& path, const Path& folder) {
   return true;
 }
 
-class CrashingWritableFile final : public platform::WritableFile {
- public:
-  CrashingWritableFile(CrashingPlatform& owner, Path path, std::unique_ptr<platform::WritableFile> inner)
-      : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
-  IoStatus write(std::string_view bytes) override {
-    return owner_.file_call(path_, true, false, [&] { return inner_->write(bytes); });
+// Whether a call changes the disk (closing a file does not: it makes nothing durable).
+bool changes_disk(Op op) {
+  switch (op) {
+    case Op::OpenForWrite: case Op::OpenForResume: case Op::CreateNew: case Op::Write: case Op::Resize:
+    case Op::Sync: case Op::RenameReplace: case Op::RenameNoreplace: case Op::RemoveFile:
+    case Op::RemoveDir: case Op::CopyFile: case Op::SetMode: case Op::CreateDir: case Op::CreateDirAll:
+    case Op::SyncDir: case Op::SyncFilesystem:
+      return true;
+    case Op::OpenForRead: case Op::Read: case Op::Close: case Op::ListDir: case Op::SymlinkMetadata:
+    case Op::Metadata: case Op::FreeSpace: case Op::DriveType:
+      return false;
   }
-  IoStatus sync() override {
-    return owner_.file_call(path_, false, true, [&] { return inner_->sync(); });
-  }
-  IoStatus close() override { return inner_->close(); }
-  void start_writeback() override { inner_->start_writeback(); }
-  IoStatus resize(std::uint64_t length) override {
-    return owner_.file_call(path_, true, false, [&] { return inner_->resize(length); });
-  }
-
- private:
-  CrashingPlatform& owner_;
-  Path path_;
-  std::unique_ptr<platform::WritableFile> inner_;
-};
+  return false;
+}
 
 }  // namespace
 
 CrashingPlatform::CrashingPlatform(platform::Platform& inner, Mode mode, std::uint64_t crash_after)
-    : inner_(inner), mode_(mode), crash_after_(crash_after) {}
+    : FaultInjectingPlatform(inner), mode_(mode), crash_after_(crash_after) {
+  set_hook(this);
+}
 
 std::uint64_t CrashingPlatform::mutations() const {
   std::lock_guard lock(mutex_);
@@ -121,200 +116,133 @@ void CrashingPlatform::roll_back() {
   }
 }
 
-IoResult<std::unique_ptr<platform::WritableFile>> CrashingPlatform::open_for_write(const Path& path) {
-  std::lock_guard lock(mutex_);
-  std::error_code ec;
-  const bool existed = fs::exists(fs::symlink_status(path, ec));
-  auto opened = inner_.open_for_write(path);
-  if (opened.ok()) {
-    if (!existed) note_created(path);
-    durable_length_[path.string()] = 0;  // truncated: the old bytes are not to be relied on
-  }
-  counted();
-  if (!opened.ok()) return opened.error();
-  return std::unique_ptr<platform::WritableFile>(
-      std::make_unique<CrashingWritableFile>(*this, path, std::move(opened).value()));
-}
-
-IoResult<std::unique_ptr<platform::WritableFile>> CrashingPlatform::open_for_resume(const Path& path) {
-  std::lock_guard lock(mutex_);
-  std::error_code ec;
-  const bool existed = fs::exists(fs::symlink_status(path, ec));
-  auto opened = inner_.open_for_resume(path);
-  if (opened.ok() && !existed) note_created(path);
-  counted();
-  if (!opened.ok()) return opened.error();
-  return std::unique_ptr<platform::WritableFile>(
-      std::make_unique<CrashingWritableFile>(*this, path, std::move(opened).value()));
-}
-
-IoResult<std::unique_ptr<platform::WritableFile>> CrashingPlatform::create_new(const Path& path) {
-  std::lock_guard lock(mutex_);
-  auto opened = inner_.create_new(path);
-  if (opened.ok()) {
-    note_created(path);
-    durable_length_[path.string()] = 0;
-  }
-  counted();
-  if (!opened.ok()) return opened.error();
-  return std::unique_ptr<platform::WritableFile>(
-      std::make_unique<CrashingWritableFile>(*this, path, std::move(opened).value()));
-}
-
-IoResult<std::unique_ptr<platform::ReadableFile>> CrashingPlatform::open_for_read(const Path& path) {
-  return inner_.open_for_read(path);
-}
-
-IoResult<std::unique_ptr<platform::ReadableFile>> CrashingPlatform::open_for_read_following(const Path& path) {
-  return inner_.open_for_read_following(path);
-}
-
-IoStatus CrashingPlatform::rename_replace(const Path& from, const Path& to) {
-  std::lock_guard lock(mutex_);
-  if (separate(from) != separate(to)) return platform::io_error_from_errno(EXDEV);
-  std::optional<std::string> old = read_bytes(to);
-  std::error_code ec;
-  const auto old_mode = static_cast<std::uint32_t>(fs::symlink_status(to, ec).permissions());
-  IoStatus renamed = inner_.rename_replace(from, to);
-  if (renamed.ok()) {
-    changes_.push_back({EntryChange::Renamed, to, from, old, old_mode, false});
-    if (auto moved = durable_length_.extract(from.string())) {
-      moved.key() = to.string();
-      durable_length_.insert(std::move(moved));
+void CrashingPlatform::note_renamed_folder(const Path& from, const Path& to) {
+  // Files with unflushed bytes inside a renamed folder move with it.
+  std::map<std::string, std::uint64_t> moved;
+  for (auto it = durable_length_.begin(); it != durable_length_.end();) {
+    if (is_within(it->first, from)) {
+      moved[(to / fs::path(it->first).lexically_relative(from)).string()] = it->second;
+      it = durable_length_.erase(it);
+    } else {
+      ++it;
     }
   }
-  counted();
-  return renamed;
+  durable_length_.merge(moved);
 }
 
-IoStatus CrashingPlatform::rename_noreplace(const Path& from, const Path& to) {
+std::optional<IoError> CrashingPlatform::around(Op op, const Path& a, const Path* b,
+                                                const std::function<bool()>& call) {
+  if (!changes_disk(op)) {
+    call();
+    return std::nullopt;
+  }
   std::lock_guard lock(mutex_);
-  if (separate(from) != separate(to)) return platform::io_error_from_errno(EXDEV);
-  IoStatus renamed = inner_.rename_noreplace(from, to);
-  if (renamed.ok()) {
-    changes_.push_back({EntryChange::Renamed, to, from, std::nullopt, 0, false});
-    // Files with unflushed bytes inside a renamed folder move with it.
-    std::map<std::string, std::uint64_t> moved;
-    for (auto it = durable_length_.begin(); it != durable_length_.end();) {
-      if (is_within(it->first, from)) {
-        moved[(to / fs::path(it->first).lexically_relative(from)).string()] = it->second;
-        it = durable_length_.erase(it);
-      } else {
-        ++it;
+  if (auto refused = record(op, a, b, call)) return refused;  // touched nothing: not counted
+  counted();
+  return std::nullopt;
+}
+
+std::optional<IoError> CrashingPlatform::record(Op op, const Path& a, const Path* b,
+                                                const std::function<bool()>& call) {
+  std::error_code ec;
+  switch (op) {
+    case Op::OpenForWrite:
+    case Op::CopyFile: {
+      const Path& target = op == Op::CopyFile ? *b : a;
+      const bool existed = fs::exists(fs::symlink_status(target, ec));
+      if (call()) {
+        if (!existed) note_created(target);
+        durable_length_[target.string()] = 0;  // truncated: the old bytes are not to be relied on
       }
+      return std::nullopt;
     }
-    durable_length_.merge(moved);
+    case Op::OpenForResume: {
+      const bool existed = fs::exists(fs::symlink_status(a, ec));
+      if (call() && !existed) note_created(a);
+      return std::nullopt;
+    }
+    case Op::CreateNew:
+      if (call()) {
+        note_created(a);
+        durable_length_[a.string()] = 0;
+      }
+      return std::nullopt;
+    case Op::Write:
+    case Op::Resize:
+      if (call()) note_unsynced(a);
+      return std::nullopt;
+    case Op::Sync:
+      if (call()) note_synced(a);
+      return std::nullopt;
+    case Op::RenameReplace: {
+      if (separate(a) != separate(*b)) return platform::io_error_from_errno(EXDEV);
+      std::optional<std::string> old = read_bytes(*b);
+      const auto old_mode = static_cast<std::uint32_t>(fs::symlink_status(*b, ec).permissions());
+      if (call()) {
+        changes_.push_back({EntryChange::Renamed, *b, a, old, old_mode, false});
+        if (auto moved = durable_length_.extract(a.string())) {
+          moved.key() = b->string();
+          durable_length_.insert(std::move(moved));
+        }
+      }
+      return std::nullopt;
+    }
+    case Op::RenameNoreplace:
+      if (separate(a) != separate(*b)) return platform::io_error_from_errno(EXDEV);
+      if (call()) {
+        changes_.push_back({EntryChange::Renamed, *b, a, std::nullopt, 0, false});
+        note_renamed_folder(a, *b);
+      }
+      return std::nullopt;
+    case Op::RemoveFile: {
+      std::optional<std::string> old = read_bytes(a);
+      const auto old_mode = static_cast<std::uint32_t>(fs::symlink_status(a, ec).permissions());
+      if (call()) {
+        changes_.push_back({EntryChange::Removed, a, {}, old, old_mode, false});
+        durable_length_.erase(a.string());
+      }
+      return std::nullopt;
+    }
+    case Op::RemoveDir:
+      if (call()) changes_.push_back({EntryChange::Removed, a, {}, std::nullopt, 0, true});
+      return std::nullopt;
+    case Op::CreateDir:
+      if (call()) note_created(a);
+      return std::nullopt;
+    case Op::CreateDirAll: {
+      std::vector<Path> missing;
+      for (Path p = a; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+      }
+      call();
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (fs::exists(fs::symlink_status(*it, ec))) note_created(*it);
+      }
+      return std::nullopt;
+    }
+    case Op::SyncDir:
+      if (call()) {
+        const fs::path folder = a.lexically_normal();
+        std::erase_if(changes_, [&](const EntryChange& c) {
+          return c.path.parent_path().lexically_normal() == folder;
+        });
+      }
+      return std::nullopt;
+    case Op::SyncFilesystem:
+      if (call()) {
+        changes_.clear();
+        durable_length_.clear();
+      }
+      return std::nullopt;
+    case Op::SetMode:
+    case Op::OpenForRead: case Op::Read: case Op::Close: case Op::ListDir: case Op::SymlinkMetadata:
+    case Op::Metadata: case Op::FreeSpace: case Op::DriveType:
+      call();
+      return std::nullopt;
   }
-  counted();
-  return renamed;
+  call();
+  return std::nullopt;
 }
-
-IoStatus CrashingPlatform::remove_file(const Path& path) {
-  std::lock_guard lock(mutex_);
-  std::optional<std::string> old = read_bytes(path);
-  std::error_code ec;
-  const auto old_mode = static_cast<std::uint32_t>(fs::symlink_status(path, ec).permissions());
-  IoStatus removed = inner_.remove_file(path);
-  if (removed.ok()) {
-    changes_.push_back({EntryChange::Removed, path, {}, old, old_mode, false});
-    durable_length_.erase(path.string());
-  }
-  counted();
-  return removed;
-}
-
-IoStatus CrashingPlatform::remove_dir(const Path& path) {
-  std::lock_guard lock(mutex_);
-  IoStatus removed = inner_.remove_dir(path);
-  if (removed.ok()) changes_.push_back({EntryChange::Removed, path, {}, std::nullopt, 0, true});
-  counted();
-  return removed;
-}
-
-IoStatus CrashingPlatform::copy_file(const Path& from, const Path& to) {
-  std::lock_guard lock(mutex_);
-  std::error_code ec;
-  const bool existed = fs::exists(fs::symlink_status(to, ec));
-  IoStatus copied = inner_.copy_file(from, to);
-  if (copied.ok()) {
-    if (!existed) note_created(to);
-    durable_length_[to.string()] = 0;
-  }
-  counted();
-  return copied;
-}
-
-IoStatus CrashingPlatform::set_mode(const Path& path, std::uint32_t mode) {
-  std::lock_guard lock(mutex_);
-  IoStatus set = inner_.set_mode(path, mode);
-  counted();
-  return set;
-}
-
-IoStatus CrashingPlatform::create_dir(const Path& path) {
-  std::lock_guard lock(mutex_);
-  IoStatus made = inner_.create_dir(path);
-  if (made.ok()) note_created(path);
-  counted();
-  return made;
-}
-
-IoStatus CrashingPlatform::create_dir_all(const Path& path) {
-  std::lock_guard lock(mutex_);
-  std::vector<Path> missing;
-  std::error_code ec;
-  for (Path p = path; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  IoStatus made = inner_.create_dir_all(path);
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (fs::exists(fs::symlink_status(*it, ec))) note_created(*it);
-  }
-  counted();
-  return made;
-}
-
-IoResult<std::vector<std::string>> CrashingPlatform::list_dir(const Path& path) { return inner_.list_dir(path); }
-
-IoStatus CrashingPlatform::sync_dir(const Path& path) {
-  std::lock_guard lock(mutex_);
-  IoStatus synced = inner_.sync_dir(path);
-  if (synced.ok()) {
-    const fs::path folder = path.lexically_normal();
-    std::erase_if(changes_, [&](const EntryChange& c) {
-      return c.path.parent_path().lexically_normal() == folder;
-    });
-  }
-  counted();
-  return synced;
-}
-
-IoStatus CrashingPlatform::sync_filesystem(const Path& path) {
-  std::lock_guard lock(mutex_);
-  IoStatus synced = inner_.sync_filesystem(path);
-  if (synced.ok()) {
-    changes_.clear();
-    durable_length_.clear();
-  }
-  counted();
-  return synced;
-}
-
-IoResult<platform::FileInfo> CrashingPlatform::symlink_metadata(const Path& path) {
-  return inner_.symlink_metadata(path);
-}
-
-IoResult<platform::FileInfo> CrashingPlatform::metadata(const Path& path) { return inner_.metadata(path); }
-
-IoResult<std::uint64_t> CrashingPlatform::free_space(const Path& path) { return inner_.free_space(path); }
-
-IoResult<platform::DriveType> CrashingPlatform::drive_type(const Path& path) { return inner_.drive_type(path); }
-
-std::uint32_t CrashingPlatform::current_pid() { return inner_.current_pid(); }
-
-unsigned __int128 CrashingPlatform::now_unix_nanos() { return inner_.now_unix_nanos(); }
-
-std::optional<std::string> CrashingPlatform::getenv(std::string_view name) { return inner_.getenv(name); }
 
 }  // namespace qm::testing

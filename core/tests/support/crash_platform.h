@@ -19,24 +19,28 @@
 // between it and anywhere else fails with EXDEV without touching the disk (and counts
 // nothing), as a rename across file systems does.
 //
+// Built on FaultInjectingPlatform with a CallHook: the counting and recording run around the
+// calls that reach the wrapped platform, and fault rules may be added as well.
+//
 // Run the job in a forked child: the crash ends the whole process. Thread-safe (one mutex,
 // held across each counted call and the crash, so that writer threads stop with it).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "support/fault_platform.h"
 
 namespace qm::testing {
 
 inline constexpr int kCrashExitCode = 86;
 
-class CrashingPlatform final : public platform::Platform {
+class CrashingPlatform final : public FaultInjectingPlatform, private CallHook {
  public:
   enum class Mode : std::uint8_t { Crash, PowerLoss };
   // `crash_after` 0: never crash (counts only).
@@ -44,43 +48,6 @@ class CrashingPlatform final : public platform::Platform {
 
   std::uint64_t mutations() const;
   void set_separate_volume(platform::Path prefix);
-
-  IoResult<std::unique_ptr<platform::WritableFile>> open_for_write(const platform::Path& path) override;
-  IoResult<std::unique_ptr<platform::WritableFile>> open_for_resume(const platform::Path& path) override;
-  IoResult<std::unique_ptr<platform::WritableFile>> create_new(const platform::Path& path) override;
-  IoResult<std::unique_ptr<platform::ReadableFile>> open_for_read(const platform::Path& path) override;
-  IoResult<std::unique_ptr<platform::ReadableFile>> open_for_read_following(const platform::Path& path) override;
-  IoStatus rename_replace(const platform::Path& from, const platform::Path& to) override;
-  IoStatus rename_noreplace(const platform::Path& from, const platform::Path& to) override;
-  IoStatus remove_file(const platform::Path& path) override;
-  IoStatus remove_dir(const platform::Path& path) override;
-  IoStatus copy_file(const platform::Path& from, const platform::Path& to) override;
-  IoStatus set_mode(const platform::Path& path, std::uint32_t mode) override;
-  IoStatus create_dir(const platform::Path& path) override;
-  IoStatus create_dir_all(const platform::Path& path) override;
-  IoResult<std::vector<std::string>> list_dir(const platform::Path& path) override;
-  IoStatus sync_dir(const platform::Path& path) override;
-  IoStatus sync_filesystem(const platform::Path& path) override;
-  IoResult<platform::FileInfo> symlink_metadata(const platform::Path& path) override;
-  IoResult<platform::FileInfo> metadata(const platform::Path& path) override;
-  IoResult<std::uint64_t> free_space(const platform::Path& path) override;
-  IoResult<platform::DriveType> drive_type(const platform::Path& path) override;
-  std::uint32_t current_pid() override;
-  unsigned __int128 now_unix_nanos() override;
-  std::optional<std::string> getenv(std::string_view name) override;
-
-  // For the file wrappers: runs `op` as one counted call on the file at `path`.
-  template <typename Op>
-  auto file_call(const platform::Path& path, bool data_changed, bool synced, Op op) {
-    std::lock_guard lock(mutex_);
-    auto result = op();
-    if (result.ok()) {
-      if (data_changed) note_unsynced(path);
-      if (synced) note_synced(path);
-    }
-    counted();
-    return result;
-  }
 
  private:
   // A folder entry changed since its folder was last flushed.
@@ -93,14 +60,20 @@ class CrashingPlatform final : public platform::Platform {
     bool was_folder = false;
   };
 
+  // The hook: records and counts the calls that change the disk; the others just run.
+  std::optional<IoError> around(Op op, const platform::Path& a, const platform::Path* b,
+                                const std::function<bool()>& call) override;
+  // One counted call, with mutex_ held; nothing, or the error refusing it.
+  std::optional<IoError> record(Op op, const platform::Path& a, const platform::Path* b,
+                                const std::function<bool()>& call);
   void counted();  // with mutex_ held
   void note_unsynced(const platform::Path& file);
   void note_synced(const platform::Path& file);
   void note_created(const platform::Path& path);
+  void note_renamed_folder(const platform::Path& from, const platform::Path& to);
   void roll_back();  // the power loss, on the real disk
   bool separate(const platform::Path& path) const;
 
-  platform::Platform& inner_;
   const Mode mode_;
   const std::uint64_t crash_after_;
   mutable std::mutex mutex_;

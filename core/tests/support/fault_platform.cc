@@ -11,22 +11,19 @@ class FaultyWritableFile final : public platform::WritableFile {
   FaultyWritableFile(FaultInjectingPlatform& owner, Path path, std::unique_ptr<platform::WritableFile> inner)
       : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
   IoStatus write(std::string_view bytes) override {
-    if (auto e = owner_.check(Op::Write, path_)) return *e;
-    return inner_->write(bytes);
+    return owner_.forward(Op::Write, path_, nullptr, [&] { return inner_->write(bytes); });
   }
   IoStatus sync() override {
-    if (auto e = owner_.check(Op::Sync, path_)) return *e;
-    return inner_->sync();
+    return owner_.forward(Op::Sync, path_, nullptr, [&] { return inner_->sync(); });
   }
   IoStatus close() override {
     // The file is closed either way, as a failing close(2) closes the descriptor.
-    IoStatus closed = inner_->close();
+    IoStatus closed = owner_.hooked(Op::Close, path_, nullptr, [&] { return inner_->close(); });
     if (auto e = owner_.check(Op::Close, path_)) return *e;
     return closed;
   }
   IoStatus resize(std::uint64_t length) override {
-    if (auto e = owner_.check(Op::Resize, path_)) return *e;
-    return inner_->resize(length);
+    return owner_.forward(Op::Resize, path_, nullptr, [&] { return inner_->resize(length); });
   }
   void start_writeback() override { inner_->start_writeback(); }
 
@@ -41,12 +38,10 @@ class FaultyReadableFile final : public platform::ReadableFile {
   FaultyReadableFile(FaultInjectingPlatform& owner, Path path, std::unique_ptr<platform::ReadableFile> inner)
       : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
   IoResult<std::size_t> read(void* buffer, std::size_t size) override {
-    if (auto e = owner_.check(Op::Read, path_)) return *e;
-    return inner_->read(buffer, size);
+    return owner_.forward(Op::Read, path_, nullptr, [&] { return inner_->read(buffer, size); });
   }
   IoResult<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
-    if (auto e = owner_.check(Op::Read, path_)) return *e;
-    return inner_->read_at(offset, buffer, size);
+    return owner_.forward(Op::Read, path_, nullptr, [&] { return inner_->read_at(offset, buffer, size); });
   }
   IoResult<std::uint64_t> size() override { return inner_->size(); }
 
@@ -155,32 +150,28 @@ std::optional<IoError> FaultInjectingPlatform::check(Op op, const Path& a, const
 }
 
 IoResult<std::unique_ptr<platform::WritableFile>> FaultInjectingPlatform::open_for_write(const Path& path) {
-  if (auto e = check(Op::OpenForWrite, path)) return *e;
-  auto file = inner_.open_for_write(path);
+  auto file = forward(Op::OpenForWrite, path, nullptr, [&] { return inner_.open_for_write(path); });
   if (!file.ok()) return file.error();
   return std::unique_ptr<platform::WritableFile>(
       std::make_unique<FaultyWritableFile>(*this, path, std::move(file).value()));
 }
 
 IoResult<std::unique_ptr<platform::WritableFile>> FaultInjectingPlatform::open_for_resume(const Path& path) {
-  if (auto e = check(Op::OpenForResume, path)) return *e;
-  auto file = inner_.open_for_resume(path);
+  auto file = forward(Op::OpenForResume, path, nullptr, [&] { return inner_.open_for_resume(path); });
   if (!file.ok()) return file.error();
   return std::unique_ptr<platform::WritableFile>(
       std::make_unique<FaultyWritableFile>(*this, path, std::move(file).value()));
 }
 
 IoResult<std::unique_ptr<platform::WritableFile>> FaultInjectingPlatform::create_new(const Path& path) {
-  if (auto e = check(Op::CreateNew, path)) return *e;
-  auto file = inner_.create_new(path);
+  auto file = forward(Op::CreateNew, path, nullptr, [&] { return inner_.create_new(path); });
   if (!file.ok()) return file.error();
   return std::unique_ptr<platform::WritableFile>(
       std::make_unique<FaultyWritableFile>(*this, path, std::move(file).value()));
 }
 
 IoResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingPlatform::open_for_read(const Path& path) {
-  if (auto e = check(Op::OpenForRead, path)) return *e;
-  auto file = inner_.open_for_read(path);
+  auto file = forward(Op::OpenForRead, path, nullptr, [&] { return inner_.open_for_read(path); });
   if (!file.ok()) return file.error();
   return std::unique_ptr<platform::ReadableFile>(
       std::make_unique<FaultyReadableFile>(*this, path, std::move(file).value()));
@@ -188,76 +179,62 @@ IoResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingPlatform::open_f
 
 IoResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingPlatform::open_for_read_following(
     const Path& path) {
-  if (auto e = check(Op::OpenForRead, path)) return *e;
-  auto file = inner_.open_for_read_following(path);
+  auto file = forward(Op::OpenForRead, path, nullptr, [&] { return inner_.open_for_read_following(path); });
   if (!file.ok()) return file.error();
   return std::unique_ptr<platform::ReadableFile>(
       std::make_unique<FaultyReadableFile>(*this, path, std::move(file).value()));
 }
 
 IoStatus FaultInjectingPlatform::rename_replace(const Path& from, const Path& to) {
-  if (auto e = check(Op::RenameReplace, from, &to)) return *e;
-  return inner_.rename_replace(from, to);
+  return forward(Op::RenameReplace, from, &to, [&] { return inner_.rename_replace(from, to); });
 }
 
 IoStatus FaultInjectingPlatform::rename_noreplace(const Path& from, const Path& to) {
-  if (auto e = check(Op::RenameNoreplace, from, &to)) return *e;
-  return inner_.rename_noreplace(from, to);
+  return forward(Op::RenameNoreplace, from, &to, [&] { return inner_.rename_noreplace(from, to); });
 }
 
 IoStatus FaultInjectingPlatform::remove_file(const Path& path) {
-  if (auto e = check(Op::RemoveFile, path)) return *e;
-  return inner_.remove_file(path);
+  return forward(Op::RemoveFile, path, nullptr, [&] { return inner_.remove_file(path); });
 }
 
 IoStatus FaultInjectingPlatform::remove_dir(const Path& path) {
-  if (auto e = check(Op::RemoveDir, path)) return *e;
-  return inner_.remove_dir(path);
+  return forward(Op::RemoveDir, path, nullptr, [&] { return inner_.remove_dir(path); });
 }
 
 IoStatus FaultInjectingPlatform::copy_file(const Path& from, const Path& to) {
-  if (auto e = check(Op::CopyFile, from, &to)) return *e;
-  return inner_.copy_file(from, to);
+  return forward(Op::CopyFile, from, &to, [&] { return inner_.copy_file(from, to); });
 }
 
 IoStatus FaultInjectingPlatform::set_mode(const Path& path, std::uint32_t mode) {
-  if (auto e = check(Op::SetMode, path)) return *e;
-  return inner_.set_mode(path, mode);
+  return forward(Op::SetMode, path, nullptr, [&] { return inner_.set_mode(path, mode); });
 }
 
 IoStatus FaultInjectingPlatform::create_dir(const Path& path) {
-  if (auto e = check(Op::CreateDir, path)) return *e;
-  return inner_.create_dir(path);
+  return forward(Op::CreateDir, path, nullptr, [&] { return inner_.create_dir(path); });
 }
 
 IoStatus FaultInjectingPlatform::create_dir_all(const Path& path) {
-  if (auto e = check(Op::CreateDirAll, path)) return *e;
-  return inner_.create_dir_all(path);
+  return forward(Op::CreateDirAll, path, nullptr, [&] { return inner_.create_dir_all(path); });
 }
 
 IoResult<std::vector<std::string>> FaultInjectingPlatform::list_dir(const Path& path) {
-  if (auto e = check(Op::ListDir, path)) return *e;
-  return inner_.list_dir(path);
+  return forward(Op::ListDir, path, nullptr, [&] { return inner_.list_dir(path); });
 }
 
 IoStatus FaultInjectingPlatform::sync_dir(const Path& path) {
-  if (auto e = check(Op::SyncDir, path)) return *e;
-  return inner_.sync_dir(path);
+  return forward(Op::SyncDir, path, nullptr, [&] { return inner_.sync_dir(path); });
 }
 
 IoStatus FaultInjectingPlatform::sync_filesystem(const Path& path) {
-  if (auto e = check(Op::SyncFilesystem, path)) return *e;
-  return inner_.sync_filesystem(path);
+  return forward(Op::SyncFilesystem, path, nullptr, [&] { return inner_.sync_filesystem(path); });
 }
 
 IoResult<platform::FileInfo> FaultInjectingPlatform::symlink_metadata(const Path& path) {
-  if (auto e = check(Op::SymlinkMetadata, path)) return *e;
-  return with_mount(path, inner_.symlink_metadata(path));
+  return with_mount(path, forward(Op::SymlinkMetadata, path, nullptr, [&] { return inner_.symlink_metadata(path); }));
 }
 
 IoResult<platform::FileInfo> FaultInjectingPlatform::metadata(const Path& path) {
-  if (auto e = check(Op::Metadata, path)) return *e;
-  return with_mount(path, inner_.metadata(path));
+  return with_mount(path, forward(Op::Metadata, path, nullptr, [&] { return inner_.metadata(path); }));
 }
 
 void FaultInjectingPlatform::set_free_space(std::optional<std::uint64_t> bytes) {
@@ -271,12 +248,11 @@ IoResult<std::uint64_t> FaultInjectingPlatform::free_space(const Path& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (free_space_) return *free_space_;
   }
-  return inner_.free_space(path);
+  return hooked(Op::FreeSpace, path, nullptr, [&] { return inner_.free_space(path); });
 }
 
 IoResult<platform::DriveType> FaultInjectingPlatform::drive_type(const Path& path) {
-  if (auto e = check(Op::DriveType, path)) return *e;
-  return inner_.drive_type(path);
+  return forward(Op::DriveType, path, nullptr, [&] { return inner_.drive_type(path); });
 }
 
 std::uint32_t FaultInjectingPlatform::current_pid() {

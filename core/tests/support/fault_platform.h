@@ -19,6 +19,10 @@
 // they fail. The clock, the process id and environment variables can be fixed as well, and
 // so can the mount a path is reported on (a bind mount, without mounting anything).
 //
+// A CallHook set on the platform runs around every call the rules let through: platforms
+// that watch or change what reaches the disk (the crash-testing one) are built on this one
+// with a hook instead of wrapping every call a second time.
+//
 // Thread-safe: rules, counters and overrides are guarded by one mutex, which is never held
 // while the wrapped platform runs.
 #pragma once
@@ -63,9 +67,25 @@ struct FaultRule {
   std::function<bool(const platform::Path&)> when;
 };
 
-class FaultInjectingPlatform final : public platform::Platform {
+// Runs around each call that passes the rules, file calls (Write, Sync, Resize, Close, Read)
+// included; not around the clock, the process id or environment variables. `call` runs the
+// call on the wrapped platform and says whether it succeeded. The hook either runs it once
+// and returns nothing, or returns an error to report in its place without running it.
+class CallHook {
+ public:
+  virtual ~CallHook() = default;
+  virtual std::optional<IoError> around(Op op, const platform::Path& a, const platform::Path* b,
+                                        const std::function<bool()>& call) = 0;
+};
+
+class FaultInjectingPlatform : public platform::Platform {
  public:
   explicit FaultInjectingPlatform(platform::Platform& inner);
+  FaultInjectingPlatform(const FaultInjectingPlatform&) = delete;
+  FaultInjectingPlatform& operator=(const FaultInjectingPlatform&) = delete;
+
+  // Set before the platform is in use (not guarded); nothing: no hook.
+  void set_hook(CallHook* hook) { hook_ = hook; }
 
   void add_rule(FaultRule rule);
   // Fails the n-th (1-based) matching call only.
@@ -95,6 +115,28 @@ class FaultInjectingPlatform final : public platform::Platform {
 
   // Checks the rules for one call; the error to return, if any. Public for the file wrappers.
   std::optional<IoError> check(Op op, const platform::Path& a, const platform::Path* b = nullptr);
+
+  // Runs `call` (one call on the wrapped platform) through the hook, if any. Public for the
+  // file wrappers.
+  template <typename Call>
+  auto hooked(Op op, const platform::Path& a, const platform::Path* b, Call call) -> decltype(call()) {
+    if (hook_ == nullptr) return call();
+    std::optional<decltype(call())> result;
+    if (auto refused = hook_->around(op, a, b, [&] {
+          result.emplace(call());
+          return result->ok();
+        })) {
+      return *refused;
+    }
+    if (!result) result.emplace(call());  // a hook that neither ran nor refused the call
+    return std::move(*result);
+  }
+  // The rules, then the call through the hook.
+  template <typename Call>
+  auto forward(Op op, const platform::Path& a, const platform::Path* b, Call call) -> decltype(call()) {
+    if (auto e = check(op, a, b)) return *e;
+    return hooked(op, a, b, std::move(call));
+  }
 
   IoResult<std::unique_ptr<platform::WritableFile>> open_for_write(const platform::Path& path) override;
   IoResult<std::unique_ptr<platform::WritableFile>> open_for_resume(const platform::Path& path) override;
@@ -128,6 +170,7 @@ class FaultInjectingPlatform final : public platform::Platform {
   };
 
   platform::Platform& inner_;
+  CallHook* hook_ = nullptr;
   mutable std::mutex mutex_;
   std::vector<ActiveRule> rules_;
   std::map<Op, int> counts_;
