@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "platform/process.h"
 #include "support/fake_process.h"
 #include "support/test_support.h"
+#include "support/wine_prefix.h"
 
 extern char** environ;
 
@@ -33,7 +33,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using qm::testing::read_file;
+using qm::testing::ScopedEnv;
 using qm::testing::TempDir;
+using qm::testing::WinePrefix;
+using qm::testing::wine_missing;
 using qm::testing::write_file;
 
 void write_script(const Path& path, const std::string& text) {
@@ -55,30 +58,6 @@ std::optional<ProcessExit> wait_exit(ChildProcess& child, std::chrono::milliseco
   ADD_FAILURE() << "process " << child.pid() << " still running after " << limit.count() << " ms";
   return std::nullopt;
 }
-
-// Sets environment variables for one scope and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const char* name, const std::string& value) {
-    if (!saved_.contains(name)) {
-      const char* old = ::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // --- Windows path forms, read back ---
 
@@ -485,61 +464,6 @@ TEST(ProcessSeam, AFakeStandsInForTheLauncherUntilItsScopeEnds) {
 
 // --- real Windows programs under real Wine ---
 
-// Runs a command quietly and waits for it at most `limit`; its exit code, or -1 when it could
-// not start, died of a signal or had to be killed.
-int run_bounded(const std::vector<std::string>& argv, std::chrono::seconds limit) {
-  const pid_t pid = spawn_quiet(argv[0], argv, "/", environment_with({}, {}));
-  if (pid <= 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool on_path(const std::string& name) {
-  const char* path = ::getenv("PATH");
-  std::string search = path ? path : "";
-  std::size_t start = 0;
-  while (start <= search.size()) {
-    std::size_t end = search.find(':', start);
-    if (end == std::string::npos) end = search.size();
-    const std::string candidate = search.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// A Wine prefix of its own for one test, made ready up front (the first start of Wine in a
-// new prefix builds it: about ten seconds and 700 MB), shut down and removed at the end, so
-// no wineserver outlives the test holding the test runner's output open.
-class WinePrefix {
- public:
-  explicit WinePrefix(const Path& prefix) {
-    env_.set("WINEPREFIX", prefix.native());
-    env_.set("WINEDEBUG", "-all");  // no loader chatter
-    // No menu entries written into the home folder, no crash dialog to hang a headless run.
-    env_.set("WINEDLLOVERRIDES", "winemenubuilder.exe=d;winedbg.exe=d");
-    ready_ = run_bounded({"wineboot", "-i"}, 120s) == 0;
-  }
-  ~WinePrefix() {
-    run_bounded({"wineserver", "-k"}, 30s);
-    run_bounded({"wineserver", "-w"}, 30s);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  ScopedEnv env_;
-  bool ready_ = false;
-};
-
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');  // the name between parentheses may hold anything
@@ -563,10 +487,7 @@ TEST(RealWine, StartsWindowsProgramsSeesTheirExitAndFindsThoseItDidNotStart) {
 #ifndef QM_PE_FIXTURE_DIR
   GTEST_SKIP() << "no PE fixtures: x86_64-w64-mingw32-gcc was not found when the build was configured";
 #else
-  if (!on_path("wine") && ::access("/usr/lib/wine/wine64", X_OK) != 0) {
-    GTEST_SKIP() << "Wine is not installed (no wine on PATH, no /usr/lib/wine/wine64): Windows programs not tried";
-  }
-  if (!on_path("wineboot") || !on_path("wineserver")) GTEST_SKIP() << "wineboot or wineserver missing from PATH";
+  if (auto missing = wine_missing()) GTEST_SKIP() << *missing;
   const Path fixtures = QM_PE_FIXTURE_DIR;
 
   TempDir dir;
