@@ -33,28 +33,19 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
-ReleaseSpec spec(std::uint64_t revision, std::vector<std::pair<std::string, std::string>> files) {
-  ReleaseSpec s;
-  s.game_id = "star-forge";
-  s.version = "1." + std::to_string(revision - 1) + ".0";
-  s.revision = revision;
-  s.files = std::move(files);
-  return s;
-}
-
 // A handful of files and folders, the second version dropping one and adding another.
 const BuiltRelease& v1() {
-  static const BuiltRelease r = build_release(spec(1, {{"data/readme.txt", "Bienvenue.\n"},
-                                                       {"data/levels/1.map", std::string(3000, 'a')},
-                                                       {"data/levels/2.map", "niveau deux"},
-                                                       {"sounds/intro.ogg", "ogg"}}));
+  static const BuiltRelease r = build_release(star_forge_spec(1, {{"data/readme.txt", "Bienvenue.\n"},
+                                                                 {"data/levels/1.map", std::string(3000, 'a')},
+                                                                 {"data/levels/2.map", "niveau deux"},
+                                                                 {"sounds/intro.ogg", "ogg"}}));
   return r;
 }
 const BuiltRelease& v2() {
-  static const BuiltRelease r = build_release(spec(2, {{"data/readme.txt", "Bienvenue, version 2.\n"},
-                                                       {"data/levels/1.map", std::string(3000, 'b')},
-                                                       {"data/new/bonus.bin", "nouveau"},
-                                                       {"sounds/intro.ogg", "ogg"}}));
+  static const BuiltRelease r = build_release(star_forge_spec(2, {{"data/readme.txt", "Bienvenue, version 2.\n"},
+                                                                 {"data/levels/1.map", std::string(3000, 'b')},
+                                                                 {"data/new/bonus.bin", "nouveau"},
+                                                                 {"sounds/intro.ogg", "ogg"}}));
   return r;
 }
 
@@ -97,15 +88,8 @@ class CrashMatrixTest : public EngineJobTest {
   fs::path record_file() const { return install_record_file(data_root(), "star-forge"); }
 
   EngineConfig config() {
-    EngineConfig c;
+    EngineConfig c = engine_config();
     c.data_dir = data_root();
-    c.service_base = std::string(kTestOrigin);
-    c.origin = std::string(kTestOrigin);
-    c.launcher_version = "1.4.0";
-    c.release_keys = fixture_key_set();
-    c.image_url = [](std::string_view id) { return "qmasset://localhost/" + std::string(id); };
-    c.tuning = short_tuning();
-    c.start_worker = c.start_catalog = c.start_watcher = false;
     return c;
   }
   // The engine as the launcher opens it, offering `releases`.

@@ -18,21 +18,11 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// Bytes that DEFLATE cannot shrink, so the archive is as large as its files.
-std::string noise(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  for (char& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
-
 class DownloadTest : public EngineJobTest {
  protected:
   void SetUp() override {
     ReleaseSpec spec;
-    spec.files = {{"data/big.bin", noise(300000, 1)}, {"data/more.bin", noise(1000, 2)}};
+    spec.files = {{"data/big.bin", noise_bytes(300000, 1)}, {"data/more.bin", noise_bytes(1000, 2)}};
     release_ = build_release(spec);
     open({release_});
     url_ = release_.download_url(kTestOrigin);

@@ -26,21 +26,12 @@ using std::chrono::milliseconds;
 
 constexpr std::string_view kGame = "star-forge";
 
-std::string noise(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  for (char& c : out) {
-    seed = seed * 1664525u + 1013904223u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return out;
-}
-
 BuiltRelease version(std::uint64_t revision) {
   ReleaseSpec spec;
   spec.game_id = std::string(kGame);
   spec.revision = revision;
   spec.version = "1." + std::to_string(revision) + ".0";
-  spec.files = {{"data/pack.bin", noise(600000, static_cast<std::uint32_t>(revision))},
+  spec.files = {{"data/pack.bin", noise_bytes(600000, static_cast<std::uint32_t>(revision))},
                 {"data/r" + std::to_string(revision) + ".txt", "révision " + std::to_string(revision) + "\n"}};
   return build_release(spec);
 }
@@ -104,7 +95,7 @@ class EngineEndToEnd : public ::testing::Test {
   }
 
   // Scripts faults for the release's archive (see testing/service/faults.py).
-  void script(const BuiltRelease& release, std::string faults) {
+  void script(const BuiltRelease& release, const std::string& faults) {
     const std::string body = R"({"path":"/)" + release.archive_path() + R"(","faults":)" + faults + "}";
     auto posted = transport_->post_json(service_->origin() + "/__control/script", body);
     ASSERT_TRUE(posted.ok() && posted.value() == 204) << body;

@@ -69,8 +69,6 @@ class GameFixture : public EngineJobTest {
   std::vector<BuiltRelease> install(const std::vector<ReleaseSpec>& specs) {
     std::vector<BuiltRelease> releases;
     for (const ReleaseSpec& spec : specs) releases.push_back(build_release(spec));
-    std::filesystem::create_directories(data_dir() / "Config" / "journal");
-    std::filesystem::create_directories(data_dir() / "Config" / "installs");
     make_engine(EngineState{});
     offer(releases);
     for (const BuiltRelease& r : releases) {
@@ -113,18 +111,7 @@ class GameFixture : public EngineJobTest {
     return std::string(json_get_str(game_view(lock.state(), game_id), "state").value_or(""));
   }
 
-  void make_engine(EngineState state) {
-    EngineConfig config;
-    config.data_dir = data_dir();
-    config.service_base = std::string(kTestOrigin);
-    config.origin = std::string(kTestOrigin);
-    config.launcher_version = launcher_version_;
-    config.release_keys = fixture_key_set();
-    config.image_url = [](std::string_view id) { return "qmasset://localhost/" + std::string(id); };
-    config.tuning = tuning_;
-    config.start_worker = config.start_catalog = config.start_watcher = false;
-    engine_ = std::make_shared<Engine>(std::move(config), transport_, lines_.sink(), std::move(state));
-  }
+  void make_engine(EngineState state) { EngineJobTest::make_engine(std::move(state), lines_.sink()); }
 
   std::unique_ptr<TempDir> saved_;
   EngineState saved_state_;

@@ -77,6 +77,16 @@ inline std::map<std::string, std::string> folder_files(const std::filesystem::pa
   return out;
 }
 
+// Version `revision` of the game "star-forge" ("1.<revision - 1>.0") holding `files`.
+inline ReleaseSpec star_forge_spec(std::uint64_t revision, std::vector<std::pair<std::string, std::string>> files) {
+  ReleaseSpec spec;
+  spec.game_id = "star-forge";
+  spec.version = "1." + std::to_string(revision - 1) + ".0";
+  spec.revision = revision;
+  spec.files = std::move(files);
+  return spec;
+}
+
 // The files a release installs.
 inline std::map<std::string, std::string> release_files(const BuiltRelease& release) {
   std::map<std::string, std::string> out(release.spec.files.begin(), release.spec.files.end());
@@ -127,8 +137,9 @@ class EngineJobTest : public ::testing::Test {
     return t;
   }
 
-  // A fresh engine whose catalog offers `releases`, each served at its address.
-  void open(const std::vector<BuiltRelease>& releases, EngineState state = {}) {
+  // The engine's settings in these suites: this data folder, the fake service, the fixture
+  // keys, the fixture's launcher version and waits, and no threads of its own.
+  EngineConfig engine_config() const {
     EngineConfig config;
     config.data_dir = data_dir();
     config.service_base = std::string(kTestOrigin);
@@ -138,9 +149,17 @@ class EngineJobTest : public ::testing::Test {
     config.image_url = [](std::string_view id) { return "qmasset://localhost/" + std::string(id); };
     config.tuning = tuning_;
     config.start_worker = config.start_catalog = config.start_watcher = false;
+    return config;
+  }
+  // A fresh engine on `state` with engine_config(), its events going to `sink`.
+  void make_engine(EngineState state, EventSink sink) {
     std::filesystem::create_directories(data_dir() / "Config" / "journal");
     std::filesystem::create_directories(data_dir() / "Config" / "installs");
-    engine_ = std::make_shared<Engine>(std::move(config), transport_, events_.sink(), std::move(state));
+    engine_ = std::make_shared<Engine>(engine_config(), transport_, std::move(sink), std::move(state));
+  }
+  // A fresh engine whose catalog offers `releases`, each served at its address.
+  void open(const std::vector<BuiltRelease>& releases, EngineState state = {}) {
+    make_engine(std::move(state), events_.sink());
     offer(releases);
   }
 

@@ -19,20 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ReleaseSpec game_spec(std::uint64_t revision, std::vector<std::pair<std::string, std::string>> files) {
-  ReleaseSpec spec;
-  spec.game_id = "star-forge";
-  spec.version = "1." + std::to_string(revision - 1) + ".0";
-  spec.revision = revision;
-  spec.files = std::move(files);
-  return spec;
-}
-
 BuiltRelease first_version() {
-  return build_release(game_spec(1, {{"data/readme.txt", "Bienvenue.\n"}, {"data/levels/1.map", std::string(70000, 'a')}}));
+  return build_release(star_forge_spec(1, {{"data/readme.txt", "Bienvenue.\n"}, {"data/levels/1.map", std::string(70000, 'a')}}));
 }
 BuiltRelease second_version() {
-  return build_release(game_spec(2, {{"data/readme.txt", "Bienvenue, version 2.\n"}, {"data/new.bin", "nouveau"}}));
+  return build_release(star_forge_spec(2, {{"data/readme.txt", "Bienvenue, version 2.\n"}, {"data/new.bin", "nouveau"}}));
 }
 
 // The release with its archive replaced by `archive`, re-described and re-signed: the proof
@@ -192,7 +183,7 @@ TEST_F(InstallJobTest, ProofFailuresRefuseBeforeAnyDownload) {
     SCOPED_TRACE(c.name);
     reset();
     launcher_version_ = c.launcher;
-    ReleaseSpec spec = game_spec(2, {{"a.txt", "a"}});
+    ReleaseSpec spec = star_forge_spec(2, {{"a.txt", "a"}});
     spec.faults = c.faults;
     spec.min_launcher_version = c.min_launcher;
     const BuiltRelease release = build_release(spec);
@@ -212,7 +203,7 @@ TEST_F(InstallJobTest, ARevisionEqualToTheAcceptedOneWithoutDigestIsAccepted) {
   EngineState state;
   state.library.security["star-forge"] = GameSecurity{"star-forge", 1, "", {}};
   launcher_version_ = "2.0.0-rc.1+build.7";
-  ReleaseSpec spec = game_spec(1, {{"a.txt", "a"}});
+  ReleaseSpec spec = star_forge_spec(1, {{"a.txt", "a"}});
   spec.min_launcher_version = "2.0.0-rc.1";
   const BuiltRelease release = build_release(spec);
   open({release}, std::move(state));
@@ -232,16 +223,16 @@ TEST_F(InstallJobTest, BadArchivesFailAndKeepThePreviousVersion) {
   const std::vector<Case> cases = {
       {"digest mismatch",
        [] {
-         ReleaseSpec s = game_spec(2, {{"a.txt", "a"}});
+         ReleaseSpec s = star_forge_spec(2, {{"a.txt", "a"}});
          s.faults.tamper_archive = true;
          return build_release(s);
        },
        ErrorCode::HashMismatch, "l'archive téléchargée ne correspond pas à son empreinte signée", true},
       {"unsafe entry name",
-       [] { return build_release(game_spec(2, {{"../evil.txt", "x"}})); }, ErrorCode::ArchiveUnsafe, "", true},
+       [] { return build_release(star_forge_spec(2, {{"../evil.txt", "x"}})); }, ErrorCode::ArchiveUnsafe, "", true},
       {"corrupt data",
        [] {
-         BuiltRelease r = build_release(game_spec(2, {{"a.txt", std::string(5000, 'z')}}));
+         BuiltRelease r = build_release(star_forge_spec(2, {{"a.txt", std::string(5000, 'z')}}));
          std::string archive = r.archive;
          archive[30 + r.spec.executable.size() + 2] ^= 0x55;  // inside the executable's data
          return with_signed_archive(r, archive);
@@ -249,21 +240,21 @@ TEST_F(InstallJobTest, BadArchivesFailAndKeepThePreviousVersion) {
        ErrorCode::ArchiveCorrupt, "", true},
       {"file count differs",
        [] {
-         ReleaseSpec s = game_spec(2, {{"a.txt", "a"}});
+         ReleaseSpec s = star_forge_spec(2, {{"a.txt", "a"}});
          s.faults.manifest_file_count = 7;
          return build_release(s);
        },
        ErrorCode::ArchiveUnsafe, "nombre de fichiers différent du manifeste (2 au lieu de 7)", true},
       {"executable missing",
        [] {
-         ReleaseSpec s = game_spec(2, {{"a.txt", "a"}});
+         ReleaseSpec s = star_forge_spec(2, {{"a.txt", "a"}});
          s.faults.omit_executable = true;
          return build_release(s);
        },
        ErrorCode::ExeMissing, "l'exécutable du manifeste est absent de l'archive", true},
       {"executable not a Windows program",
        [] {
-         ReleaseSpec s = game_spec(2, {{"a.txt", "a"}});
+         ReleaseSpec s = star_forge_spec(2, {{"a.txt", "a"}});
          s.executable_bytes = "#!/bin/sh\n";
          return build_release(s);
        },
@@ -272,7 +263,7 @@ TEST_F(InstallJobTest, BadArchivesFailAndKeepThePreviousVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    const BuiltRelease v1 = build_release(game_spec(1, {{"a.txt", "ancien"}}));
+    const BuiltRelease v1 = build_release(star_forge_spec(1, {{"a.txt", "ancien"}}));
     open({v1});
     ASSERT_EQ(run("star-forge").kind, JobOutcome::Kind::Done);
 

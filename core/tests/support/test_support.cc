@@ -56,4 +56,13 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::string noise_bytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;  // a linear congruential step; its top byte is the noise
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
 }  // namespace qm::testing

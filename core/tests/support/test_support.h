@@ -1,6 +1,8 @@
 // Helpers shared by the core's test suites.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,5 +41,9 @@ class LogCapture {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// `size` bytes that DEFLATE cannot shrink (an archive holding them is as large as they are),
+// the same for the same seed.
+std::string noise_bytes(std::size_t size, std::uint32_t seed);
 
 }  // namespace qm::testing
