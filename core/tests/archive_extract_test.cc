@@ -199,7 +199,7 @@ TEST_F(ExtractTest, DataFailuresAreReportedPerEntryAndLeaveNothingBehind) {
     ZipFixtureEntry entry;
     std::string expected;
   };
-  auto with = [&](std::function<void(ZipFixtureEntry&)> tweak) {
+  auto with = [&](const std::function<void(ZipFixtureEntry&)>& tweak) {
     ZipFixtureEntry e = zip_file("d/f.bin", text);
     tweak(e);
     return e;

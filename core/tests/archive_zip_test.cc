@@ -360,7 +360,7 @@ TEST(ZipCentralRecords, Failures) {
 }
 
 TEST(ZipEntryRules, EachRuleWithItsDisplayName) {
-  auto one = [](const std::function<void(ZipFixtureEntry&)>& tweak, std::string name = "a.txt") {
+  auto one = [](const std::function<void(ZipFixtureEntry&)>& tweak, const std::string& name = "a.txt") {
     return [tweak, name] {
       ZipFixtureEntry e = zip_file(name, "hello");
       tweak(e);
@@ -397,7 +397,7 @@ TEST(ZipEntryRules, EachRuleWithItsDisplayName) {
        "nom refusé (lettre de lecteur) : « C:\\Windows\\x »"},
       {"device name", one([](ZipFixtureEntry&) {}, "bin/aux.dll"), kUnsafe,
        "nom refusé (nom réservé de Windows) : « bin/aux.dll »"},
-      {"direction override", one([](ZipFixtureEntry&) {}, "x\xe2\x80\xaetxt.exe"), kUnsafe,
+      {"direction override", one([](ZipFixtureEntry&) {}, "x\xe2\x80\xaetxt.exe"), kUnsafe,  // NOLINT(misc-misleading-bidirectional): escaped input under test
        "nom refusé (caractère interdit) : « x?txt.exe »"},
       {"control character", one([](ZipFixtureEntry&) {}, "a\nb"), kUnsafe, "nom refusé (caractère interdit) : « a?b »"},
       {"not NFC", one([](ZipFixtureEntry&) {}, "e\xcc\x81"), kUnsafe,
@@ -584,7 +584,7 @@ TEST(ZipDirectoryChecks, RunInTheirOrder) {
     tweak(e);
     return e;
   };
-  auto zip_of = [](std::vector<ZipFixtureEntry> entries, std::string prefix = "") {
+  auto zip_of = [](const std::vector<ZipFixtureEntry>& entries, const std::string& prefix = "") {
     return [entries, prefix] {
       ZipFixture f = fixture_of(entries);
       f.prefix = prefix;

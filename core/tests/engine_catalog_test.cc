@@ -24,9 +24,9 @@ using engine_testing::member;
 
 const std::string kCatalogUrl = std::string(engine_testing::kServiceBase) + "/api/v1/catalog";
 
-std::vector<engine_testing::BuiltRelease> releases(std::vector<std::pair<std::string, std::uint64_t>> games) {
+std::vector<engine_testing::BuiltRelease> releases(const std::vector<std::pair<std::string, std::uint64_t>>& games) {
   std::vector<engine_testing::BuiltRelease> out;
-  for (auto& [id, revision] : games) {
+  for (const auto& [id, revision] : games) {
     engine_testing::ReleaseSpec spec;
     spec.game_id = id;
     spec.revision = revision;

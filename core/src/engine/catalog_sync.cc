@@ -205,6 +205,9 @@ bool catalog_wait(Engine& engine, std::chrono::milliseconds wait) {
   return !engine.stop_requested();
 }
 
+// The handle is the thread's own reference to the engine, dropped as the loop returns and so
+// before the thread reports its end (Engine::start_thread).
+// NOLINTNEXTLINE(performance-unnecessary-value-param): by value to own it, see above
 void catalog_sync_loop(EngineHandle engine) {
   std::uint32_t failures = 0;
   for (;;) {

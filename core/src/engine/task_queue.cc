@@ -227,6 +227,9 @@ void run_task_and_record(const EngineHandle& engine, const Task& task, const std
   }
 }
 
+// The handle is the thread's own reference to the engine, dropped as the loop returns and so
+// before the thread reports its end (Engine::start_thread).
+// NOLINTNEXTLINE(performance-unnecessary-value-param): by value to own it, see above
 void task_worker_loop(EngineHandle engine) {
   for (;;) {
     Task task;

@@ -114,6 +114,9 @@ void scan_running_games(Engine& engine) {
   if (!exited.empty()) engine.notify_worker();
 }
 
+// The handle is the thread's own reference to the engine, dropped as the loop returns and so
+// before the thread reports its end (Engine::start_thread).
+// NOLINTNEXTLINE(performance-unnecessary-value-param): by value to own it, see above
 void running_games_watch_loop(EngineHandle engine) {
   std::uint64_t passes = 0;
   for (;;) {
