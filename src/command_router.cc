@@ -186,7 +186,7 @@ std::optional<std::string> argument_rejection(const CommandSpec& spec, const nlo
 }
 
 void invoke_handler(const ShellContext& context, const std::string& command, const nlohmann::json& args,
-                    Responder responder) {
+                    const Responder& responder) {
   const CommandSpec* spec = find_command(command);
   if (spec == nullptr) return responder.reject(command_not_found_rejection(command));
   if (spec->needs_state && !context.state) return responder.reject(missing_state_rejection(command, "state"));
@@ -195,7 +195,7 @@ void invoke_handler(const ShellContext& context, const std::string& command, con
   dispatch(context, command, args, responder);
 }
 
-void run_blocking(const ShellContext& context, std::function<Result<JsonValue>()> job, Responder responder) {
+void run_blocking(const ShellContext& context, std::function<Result<JsonValue>()> job, const Responder& responder) {
   run_body(context, [job = std::move(job)] { return CommandReply::from(job()); }, responder);
 }
 

@@ -91,10 +91,10 @@ std::optional<std::string> argument_rejection(const CommandSpec& spec, const nlo
 
 // The router: checks, then starts the command's work and returns at once.
 void invoke_handler(const ShellContext& context, const std::string& command, const nlohmann::json& args,
-                    Responder responder);
+                    const Responder& responder);
 
 // Runs `job` on the blocking pool and answers with its value (converted) or its error
 // ({"code", "message"}); a job that throws or cannot start: unknown "opération interrompue".
-void run_blocking(const ShellContext& context, std::function<Result<JsonValue>()> job, Responder responder);
+void run_blocking(const ShellContext& context, std::function<Result<JsonValue>()> job, const Responder& responder);
 
 }  // namespace qm::shell

@@ -31,7 +31,7 @@ PageEvent page_event(const EngineEvent& event) {
 
 EventSink make_event_sink(std::function<void(std::string name, const nlohmann::json& payload)> emit,
                           std::function<void()> present_main_window) {
-  return [emit = std::move(emit), present = std::move(present_main_window)](EngineEvent event) {
+  return [emit = std::move(emit), present = std::move(present_main_window)](const EngineEvent& event) {
     try {
       if (std::holds_alternative<EngineEvent::GameExited>(event.value) && present) present();
       PageEvent page = page_event(event);

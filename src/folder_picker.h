@@ -8,7 +8,8 @@
 
 #include "platform/platform.h"
 
-typedef struct _GtkWindow GtkWindow;
+// GTK's own forward declaration, word for word, so that includers need no GTK header.
+typedef struct _GtkWindow GtkWindow;  // NOLINT(bugprone-reserved-identifier): GTK's own tag
 
 namespace qm::shell {
 

@@ -163,10 +163,11 @@ std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& con
   launcher.context.host = launcher.host.get();
   launcher.context.system_locale = [] { return system_locale_tag(); };
 
-  app.set_command_handler([launcher_ptr](std::string command, nlohmann::json args, desktop::CommandResponder responder) {
+  app.set_command_handler([launcher_ptr](const std::string& command, const nlohmann::json& args,
+                                         const desktop::CommandResponder& responder) {
     Responder answer{[responder](const nlohmann::json& value) { responder.resolve(value); },
                      [responder](std::string text) { responder.reject(std::move(text)); }};
-    invoke_handler(launcher_ptr->context, command, args, std::move(answer));
+    invoke_handler(launcher_ptr->context, command, args, answer);
   });
   auto scheme = std::make_shared<images::ImageScheme>();
   scheme->data_dir = data_dir;
@@ -206,6 +207,7 @@ int launcher_main(int argc, char** argv) {
   }
 #endif
 
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is written only before threads start
   std::optional<platform::Path> data_dir = resolve_data_dir(context.app_id, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
   if (!data_dir) stop("set-up failed: no per-user data folder (HOME is not set)");
   context.desktop.data_dir = *data_dir;

@@ -32,10 +32,12 @@ bool has_gpu_render_node(const platform::Path& dri_dir) {
   return false;
 }
 
+// Runs before any other thread exists (setup.h), the only time these calls are safe.
 void tune_process_for_desktop() {
-  if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") == nullptr && !has_gpu_render_node())
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-  ::mallopt(M_ARENA_MAX, 2);
+  if (std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE") == nullptr &&  // NOLINT(concurrency-mt-unsafe): no thread yet
+      !has_gpu_render_node())
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);  // NOLINT(concurrency-mt-unsafe): no thread yet
+  ::mallopt(M_ARENA_MAX, 2);                              // NOLINT(concurrency-mt-unsafe): no thread yet
 }
 
 std::optional<platform::Path> executable_path() {

@@ -16,7 +16,7 @@ constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::size_t kReadBlock = 1 << 20;
 
-CoreError signature_error(std::string message) {
+CoreError signature_error(std::string_view message) {
   return core_error_new(ErrorCode::SignatureInvalid, message);
 }
 

@@ -41,8 +41,9 @@
 #include "desktop/window_state.h"
 #include "platform/platform.h"
 
-typedef struct _GtkWindow GtkWindow;
-typedef struct _WebKitWebView WebKitWebView;
+// GTK's and WebKit's own forward declarations, word for word, so that includers need neither.
+typedef struct _GtkWindow GtkWindow;          // NOLINT(bugprone-reserved-identifier): GTK's own tag
+typedef struct _WebKitWebView WebKitWebView;  // NOLINT(bugprone-reserved-identifier): WebKit's own tag
 
 namespace qm::desktop {
 

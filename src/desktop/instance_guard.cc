@@ -31,6 +31,23 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// The two forms of strerror_r: the GNU one returns the text (in `buffer` or static), the
+// POSIX one fills `buffer` and returns 0.
+[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
+[[maybe_unused]] const char* strerror_text(int status, const char* buffer) {
+  return status == 0 ? buffer : "unknown error";
+}
+
+// "<call>: <the system's text for err>". strerror_r, not strerror: strerror may write its text
+// into one buffer shared by every thread of the program.
+std::string system_failure(std::string_view call, int err) {
+  char buffer[256] = {};
+  std::string text(call);
+  text += ": ";
+  text += strerror_text(::strerror_r(err, buffer, sizeof buffer), buffer);
+  return text;
+}
+
 socklen_t abstract_address(const std::string& name, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
@@ -119,7 +136,7 @@ HandOver hand_over(const std::string& name, const SecondStart& request, const In
                    std::string& failure) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    failure = std::string("socket: ") + std::strerror(errno);
+    failure = system_failure("socket", errno);
     return HandOver::Failed;
   }
   auto deadline = std::chrono::steady_clock::now() + options.ack_timeout;
@@ -137,7 +154,7 @@ HandOver hand_over(const std::string& name, const SecondStart& request, const In
     int err = errno;
     close_fd(fd);
     if (err == ECONNREFUSED || err == ENOENT) return HandOver::NobodyListening;
-    failure = std::string("connect: ") + std::strerror(err);
+    failure = system_failure("connect", err);
     return HandOver::Failed;
   }
   if (!peer_uid_is(fd, options.expected_uid)) {
@@ -186,20 +203,20 @@ GuardOutcome acquire_single_instance(const std::string& socket_name, const Secon
   std::string failure = "the instance lock could not be taken";
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return GuardFailure{std::string("socket: ") + std::strerror(errno)};
+    if (fd < 0) return GuardFailure{system_failure("socket", errno)};
     sockaddr_un addr;
     socklen_t len = abstract_address(socket_name, addr);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
       if (::listen(fd, 16) != 0) {
         int err = errno;
         close_fd(fd);
-        return GuardFailure{std::string("listen: ") + std::strerror(err)};
+        return GuardFailure{system_failure("listen", err)};
       }
       return InstanceGuardAccess::make(fd, options);
     }
     int err = errno;
     close_fd(fd);
-    if (err != EADDRINUSE) return GuardFailure{std::string("bind: ") + std::strerror(err)};
+    if (err != EADDRINUSE) return GuardFailure{system_failure("bind", err)};
     switch (hand_over(socket_name, request, options, failure)) {
       case HandOver::Done: return HandedOver{};
       case HandOver::Failed: return GuardFailure{failure};

@@ -6,7 +6,7 @@
 
 namespace qm::desktop {
 
-JobPool::JobPool(std::size_t threads, std::string name) {
+JobPool::JobPool(std::size_t threads, const std::string& name) {
   for (std::size_t i = 0; i < threads; ++i) {
     try {
       threads_.emplace_back([this] { run(); });

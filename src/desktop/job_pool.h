@@ -22,7 +22,7 @@ namespace qm::desktop {
 class JobPool {
  public:
   // `name` names the threads ("<name>-<n>", cut to the system's 15 characters).
-  JobPool(std::size_t threads, std::string name);
+  JobPool(std::size_t threads, const std::string& name);
   ~JobPool();
   JobPool(const JobPool&) = delete;
   JobPool& operator=(const JobPool&) = delete;

@@ -12,8 +12,8 @@ int main(int argc, char** argv) {
   using namespace qm::desktop;
   AppConfig config;
   config.app_id = "org.quelmoria.desktop-smoke";
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
+  const char* data_home = std::getenv("XDG_DATA_HOME");  // NOLINT(concurrency-mt-unsafe): no thread yet
+  const char* home = std::getenv("HOME");                // NOLINT(concurrency-mt-unsafe): no thread yet
   qm::platform::Path base = data_home != nullptr && data_home[0] == '/' ? qm::platform::Path(data_home)
                             : home != nullptr ? qm::platform::Path(home) / ".local" / "share"
                                               : qm::platform::Path("/tmp");
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   DesktopApp& app = *std::get<std::unique_ptr<DesktopApp>>(created);
-  app.set_command_handler([&app](std::string command, nlohmann::json args, CommandResponder responder) {
+  app.set_command_handler([&app](std::string command, nlohmann::json args, const CommandResponder& responder) {
     std::fprintf(stderr, "command %s %s\n", command.c_str(), args.dump().c_str());
     if (command == "placeholder_hello")
       for (int i = 1; i <= 3; ++i) app.emit("placeholder-ping", {{"n", i}});

@@ -69,7 +69,7 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
   Findings found;
   int presented = 0;
 
-  app.set_asset_handler([&](std::string id, AssetResponder responder) {
+  app.set_asset_handler([&](const std::string& id, const AssetResponder& responder) {
     helpers.emplace_back([id, responder, &png] {
       if (id != "cafe") return;  // dropped unanswered: 404
       SchemeResponse image;
@@ -84,7 +84,7 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
     ++presented;
     EXPECT_EQ(start.args, std::vector<std::string>{"--encore"});
   });
-  app.set_command_handler([&](std::string command, nlohmann::json args, CommandResponder responder) {
+  app.set_command_handler([&](const std::string& command, nlohmann::json args, const CommandResponder& responder) {
     if (command == "placeholder_hello") {
       EXPECT_EQ(args, (nlohmann::json{{"page", "placeholder"}}));
       // Events from another thread, interleaved with one nobody listens to: delivered in order.
@@ -204,7 +204,7 @@ TEST(DesktopWindow, RestoresTheSavedWindowState) {
   DesktopApp& app = *std::get<std::unique_ptr<DesktopApp>>(created);
   int width = 0, height = 0;
   bool decorated = true;
-  app.set_command_handler([&](std::string command, nlohmann::json, CommandResponder responder) {
+  app.set_command_handler([&](const std::string& command, const nlohmann::json&, const CommandResponder& responder) {
     responder.resolve(nullptr);
     if (command != "placeholder_hello") return;
     gtk_window_get_size(app.window(), &width, &height);

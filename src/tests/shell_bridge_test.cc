@@ -53,8 +53,9 @@ TEST(EventBridge, EachEngineEventBecomesItsPageEvent) {
 
 TEST(EventBridge, AnExitedGameBringsTheWindowBackBeforeTheEvent) {
   std::vector<std::string> calls;
-  EventSink sink = make_event_sink([&calls](std::string name, const nlohmann::json&) { calls.push_back(name); },
-                                   [&calls] { calls.push_back("present"); });
+  EventSink sink =
+      make_event_sink([&calls](std::string name, const nlohmann::json&) { calls.push_back(std::move(name)); },
+                      [&calls] { calls.push_back("present"); });
   sink(EngineEvent::game_changed(json_object({{"game_id", json_string("a")}})));
   sink(EngineEvent::game_exited("a", 0));
   EXPECT_EQ(calls, (std::vector<std::string>{"game-changed", "present", "game-exited"}));
@@ -62,10 +63,12 @@ TEST(EventBridge, AnExitedGameBringsTheWindowBackBeforeTheEvent) {
   // No window to bring back: the event is still sent. An emitter that throws does not reach
   // the engine.
   calls.clear();
-  EventSink bare = make_event_sink([&calls](std::string name, const nlohmann::json&) { calls.push_back(name); }, nullptr);
+  EventSink bare =
+      make_event_sink([&calls](std::string name, const nlohmann::json&) { calls.push_back(std::move(name)); }, nullptr);
   bare(EngineEvent::game_exited("a", std::nullopt));
   EXPECT_EQ(calls, std::vector<std::string>{"game-exited"});
-  EventSink throwing = make_event_sink([](std::string, const nlohmann::json&) { throw std::runtime_error("x"); }, nullptr);
+  EventSink throwing =
+      make_event_sink([](const std::string&, const nlohmann::json&) { throw std::runtime_error("x"); }, nullptr);
   EXPECT_NO_THROW(throwing(EngineEvent::net_status(JsonValue())));
 }
 

@@ -33,7 +33,7 @@ class ShellLaunchTest : public qm::testing::GameFixture {
     nlohmann::json answer;
     invoke_handler(context, "launch_game", {{"game_id", "star-forge"}},
                    Responder{[&answer](const nlohmann::json& value) { answer = {{"reply", value}}; },
-                             [&answer](std::string text) { answer = {{"rejected", nlohmann::json::parse(text)}}; }});
+                             [&answer](const std::string& text) { answer = {{"rejected", nlohmann::json::parse(text)}}; }});
     return answer;
   }
   CountingHost host_;

@@ -93,7 +93,7 @@ class RouterTest : public ::testing::Test {
                           answer->answered = answer->resolved = true;
                           answer->value = value;
                         },
-                        [answer](std::string text) {
+                        [answer](const std::string& text) {
                           EXPECT_FALSE(answer->answered);
                           answer->answered = true;
                           answer->rejection = text;
@@ -420,7 +420,7 @@ TEST_F(RouterTest, JobsThatCannotRunOrThrowAnswerInterrupted) {
 
   auto answer = std::make_shared<Answer>();
   Responder responder{[answer](const nlohmann::json&) { answer->resolved = true; },
-                      [answer](std::string text) { answer->rejected = nlohmann::json::parse(text); }};
+                      [answer](const std::string& text) { answer->rejected = nlohmann::json::parse(text); }};
   run_blocking(context_, []() -> Result<JsonValue> { throw std::runtime_error("midway"); }, responder);
   EXPECT_EQ(answer->rejected, interrupted);
   // The next command works with whatever the failed job left.
@@ -452,7 +452,7 @@ TEST_F(RouterTest, ManyCommandsAtOnceFromSeveralThreadsAllAnswer) {
   for (int i = 0; i < 300; ++i) {
     const auto& [command, args] = mix[i % mix.size()];
     invoke_handler(context_, command, args,
-                   Responder{[&answered](const nlohmann::json&) { ++answered; }, [&answered](std::string) { ++answered; }});
+                   Responder{[&answered](const nlohmann::json&) { ++answered; }, [&answered](const std::string&) { ++answered; }});
   }
   for (std::thread& thread : host.threads) thread.join();
   EXPECT_EQ(answered.load(), 300);

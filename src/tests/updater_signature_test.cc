@@ -91,13 +91,14 @@ TEST(UpdateSignatureForms, UnreadableKeysAndSignaturesAreRefused) {
   const std::string global = base64_encode(std::string(64, 'g'));
   EXPECT_TRUE(parse_update_signature(base64_encode("untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n" +
                                                    global + "\n")).ok());
-  for (const std::string& text : {
-           std::string("####"),
-           base64_encode("untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n"),  // no global line
-           base64_encode("untrusted comment: s\n" + sig_line + "\ncomment: t\n" + global),
-           base64_encode("untrusted comment: s\n" + base64_encode(std::string("Xx") + std::string(72, 'a')) +
-                         "\ntrusted comment: t\n" + global),
-       }) {
+  const std::string unreadable[] = {
+      std::string("####"),
+      base64_encode("untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n"),  // no global line
+      base64_encode("untrusted comment: s\n" + sig_line + "\ncomment: t\n" + global),
+      base64_encode("untrusted comment: s\n" + base64_encode(std::string("Xx") + std::string(72, 'a')) +
+                    "\ntrusted comment: t\n" + global),
+  };
+  for (const std::string& text : unreadable) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_update_signature(text).ok());
   }
