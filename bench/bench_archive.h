@@ -1,13 +1,19 @@
 // The generated game both benches install or extract: about 1 GiB unpacked in ~3000 files of
 // mixed sizes (70% compressible text-like data, 30% noise), spread over nested folders.
-// Deterministic: the same tree every run.
+// Deterministic: the same tree every run. ensure_archive zips it once and reuses the archive.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+
+#include "bench_run.h"
 
 namespace qm::bench {
 
@@ -74,6 +80,41 @@ inline std::uint64_t generate_tree(const fs::path& src) {
     }
   }
   return total;
+}
+
+// The generated tree, zipped by Info-ZIP (deflate, level 6) into `archive` under `work`. Made
+// once: kept while `work`/archive.tag names `version`; otherwise `work` is emptied and made
+// again, `add_files` (if any) adding files to the tree before it is zipped. Returns the size
+// of the generated tree (what `add_files` wrote not counted); nothing if zip failed.
+inline std::optional<std::uint64_t> ensure_archive(const fs::path& work, const fs::path& archive,
+                                                   const std::string& version,
+                                                   const std::function<void(const fs::path& src)>& add_files = {}) {
+  const fs::path tag = work / "archive.tag";
+  {
+    std::ifstream in(tag);
+    std::string found;
+    std::uint64_t unpacked = 0;
+    if (in >> found >> unpacked && found == version && fs::exists(archive)) {
+      std::printf("reusing %s\n", archive.c_str());
+      return unpacked;
+    }
+  }
+  std::printf("generating the game and its archive under %s ...\n", work.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  fs::remove_all(work);
+  const fs::path src = work / "src";
+  fs::create_directories(src);
+  fs::create_directories(archive.parent_path());
+  const std::uint64_t unpacked = generate_tree(src);
+  if (add_files) add_files(src);
+  if (!run_command("cd " + quoted(src) + " && zip -q -r -6 " + quoted(fs::absolute(archive)) + " .")) {
+    std::fprintf(stderr, "zip failed\n");
+    return std::nullopt;
+  }
+  fs::remove_all(src);
+  std::ofstream(tag) << version << ' ' << unpacked << '\n';
+  std::printf("generated in %.1f s\n", seconds_since(start));
+  return unpacked;
 }
 
 }  // namespace qm::bench

@@ -9,8 +9,6 @@
 // The tools do not flush; their "+ sync" figures add a sync for a like-for-like comparison.
 //
 // Usage: extract_bench [--rounds N] [--dir PATH]
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,51 +29,21 @@
 
 namespace fs = std::filesystem;
 
-using qm::bench::generate_tree;
+using qm::bench::ChildResult;
+using qm::bench::have;
+using qm::bench::in_child;
+using qm::bench::run_command;
+using qm::bench::seconds_since;
 
 namespace {
 
 constexpr const char* kVersionTag = "v1";
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
-
-struct ChildResult {
-  bool ok = false;
-  double seconds = 0;
-  long max_rss_kib = 0;
-  double cpu_seconds = 0;  // user + system
-};
-
-// Runs `work` in a child process and times it from the parent; the child's peak RSS comes
-// from wait4.
-template <typename Work>
-ChildResult in_child(Work work) {
-  ChildResult result;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) _exit(work() ? 0 : 1);
-  int status = 0;
-  struct rusage usage {};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return result;
-  result.seconds = seconds_since(start);
-  result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  result.max_rss_kib = usage.ru_maxrss;
-  result.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  return result;
-}
-
-bool run_command(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-bool have(const char* tool) { return run_command(std::string("command -v ") + tool + " >/dev/null 2>&1"); }
 
 bool extract_with_core(const fs::path& archive_path, const fs::path& staging, std::uint64_t expected_total) {
   auto file = qm::open_archive_file(archive_path);
@@ -111,28 +79,9 @@ int main(int argc, char** argv) {
   }
 
   const fs::path archive = work / "archive.zip";
-  const fs::path tag = work / "archive.tag";
-  std::uint64_t unpacked = 0;
-  {
-    std::ifstream in(tag);
-    std::string version;
-    if (in >> version >> unpacked && version == kVersionTag && fs::exists(archive)) {
-      std::printf("reusing %s\n", archive.c_str());
-    } else {
-      std::printf("generating the source tree and archive under %s ...\n", work.c_str());
-      fs::remove_all(work);
-      fs::create_directories(work / "src");
-      const auto start = std::chrono::steady_clock::now();
-      unpacked = generate_tree(work / "src");
-      if (!run_command("cd '" + (work / "src").string() + "' && zip -q -r -6 ../archive.zip .")) {
-        std::fprintf(stderr, "zip failed\n");
-        return 1;
-      }
-      fs::remove_all(work / "src");
-      std::ofstream(tag) << kVersionTag << ' ' << unpacked << '\n';
-      std::printf("generated in %.1f s\n", seconds_since(start));
-    }
-  }
+  const auto generated = qm::bench::ensure_archive(work, archive, kVersionTag);
+  if (!generated) return 1;
+  const std::uint64_t unpacked = *generated;
   const double unpacked_mb = static_cast<double>(unpacked) / 1e6;
   std::printf("archive: %.1f MB packed, %.1f MB unpacked\n", static_cast<double>(fs::file_size(archive)) / 1e6,
               unpacked_mb);

@@ -13,8 +13,6 @@
 // Usage: install_bench [--rounds N] [--dir PATH]
 #include <signal.h>
 #include <sodium.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,41 +38,18 @@
 
 namespace fs = std::filesystem;
 
+using qm::bench::ChildResult;
+using qm::bench::have;
+using qm::bench::in_child;
+using qm::bench::quoted;
+using qm::bench::run_command;
+
 namespace {
 
 constexpr const char* kVersionTag = "v1";
 constexpr const char* kGameId = "bench-game";
 constexpr const char* kReleaseId = "01J0BENCH0000000000000000A";  // 26 characters, none of I L O U
 constexpr const char* kKeyId = "bench-key";
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct ChildResult {
-  bool ok = false;
-  double seconds = 0;
-  long max_rss_kib = 0;
-};
-
-template <typename Work>
-ChildResult in_child(Work work) {
-  ChildResult result;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) _exit(work() ? 0 : 1);
-  int status = 0;
-  struct rusage usage {};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return result;
-  result.seconds = seconds_since(start);
-  result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  result.max_rss_kib = usage.ru_maxrss;
-  return result;
-}
-
-bool run_command(const std::string& command) { return std::system(command.c_str()) == 0; }
-bool have(const char* tool) { return run_command(std::string("command -v ") + tool + " >/dev/null 2>&1"); }
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 struct Release {
   fs::path archive;
@@ -87,20 +62,10 @@ struct Release {
 // The archive, generated once: the tree of bench_archive.h plus "Game.exe".
 bool prepare_archive(const fs::path& work, Release& out) {
   out.archive = work / "served" / "releases" / kGameId / "bench-game-r1.zip";
-  const fs::path tag = work / "archive.tag";
-  std::ifstream in(tag);
-  std::string version;
-  if (!(in >> version) || version != kVersionTag || !fs::exists(out.archive)) {
-    std::printf("generating the game and its archive under %s ...\n", work.c_str());
-    fs::remove_all(work);
-    fs::create_directories(work / "src");
-    fs::create_directories(out.archive.parent_path());
-    qm::bench::generate_tree(work / "src");
-    std::ofstream(work / "src" / "Game.exe", std::ios::binary) << "MZ" << std::string(4094, '\x90');
-    if (!run_command("cd " + quoted(work / "src") + " && zip -q -r -6 " + quoted(out.archive) + " .")) return false;
-    fs::remove_all(work / "src");
-    std::ofstream(tag) << kVersionTag << '\n';
-  }
+  const auto generated = qm::bench::ensure_archive(work, out.archive, kVersionTag, [](const fs::path& src) {
+    std::ofstream(src / "Game.exe", std::ios::binary) << "MZ" << std::string(4094, '\x90');
+  });
+  if (!generated) return false;
   auto file = qm::open_archive_file(out.archive);
   if (!file.ok()) return false;
   auto listing = qm::read_zip_directory(*file.value());

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_archive.h"
 #include "engine/engine.h"
 #include "engine/install_records.h"
 #include "engine/library_move.h"
@@ -33,22 +34,14 @@
 
 namespace fs = std::filesystem;
 
-namespace {
+using qm::bench::seconds_since;
 
-struct Rng {
-  std::uint64_t s;
-  std::uint64_t next() {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return s;
-  }
-};
+namespace {
 
 // ~`mib` MiB in 30 folders of 100 files, sizes from 4 KiB to ~700 KiB, bytes that no file
 // system compresses away.
 std::uint64_t write_game(const fs::path& folder, std::uint64_t mib) {
-  Rng rng{0x9E3779B97F4A7C15ull};
+  qm::bench::Rng rng{0x9E3779B97F4A7C15ull};
   const std::uint64_t files = 3000;
   const std::uint64_t average = mib * 1024 * 1024 / files;
   std::string buffer;
@@ -57,21 +50,13 @@ std::uint64_t write_game(const fs::path& folder, std::uint64_t mib) {
     const fs::path dir = folder / ("pack" + std::to_string(i / 100));
     fs::create_directories(dir);
     const std::uint64_t size = 4096 + rng.next() % (2 * average - 4096);
-    buffer.resize(size);
-    for (std::size_t at = 0; at + 8 <= buffer.size(); at += 8) {
-      const std::uint64_t word = rng.next();
-      std::memcpy(&buffer[at], &word, 8);
-    }
+    qm::bench::fill_noise(buffer, size, rng);
     std::ofstream(dir / ("asset" + std::to_string(i) + ".dat"), std::ios::binary).write(buffer.data(), size);
     total += size;
   }
   std::ofstream(folder / "game.exe", std::ios::binary) << "MZ";
   ::chmod((folder / "game.exe").c_str(), 0755);
   return total;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The engine's move of the game from a library in `from_volume` to one in `to_volume`.

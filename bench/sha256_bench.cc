@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "fsutil/fsutil.h"
 #include "ids/ids.h"
+
+using qm::bench::seconds_since;
 
 namespace {
 
@@ -32,10 +35,6 @@ bool ensure_file() {
     }
   }
   return file.value()->close().ok();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_run.h"
 #include "digest/digest.h"
 #include "engine/verify.h"
 #include "fsutil/fsutil.h"
@@ -25,6 +26,8 @@
 #include "json/json.h"
 
 extern char** environ;
+
+using qm::bench::seconds_since;
 
 namespace {
 
@@ -70,10 +73,6 @@ bool make_game() {
     files.push_element(std::move(entry));
   }
   return qm::write_atomic(kRecord, qm::json_to_string(qm::json_object({{"files", std::move(files)}}))).ok();
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // sha256sum over every file in one process, its output thrown away; false when it fails.
