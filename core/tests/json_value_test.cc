@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "json/json.h"
 
 namespace qm {
 namespace {
+
+using namespace std::string_literals;
 
 TEST(JsonValue, KindsAndSignedBuilder) {
   EXPECT_EQ(JsonValue().kind(), JsonValue::Kind::Null);
@@ -102,6 +106,65 @@ TEST(JsonValue, AssigningFromOwnMemberAndMovingAway) {
   EXPECT_TRUE(from.is_array());  // NOLINT(bugprone-use-after-move)
   from.push_element(JsonValue::unsigned_int(2));
   EXPECT_EQ(json_to_string(from), "[2]");
+}
+
+// Texts up to fourteen bytes live inside the value, longer ones behind it: around that
+// border, and with bytes a C string would cut, a text reads back, copies and moves whole.
+TEST(JsonValue, TextsOfAnyLengthReadBackCopyAndMove) {
+  for (const std::string& text : {""s, "a"s, std::string(13, 'x'), std::string(14, 'y'), std::string(15, 'z'),
+                                  "\0nul\0"s, std::string(14, '\0') + "!", std::string(100000, 'w')}) {
+    SCOPED_TRACE(text.size());
+    JsonValue v = JsonValue::string(text);
+    EXPECT_EQ(v.as_string(), text);
+    EXPECT_EQ(json_string(text), v);
+    JsonValue copy = v;
+    JsonValue moved = std::move(v);
+    EXPECT_EQ(copy.as_string(), text);
+    EXPECT_EQ(moved.as_string(), text);
+    EXPECT_NE(copy.as_string().data(), moved.as_string().data());
+    EXPECT_TRUE(v.is_string());  // NOLINT(bugprone-use-after-move): moved-from is ""
+    EXPECT_EQ(v.as_string(), "");
+    copy = moved;
+    moved = json_string("other");
+    EXPECT_EQ(copy.as_string(), text);
+  }
+  EXPECT_NE(json_string(std::string(15, 'a')), json_string(std::string(14, 'a')));
+}
+
+// The list behind arrays and objects, used the ways the core uses std::vector.
+TEST(JsonValue, ListsBehaveAsVectors) {
+  JsonArray list;
+  EXPECT_EQ(list.capacity(), 0u);
+  list.reserve(3);
+  EXPECT_EQ(list.capacity(), 3u);
+  for (unsigned i = 0; i < 10; ++i) list.push_back(JsonValue::unsigned_int(i));
+  list.push_back(list[0]);  // an element of its own, while the list grows
+  list.emplace_back(list.back());
+  EXPECT_EQ(json_to_string(JsonValue::array(list)), "[0,1,2,3,4,5,6,7,8,9,0,0]");
+  list.erase(list.begin() + 1, list.begin() + 9);
+  list.erase(list.begin());
+  EXPECT_EQ(json_to_string(JsonValue::array(list)), "[9,0,0]");
+  EXPECT_EQ(erase_if(list, [](const JsonValue& v) { return v.as_unsigned() == 0; }), 2u);
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.at(0), JsonValue::unsigned_int(9));
+  EXPECT_THROW((void)list.at(1), std::out_of_range);
+  const std::vector<JsonValue> as_vector = list;
+  EXPECT_EQ(as_vector, std::vector<JsonValue>{JsonValue::unsigned_int(9)});
+  JsonArray copy = list;
+  list = list;  // NOLINT: self-assignment keeps the list
+  copy.front() = json_string("changed");
+  EXPECT_EQ(list.front(), JsonValue::unsigned_int(9));
+  list.clear();
+  EXPECT_TRUE(list.empty());
+
+  JsonObject members;
+  members.emplace_back("k", json_string(std::string(40, 'v')));
+  members.push_back({"j", JsonValue::array({JsonValue()})});
+  const JsonObject members_copy = members;
+  members.pop_back();
+  EXPECT_EQ(members_copy.size(), 2u);
+  EXPECT_EQ(members_copy.back().first, "j");
+  EXPECT_EQ(members, JsonObject({{"k", json_string(std::string(40, 'v'))}}));
 }
 
 TEST(JsonValueDeathTest, WrongKindAccessStopsTheProcess) {

@@ -45,7 +45,7 @@ void set_member(JsonValue& object, std::string_view key, JsonValue value) {
 
 void remove_member(JsonValue& object, std::string_view key) {
   auto& members = object.as_object();
-  std::erase_if(members, [&](const JsonMember& m) { return m.first == key; });
+  erase_if(members, [&](const JsonMember& m) { return m.first == key; });
 }
 
 JsonValue& archive_of(JsonValue& manifest) {

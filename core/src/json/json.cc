@@ -6,108 +6,68 @@
 
 namespace qm {
 
-namespace {
-
 // A wrong-kind access is a bug in the caller. Stopping here, in every build type, beats
 // handing back an invented value that could end up written into a state file.
-[[noreturn]] void wrong_kind(const char* accessor) {
+void JsonValue::wrong_kind(const char* accessor) {
   std::fprintf(stderr, "qm::JsonValue::%s called on a value of another kind\n", accessor);
   std::abort();
 }
 
-// What the const accessors hand out for a value whose text or container was never
-// allocated. Never written: the mutable accessors allocate a value's own container first.
-const std::string& empty_string() {
-  static const std::string kEmpty;
-  return kEmpty;
-}
-const JsonArray& empty_array() {
-  static const JsonArray kEmpty;
-  return kEmpty;
-}
-const JsonObject& empty_object() {
-  static const JsonObject kEmpty;
-  return kEmpty;
-}
-
-}  // namespace
-
-void JsonValue::destroy() noexcept {
-  switch (kind_) {
-    case Kind::String: delete p_.string; break;
-    case Kind::Array: delete p_.array; break;
-    case Kind::Object: delete p_.object; break;
-    default: break;
+void JsonValue::init_text(std::string_view text) {
+  rep_.box.kind = Kind::String;
+  if (text.size() <= kInlineText) {
+    rep_.in.size = static_cast<std::uint8_t>(text.size());
+    if (!text.empty()) std::memcpy(rep_.in.bytes, text.data(), text.size());
+    return;
   }
+  // No text held in memory comes near 2^48 bytes; the check keeps the length field honest.
+  if (text.size() >> 48 != 0) throw std::bad_alloc();
+  auto* bytes = static_cast<char*>(::operator new(text.size()));
+  std::memcpy(bytes, text.data(), text.size());
+  rep_.box.size = kOutOfLine;
+  rep_.box.long_size_high = static_cast<std::uint16_t>(text.size() >> 32);
+  rep_.box.long_size_low = static_cast<std::uint32_t>(text.size());
+  rep_.box.p.text = bytes;
 }
 
-void JsonValue::copy_from(const JsonValue& other) {
-  kind_ = other.kind_;
-  switch (other.kind_) {
+JsonValue JsonValue::from_text(std::string_view text) {
+  JsonValue v;
+  v.init_text(text);
+  return v;
+}
+
+JsonValue::JsonValue(const JsonValue& other) {
+  switch (other.kind()) {
     case Kind::String:
-      p_.string = other.p_.string ? new std::string(*other.p_.string) : nullptr;
+      if (other.rep_.in.size == kOutOfLine) {
+        init_text(other.as_string());
+        return;
+      }
       break;
     case Kind::Array:
-      p_.array = other.p_.array ? new JsonArray(*other.p_.array) : nullptr;
-      break;
+      rep_.box.kind = Kind::Array;
+      ::new (&rep_.box.p.array) JsonArray(other.rep_.box.p.array);
+      return;
     case Kind::Object:
-      p_.object = other.p_.object ? new JsonObject(*other.p_.object) : nullptr;
-      break;
+      rep_.box.kind = Kind::Object;
+      ::new (&rep_.box.p.object) JsonObject(other.rep_.box.p.object);
+      return;
     default:
-      p_ = other.p_;
       break;
   }
+  // Scalars and strings held in place own nothing: their bytes are the whole value.
+  std::memcpy(static_cast<void*>(&rep_), static_cast<const void*>(&other.rep_), sizeof rep_);
 }
 
-// The moved-from value keeps its kind and becomes empty (as a moved-from string or vector).
-void JsonValue::steal(JsonValue& other) noexcept {
-  kind_ = other.kind_;
-  p_ = other.p_;
-  switch (other.kind_) {
-    case Kind::String: other.p_.string = nullptr; break;
-    case Kind::Array: other.p_.array = nullptr; break;
-    case Kind::Object: other.p_.object = nullptr; break;
+void JsonValue::release() noexcept {
+  switch (kind()) {
+    case Kind::String:
+      if (rep_.in.size == kOutOfLine) ::operator delete(rep_.box.p.text);
+      break;
+    case Kind::Array: rep_.box.p.array.~JsonArray(); break;
+    case Kind::Object: rep_.box.p.object.~JsonObject(); break;
     default: break;
   }
-}
-
-JsonValue::JsonValue(const JsonValue& other) { copy_from(other); }
-JsonValue::JsonValue(JsonValue&& other) noexcept { steal(other); }
-
-JsonValue& JsonValue::operator=(const JsonValue& other) {
-  if (this != &other) {
-    JsonValue copy(other);  // copy first: `other` may live inside this value
-    destroy();
-    steal(copy);
-  }
-  return *this;
-}
-
-JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
-  if (this != &other) {
-    // `other` may live inside this value (v = std::move(v.as_array()[0])): take it first.
-    JsonValue taken;
-    taken.steal(other);
-    destroy();
-    steal(taken);
-  }
-  return *this;
-}
-
-JsonValue::~JsonValue() { destroy(); }
-
-JsonValue JsonValue::boolean(bool b) {
-  JsonValue v;
-  v.kind_ = Kind::Bool;
-  v.p_.boolean = b;
-  return v;
-}
-
-JsonValue JsonValue::unsigned_int(std::uint64_t n) {
-  JsonValue v;
-  v.kind_ = Kind::Unsigned;
-  v.p_.unsigned_int = n;
-  return v;
 }
 
 JsonValue JsonValue::integer(std::int64_t n) {
@@ -115,108 +75,58 @@ JsonValue JsonValue::integer(std::int64_t n) {
   return negative_int(n);
 }
 
-JsonValue JsonValue::negative_int(std::int64_t n) {
-  JsonValue v;
-  v.kind_ = Kind::Negative;
-  v.p_.negative_int = n;
-  return v;
-}
-
-JsonValue JsonValue::floating(double d) {
-  JsonValue v;
-  v.kind_ = Kind::Float;
-  v.p_.floating = d;
-  return v;
-}
-
-JsonValue JsonValue::string(std::string s) {
-  JsonValue v;
-  v.kind_ = Kind::String;
-  v.p_.string = s.empty() ? nullptr : new std::string(std::move(s));
-  return v;
-}
-
-// A container that holds nothing and has no room reserved needs no allocation; one the
-// caller reserved room in is kept as it is.
 JsonValue JsonValue::array(JsonArray items) {
   JsonValue v;
-  v.kind_ = Kind::Array;
-  v.p_.array = items.capacity() == 0 ? nullptr : new JsonArray(std::move(items));
+  v.rep_.box.kind = Kind::Array;
+  ::new (&v.rep_.box.p.array) JsonArray(std::move(items));
   return v;
 }
 
 JsonValue JsonValue::object(JsonObject members) {
   JsonValue v;
-  v.kind_ = Kind::Object;
-  v.p_.object = members.capacity() == 0 ? nullptr : new JsonObject(std::move(members));
+  v.rep_.box.kind = Kind::Object;
+  ::new (&v.rep_.box.p.object) JsonObject(std::move(members));
   return v;
 }
 
 bool JsonValue::as_bool() const {
-  if (kind_ != Kind::Bool) wrong_kind("as_bool");
-  return p_.boolean;
+  if (kind() != Kind::Bool) wrong_kind("as_bool");
+  return rep_.box.p.word != 0;
 }
 
 std::uint64_t JsonValue::as_unsigned() const {
-  if (kind_ != Kind::Unsigned) wrong_kind("as_unsigned");
-  return p_.unsigned_int;
+  if (kind() != Kind::Unsigned) wrong_kind("as_unsigned");
+  return rep_.box.p.word;
 }
 
 std::int64_t JsonValue::as_negative() const {
-  if (kind_ != Kind::Negative) wrong_kind("as_negative");
-  return p_.negative_int;
+  if (kind() != Kind::Negative) wrong_kind("as_negative");
+  return static_cast<std::int64_t>(rep_.box.p.word);
 }
 
 double JsonValue::as_float() const {
-  if (kind_ != Kind::Float) wrong_kind("as_float");
-  return p_.floating;
-}
-
-const std::string& JsonValue::as_string() const {
-  if (kind_ != Kind::String) wrong_kind("as_string");
-  return p_.string != nullptr ? *p_.string : empty_string();
-}
-
-const JsonArray& JsonValue::as_array() const {
-  if (kind_ != Kind::Array) wrong_kind("as_array");
-  return p_.array != nullptr ? *p_.array : empty_array();
-}
-
-JsonArray& JsonValue::as_array() {
-  if (kind_ != Kind::Array) wrong_kind("as_array");
-  if (p_.array == nullptr) p_.array = new JsonArray();
-  return *p_.array;
-}
-
-const JsonObject& JsonValue::as_object() const {
-  if (kind_ != Kind::Object) wrong_kind("as_object");
-  return p_.object != nullptr ? *p_.object : empty_object();
-}
-
-JsonObject& JsonValue::as_object() {
-  if (kind_ != Kind::Object) wrong_kind("as_object");
-  if (p_.object == nullptr) p_.object = new JsonObject();
-  return *p_.object;
+  if (kind() != Kind::Float) wrong_kind("as_float");
+  return std::bit_cast<double>(rep_.box.p.word);
 }
 
 void JsonValue::push_member(std::string key, JsonValue value) {
-  if (kind_ != Kind::Object) wrong_kind("push_member");
-  as_object().emplace_back(std::move(key), std::move(value));
+  if (kind() != Kind::Object) wrong_kind("push_member");
+  rep_.box.p.object.emplace_back(std::move(key), std::move(value));
 }
 
 void JsonValue::push_element(JsonValue value) {
-  if (kind_ != Kind::Array) wrong_kind("push_element");
-  as_array().push_back(std::move(value));
+  if (kind() != Kind::Array) wrong_kind("push_element");
+  rep_.box.p.array.push_back(std::move(value));
 }
 
 bool operator==(const JsonValue& a, const JsonValue& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
     case JsonValue::Kind::Null: return true;
-    case JsonValue::Kind::Bool: return a.p_.boolean == b.p_.boolean;
-    case JsonValue::Kind::Unsigned: return a.p_.unsigned_int == b.p_.unsigned_int;
-    case JsonValue::Kind::Negative: return a.p_.negative_int == b.p_.negative_int;
-    case JsonValue::Kind::Float: return a.p_.floating == b.p_.floating;
+    case JsonValue::Kind::Bool: return a.as_bool() == b.as_bool();
+    case JsonValue::Kind::Unsigned: return a.as_unsigned() == b.as_unsigned();
+    case JsonValue::Kind::Negative: return a.as_negative() == b.as_negative();
+    case JsonValue::Kind::Float: return a.as_float() == b.as_float();
     case JsonValue::Kind::String: return a.as_string() == b.as_string();
     case JsonValue::Kind::Array: return a.as_array() == b.as_array();
     case JsonValue::Kind::Object: return a.as_object() == b.as_object();
@@ -231,7 +141,7 @@ JsonValue json_object(std::initializer_list<std::pair<std::string_view, JsonValu
   return JsonValue::object(std::move(out));
 }
 
-JsonValue json_string(std::string_view text) { return JsonValue::string(std::string(text)); }
+JsonValue json_string(std::string_view text) { return JsonValue::from_text(text); }
 
 const JsonValue* json_get(const JsonValue& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -244,7 +154,7 @@ const JsonValue* json_get(const JsonValue& value, std::string_view key) {
 std::optional<std::string_view> json_get_str(const JsonValue& value, std::string_view key) {
   const JsonValue* member = json_get(value, key);
   if (member == nullptr || !member->is_string()) return std::nullopt;
-  return std::string_view(member->as_string());
+  return member->as_string();
 }
 
 std::optional<std::string> json_get_opt_string(const JsonValue& value, std::string_view key) {
