@@ -4,14 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/signing.h"
 #include "support/test_support.h"
+#include "support/wine_prefix.h"
 
 namespace qm::testing {
 
@@ -19,9 +21,8 @@ class MinisignKey {
  public:
   // A fresh key pair without a password; `ok()` is false when the tool is missing or failed.
   MinisignKey() {
-    const std::string command = tool() + " -G -W -f -p " + quoted(dir_ / "key.pub") + " -s " +
-                                quoted(dir_ / "key.sec") + " >/dev/null 2>&1";
-    ok_ = !tool().empty() && std::system(command.c_str()) == 0;
+    ok_ = !tool().empty() &&
+          run({tool(), "-G", "-W", "-f", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.sec").string()}) == 0;
   }
 
   bool ok() const { return ok_; }
@@ -35,9 +36,10 @@ class MinisignKey {
     const auto message = dir_ / "message";
     const auto signature = dir_ / "message.minisig";
     write_file(message, bytes);
-    const std::string command = tool() + " -S" + (legacy ? " -l" : "") + " -s " + quoted(dir_ / "key.sec") +
-                                " -m " + quoted(message) + " -x " + quoted(signature) + " >/dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<std::string> command = {tool(), "-S", "-s", (dir_ / "key.sec").string(), "-m", message.string(),
+                                        "-x", signature.string()};
+    if (legacy) command.emplace_back("-l");
+    EXPECT_EQ(run(command), 0) << "minisign -S" << (legacy ? " -l" : "");
     return base64_encode(read_file(signature));
   }
 
@@ -59,7 +61,8 @@ class MinisignKey {
     return "minisign";
 #endif
   }
-  static std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+  // The tool started directly, without a shell, its output thrown away; its exit code.
+  static int run(const std::vector<std::string>& argv) { return run_bounded(argv, std::chrono::seconds(60)); }
 
   TempDir dir_;
   bool ok_ = false;
