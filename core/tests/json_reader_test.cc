@@ -266,7 +266,7 @@ TEST(JsonReader, ObjectsKeepOrderAndCatchDuplicatesAtAnySize) {
   std::string many = "{";
   for (int i = 0; i < 200; ++i) many += (i ? "," : "") + ("\"k" + std::to_string(i) + "\":0");
   EXPECT_EQ(parse_ok(many + "}").as_object().size(), 200u);
-  for (const char* repeated : {"k0", "k7", "k8", "k9", "k199"}) {
+  for (const char* repeated : {"k0", "k7", "k8", "k9", "k15", "k16", "k17", "k199"}) {
     SCOPED_TRACE(repeated);
     const std::string text = many + ",\"" + repeated + "\":1}";
     EXPECT_EQ(parse_error(text), (JsonParseError{"clé dupliquée", many.size() + 1}));

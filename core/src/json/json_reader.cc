@@ -159,7 +159,7 @@ class KeySet {
 
   // Records the key just appended.
   void added() {
-    constexpr std::size_t kLinearLimit = 8;
+    constexpr std::size_t kLinearLimit = 16;
     const std::size_t count = keys_.size() - base_;
     if (slots_.empty()) {
       if (count > kLinearLimit) rebuild(count * 2);
