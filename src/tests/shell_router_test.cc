@@ -55,6 +55,7 @@ class RecordingOpener final : public platform::ShellOpener {
 };
 
 // One answer of a command.
+// NOLINTNEXTLINE(bugprone-exception-escape): the throw it sees is in nlohmann::json's own noexcept members
 struct Answer {
   bool answered = false;
   bool resolved = false;
