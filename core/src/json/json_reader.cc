@@ -343,10 +343,20 @@ class Reader {
 
   // Moves the values from `base` on into one array, which takes their place on the stack.
   void close_array(std::size_t base) {
+    if (base == 0) {
+      // The stack holds this array's elements and nothing else (a document that is one
+      // large array, or whose first member is): the stack becomes the array rather than be
+      // copied into it, so the peak is the elements once, not twice. Its spare room is
+      // whatever the stack's last growth left, never touched.
+      JsonArray items = std::move(values_);
+      values_ = JsonArray();
+      values_.push_back(JsonValue::array(std::move(items)));
+      return;
+    }
     JsonArray items;
     items.reserve(values_.size() - base);
     for (std::size_t i = base; i < values_.size(); ++i) items.push_back(std::move(values_[i]));
-    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end());
+    values_.erase(values_.begin() + base, values_.end());
     values_.push_back(JsonValue::array(std::move(items)));
   }
 
@@ -359,7 +369,7 @@ class Reader {
     for (std::size_t i = 0; i < count; ++i) {
       members.emplace_back(std::move(keys_[key_base + i]), std::move(values_[value_base + i]));
     }
-    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(value_base), values_.end());
+    values_.erase(values_.begin() + value_base, values_.end());
     values_.push_back(JsonValue::object(std::move(members)));
   }
 
@@ -514,7 +524,7 @@ class Reader {
   const char* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
-  std::vector<JsonValue> values_;       // values read, not yet in their container
+  JsonArray values_;                    // values read, not yet in their container
   std::vector<std::string> keys_;       // keys of the objects still open, outermost first
   std::string buffer_;                  // the text of the last string read with an escape
   JsonParseError error_;
