@@ -237,9 +237,20 @@ class Journeys:
             raise Failure("the game's folder is missing after the install")
         self.shot("installed")
 
+    def ready_update_banner(self):
+        # The first update check runs 10 s after the start and the download follows at once.
+        return wait(lambda: self.d.script(
+            "const b = document.querySelector('.update-banner');"
+            "if (!b) return null;"
+            "const r = [...b.querySelectorAll('button')].find((x) => /Restart|Redémarrer/.test(x.textContent));"
+            "return r ? b.innerText : null;"), 120, "the update banner with its restart button")
+
     def play_and_exit(self):
-        # One click: the page keeps the button where it is while the install's last events,
-        # its toast and a launcher update that becomes ready arrive.
+        # The update banner appears above the screen when the launcher's own update is ready,
+        # about when the install ends, and moves the screen down as it does: a click aimed a
+        # moment before it lands above Play. A person sees the screen move; the test waits
+        # for the banner so that its one click lands where Play then stays.
+        self.ready_update_banner()
         self.d.click('.detail__actions [data-action="play"]')
         try:
             self.d.wait_for('.detail__actions [data-action="running"]', 60)
@@ -390,12 +401,7 @@ class Journeys:
 
     def self_update(self):
         self.go("#/")
-        # The first check runs 10 s after the start; the download follows at once.
-        banner = wait(lambda: self.d.script(
-            "const b = document.querySelector('.update-banner');"
-            "if (!b) return null;"
-            "const r = [...b.querySelectorAll('button')].find((x) => /Restart|Redémarrer/.test(x.textContent));"
-            "return r ? b.innerText : null;"), 120, "the update banner with its restart button")
+        banner = self.ready_update_banner()
         if VERSION_NEXT not in banner:
             raise Failure(f"the banner does not name {VERSION_NEXT}: {banner!r}")
         self.shot("update-ready")

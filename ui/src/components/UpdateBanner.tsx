@@ -1,13 +1,6 @@
 // The launcher's own update, ready or installing, announced under the top bar.
-//
-// The strip sits above the screen, so its arrival pushes the whole screen down. A status that
-// comes while a screen is shown therefore waits for the next screen (or the page's start) to
-// show: the Play button under the pointer must not jump away in the instant it is clicked.
-// It leaves at once when it has nothing more to say, which mostly follows the user's "Later".
 
-import { useState } from "react";
 import { fill } from "../i18n/i18n";
-import { routeKey, useRoute } from "../router";
 import { useStoreSelector } from "../store/uiStore";
 import { Icon } from "./Icon";
 import { usePending } from "./pending";
@@ -19,16 +12,9 @@ export function UpdateBanner() {
   const status = useStoreSelector((s) => s.updater);
   const dismissed = useStoreSelector((s) => s.updateBannerDismissed);
   const installing = usePending("updater_install");
-  const phase = useStoreSelector((s) => s.phase);
-  const screen = `${phase}:${routeKey(useRoute().route)}`;
-  const version = typeof status?.version === "string" ? status.version : "";
-  const wanted =
-    !!status && (status.state === "installing" || (status.state === "ready" && dismissed !== version));
-  // The screen on which the banner was absent, which it may not join later.
-  const [absentOn, setAbsentOn] = useState<string | null>(wanted ? null : screen);
-  if (!wanted && absentOn !== screen) setAbsentOn(screen);
-  if (wanted && absentOn !== null && absentOn !== screen) setAbsentOn(null);
-  if (!status || !wanted || absentOn === screen) return null;
+  if (!status || (status.state !== "ready" && status.state !== "installing")) return null;
+  const version = typeof status.version === "string" ? status.version : "";
+  if (status.state === "ready" && dismissed === version) return null;
   const text =
     status.state === "installing"
       ? t.settings.updater.installing

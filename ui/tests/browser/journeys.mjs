@@ -22,10 +22,6 @@ async function waitToast(page, part) {
 
 const controls = (page, fn, arg) => page.evaluate(([f, a]) => window.__QM_FAKE_CONTROLS__[f](...(a ?? [])), [fn, arg]);
 
-function readyStatus(version) {
-  return { state: "ready", current_version: "1.0.0", version, notes: null, progress: 1, blocked_reason: null, error: null };
-}
-
 function hostileSnapshot() {
   const image = (url) => ({ url, width: 360, height: 480 });
   const game = {
@@ -252,32 +248,14 @@ export function journeys() {
         await banner.waitFor();
         await act(mode, banner.locator("button", { hasText: "Later" }));
         await until(() => banner.count(), (n) => n === 0, 3000, "banner hidden");
-        // A status for a newer version brings the banner back, with the next screen.
-        await controls(page, "emit", ["updater-status", readyStatus("9.9.9")]);
-        await act(mode, page.locator(".topnav__link", { hasText: "Games" }));
+        // A status for a newer version brings the banner back.
+        await controls(page, "emit", [
+          "updater-status",
+          { state: "ready", current_version: "1.0.0", version: "9.9.9", notes: null, progress: 1, blocked_reason: null, error: null },
+        ]);
         await until(() => banner.innerText().catch(() => ""), (t) => t.includes("9.9.9"), 8000, "banner for 9.9.9");
         await act(mode, banner.locator("button", { hasText: "Restart" }));
         await until(() => banner.innerText().catch(() => ""), (t) => !t.includes("Later"), 5000, "installing banner");
-      },
-    },
-    {
-      // A status that arrives while a screen is shown must not push the screen down under the
-      // pointer: the click aimed at Play a moment before still lands on Play.
-      name: "an update that becomes ready leaves the Play button where it was clicked",
-      modes: ["pointer"],
-      async fn({ open }) {
-        const page = await open({ query: EN, hash: "/game/pixel-odyssee" });
-        const play = page.locator('.detail__actions [data-action="play"]');
-        const box = await play.boundingBox();
-        if (!box) throw new Error("no Play button");
-        await controls(page, "emit", ["updater-status", readyStatus("1.1.0")]);
-        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-        await page.locator('.detail__actions [data-action="running"]').waitFor({ timeout: 3000 });
-        expect(await page.locator(".update-banner").count()).toBe(0);
-        // The next screen shows it.
-        await page.locator(".topnav__link", { hasText: "Library" }).click();
-        await page.locator(".update-banner").waitFor();
       },
     },
     {
