@@ -19,7 +19,7 @@ if ! [ -f "$e2e/keys/update.key" ]; then
 fi
 update_key=$(base64 -w0 < "$e2e/keys/update.pub")
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BENCH=OFF -DQM_TEST_BUILD=ON \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=OFF -DQM_TEST_BUILD=ON \
   -DQM_SERVICE_BASE="https://127.0.0.1:$port" -DQM_UPDATE_PUBKEY="$update_key" \
   -DQM_EXTRA_CA_FILE="$e2e/certs/ca.pem" -DQM_E2E_UPDATE_KEY="$e2e/keys/update.key" \
   -DQM_APP_ID=org.quelmoria.launcher.e2e -DQM_NEXT_VERSION=1.0.1 >/dev/null

@@ -25,7 +25,7 @@ fi
 
 if ! [ -f "$build/compile_commands.json" ]; then
   echo "tidy: configuring $build for its compile database"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null 2>&1
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null 2>&1
 fi
 # Headers made at build time that the shell's sources include (the packed page tables).
 generated=()
