@@ -3,8 +3,10 @@
 # compile database the build writes, in parallel, and ends on a summary by check. Exit 1 on
 # any finding, 2 when it cannot run.
 #
-#   scripts/tidy.sh                  every source of core/, src/ and testing/ (tests included)
+#   scripts/tidy.sh                  the sources of the core, the shell and the test tools
+#                                    (what make lint and make test check; not the test suites)
 #   scripts/tidy.sh REGEX...         only the sources whose path matches one of the REGEXes
+#                                    (scripts/tidy.sh /tests/ checks the test suites)
 #
 # QM_TIDY_BUILD names the build folder (default build/release); it is configured when it has
 # no compile database yet, and the page tables the shell includes are generated in it.
@@ -37,8 +39,10 @@ if [ ${#generated[@]} -gt 0 ]; then
 fi
 
 # Sources of core/, src/ and testing/ in the database (not the generated ones in the build folder).
+# The suites are left out by default: on a two-core machine they would double the time of
+# make test for findings that can only be in test code.
 patterns=("$@")
-[ ${#patterns[@]} -gt 0 ] || patterns=("^$root/(core|src|testing)/")
+[ ${#patterns[@]} -gt 0 ] || patterns=("^$root/(core/src|src/(?!tests/)|testing/tools)/")
 mapfile -t files < <(python3 - "$build/compile_commands.json" "$root" "${patterns[@]}" <<'PY'
 import json, re, sys
 db, root, patterns = sys.argv[1], sys.argv[2], sys.argv[3:]
