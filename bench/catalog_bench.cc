@@ -211,9 +211,7 @@ int main(int argc, char** argv) {
       if (qm::validate_json_bytes(text)) std::abort();
     });
     // The result is kept past the timer and dropped before the next run: tearing down the
-    // page document and indexes is the cost of replacing a catalog, not of parsing one. The
-    // allocator's deferred work on what was freed (merging free blocks) is done there too,
-    // rather than billed to the next parse.
+    // page document and indexes is the cost of replacing a catalog, not of parsing one.
     std::optional<qm::Catalog> kept;
     std::size_t images = 0;
     const double parse = median_seconds(
@@ -222,7 +220,6 @@ int main(int argc, char** argv) {
           if (!kept || kept->game_ids.size() != static_cast<std::size_t>(games)) std::abort();
           images = kept->images.size();
           kept.reset();
-          malloc_trim(0);
         });
     // "own": the whole parse minus the check of the text, i.e. the walk over the games, the
     // catalog rules, image ids, indexes and the page document.

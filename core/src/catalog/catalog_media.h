@@ -32,7 +32,7 @@ using ImageUrlBuilder = std::function<std::string(std::string_view image_id)>;
 // noexcept on purpose, for that reason.
 struct IndexHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return TextHash{}(text); }  // NOLINT(performance-noexcept-*)
+  std::size_t operator()(std::string_view text) const { return TextHash{}(text); }
 };
 
 // Image id -> source address. The ids derive from the service's addresses: keyed hashing

@@ -98,7 +98,7 @@ std::optional<std::string> parse_controller_support(JsonSpan value) {
 JsonValue parse_launcher(JsonSpan launcher) {
   JsonValue latest = JsonValue::null();
   std::optional<std::string> version = json_span_get(launcher, "latest_version").string_copy();
-  if (version && is_valid_version(*version)) latest = JsonValue::string(std::move(*version));
+  if (version && is_valid_version(*version)) latest = JsonValue::string(*version);
   return json_object({{"latest_version", std::move(latest)}});
 }
 

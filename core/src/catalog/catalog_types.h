@@ -113,11 +113,11 @@ struct CatalogRelease {
   friend bool operator==(const CatalogRelease&, const CatalogRelease&) = default;
 };
 
-// JSON forms, members in the page's order. Taking the value lets callers move big strings in.
-JsonValue to_json(LocalizedText text);
-JsonValue to_json(CatalogImage image);
-JsonValue to_json(CatalogCategory category);
-JsonValue to_json(CatalogGame::Release release);
-JsonValue to_json(CatalogGame game);
+// JSON forms, members in the page's order. A JSON text value keeps its own copy of the bytes.
+JsonValue to_json(const LocalizedText& text);
+JsonValue to_json(const CatalogImage& image);
+JsonValue to_json(const CatalogCategory& category);
+JsonValue to_json(const CatalogGame::Release& release);
+JsonValue to_json(const CatalogGame& game);
 
 }  // namespace qm

@@ -23,6 +23,13 @@ const char* skip_blanks(const char* p, const char* end) {
 const char* skip_string(const char* p, const char* end) {
   const char* const open = p;
   ++p;
+  // Most strings (keys, short values) end within a few bytes, where a call of memchr costs
+  // more than looking at them; an escape here takes its next byte with it.
+  constexpr std::ptrdiff_t kShort = 24;
+  for (const char* stop = end - p > kShort ? p + kShort : end; p < stop; ++p) {
+    if (*p == '"') return p + 1;
+    if (*p == '\\' && p + 1 < stop) ++p;
+  }
   while (p < end) {
     const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
     if (quote == nullptr) return end;
