@@ -102,7 +102,9 @@ TEST(CatalogReading, TheShapeOfTheDocumentAndItsList) {
   for (const Case& k : cases) {
     std::optional<Catalog> c = parse(k.text);
     ASSERT_EQ(c.has_value(), k.accepted) << k.text;
-    if (c) EXPECT_EQ(c->game_ids.size(), k.games) << k.text;
+    if (c) {
+      EXPECT_EQ(c->game_ids.size(), k.games) << k.text;
+    }
   }
 }
 

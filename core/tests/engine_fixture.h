@@ -119,7 +119,7 @@ class ManualClock {
 struct CatalogGameSpec {
   std::string game_id;
   std::optional<std::uint64_t> revision;  // nothing: the game has no current release
-  std::vector<std::uint64_t> revoked;
+  std::vector<std::uint64_t> revoked{};
   std::uint64_t size = 1000;
 };
 

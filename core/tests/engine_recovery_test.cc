@@ -178,7 +178,9 @@ TEST_F(RecoveryTest, SwapJournalsAreSettledAgainstTheLibrary) {
     if (c.name.find("comes back") != std::string::npos && fs::exists(record())) {
       EXPECT_EQ(json_get_str(std::get<JsonValue>(parse_json(read_file(record()))), "release_id"), "sf-1");
     }
-    if (c.expected == "(absent)") EXPECT_FALSE(fs::exists(record()));
+    if (c.expected == "(absent)") {
+      EXPECT_FALSE(fs::exists(record()));
+    }
   }
 }
 

@@ -50,11 +50,15 @@ TEST(JsonCursor, StringsAndNumbersConvertAsTheReaderDoes) {
     std::string scratch;
     const std::optional<std::string_view> string = span.string_view(scratch);
     EXPECT_EQ(string.has_value(), value != nullptr && value->is_string()) << text;
-    if (string && value) EXPECT_EQ(*string, value->as_string()) << text;
+    if (string && value) {
+      EXPECT_EQ(*string, value->as_string()) << text;
+    }
     const std::optional<std::uint64_t> number = span.unsigned_value();
     const bool is_unsigned = value != nullptr && value->is_unsigned();
     EXPECT_EQ(number.has_value(), is_unsigned) << text;
-    if (number && is_unsigned) EXPECT_EQ(*number, value->as_unsigned()) << text;
+    if (number && is_unsigned) {
+      EXPECT_EQ(*number, value->as_unsigned()) << text;
+    }
   }
 }
 

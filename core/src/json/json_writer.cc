@@ -100,7 +100,7 @@ void write_float(double d, std::string& out) {
     out.append(digits, count);
     out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
   } else if (exponent >= 0) {
-    out.append(digits, static_cast<std::size_t>(exponent + 1));
+    out.append(digits, static_cast<std::size_t>(exponent) + 1);
     out.push_back('.');
     out.append(digits + exponent + 1, static_cast<std::size_t>(n - exponent - 1));
   } else {
