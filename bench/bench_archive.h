@@ -31,9 +31,9 @@ struct Rng {
 };
 
 inline void fill_text(std::string& out, std::size_t n, Rng& rng) {
-  static const char* kWords[] = {"sprite", "level",  "shader", "vertex", "texture", "sound", "enemy",  "player",
+  static const char* kWords[] = {"sprite", "level",  "shader", "vertex", "texture", "sound",  "enemy",  "player",
                                  "damage", "health", "quest",  "dialog", "castle",  "forest", "dragon", "coin",
-                                 "= ",     "{",      "}",      ";\n",    "0.5",     "true",  "false",  "\t"};
+                                 "= ",     "{",      "}",      ";\n",    "0.5",     "true",   "false",  "\t"};
   out.clear();
   out.reserve(n + 16);
   while (out.size() < n) {

@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <string>
@@ -69,8 +69,8 @@ double thread_seconds() {
 constexpr std::string_view kOrigin = "https://api.quelmoria.example";
 
 std::string image(const std::string& path, int width, int height) {
-  return R"({"url":")" + std::string(kOrigin) + "/media/" + path + R"(","width":)" +
-         std::to_string(width) + R"(,"height":)" + std::to_string(height) + "}";
+  return R"({"url":")" + std::string(kOrigin) + "/media/" + path + R"(","width":)" + std::to_string(width) +
+         R"(,"height":)" + std::to_string(height) + "}";
 }
 
 std::string game(int i) {
@@ -79,8 +79,10 @@ std::string game(int i) {
   std::string g = "{";
   g += R"("id":")" + id + R"(",)";
   g += R"("title":{"fr":"Les Chroniques d'Aldébaran )" + n + R"(","en":"The Aldebaran Chronicles )" + n + R"("},)";
-  g += R"("short_description":{"fr":"Un jeu d'exploration spatiale en monde ouvert.","en":"An open-world space exploration game."},)";
-  g += R"("description":{"fr":"Explorez des systèmes stellaires générés, commercez avec des factions rivales et bâtissez votre flotte. Chaque partie raconte une histoire différente.","en":"Explore generated star systems, trade with rival factions and build your fleet. Every run tells a different story."},)";
+  g +=
+      R"("short_description":{"fr":"Un jeu d'exploration spatiale en monde ouvert.","en":"An open-world space exploration game."},)";
+  g +=
+      R"("description":{"fr":"Explorez des systèmes stellaires générés, commercez avec des factions rivales et bâtissez votre flotte. Chaque partie raconte une histoire différente.","en":"Explore generated star systems, trade with rival factions and build your fleet. Every run tells a different story."},)";
   g += R"("categories":[)" + std::to_string(i % 12) + "," + std::to_string(12 + i % 5) + "],";
   g += R"("poster":{"small":)" + image(id + "/poster-small.webp", 300, 450) + R"(,"large":)" +
        image(id + "/poster-large.webp", 600, 900) + "},";
@@ -98,14 +100,17 @@ std::string game(int i) {
   g += R"("min_requirements":{"fr":"Processeur 2 GHz, 4 Go de mémoire, 2 Go d'espace disque","en":null},)";
   g += R"("release_date":"2024-11-08","published_at":"2024-11-08T09:00:00Z","updated_at":"2025-02-14T17:30:00Z",)";
   g += R"("position":)" + n + ",";
-  g += R"("release":{"id":"01JF8Q4Z3M5N6P7R8S9T0V1W2X","version":"1.4.)" + std::to_string(i % 10) +
-       R"(","revision":)" + std::to_string(7 + i % 3) + R"(,"size":734003200,"unpacked_size":1468006400,)";
+  g += R"("release":{"id":"01JF8Q4Z3M5N6P7R8S9T0V1W2X","version":"1.4.)" + std::to_string(i % 10) + R"(","revision":)" +
+       std::to_string(7 + i % 3) + R"(,"size":734003200,"unpacked_size":1468006400,)";
   g += R"("download_url":")" + std::string(kOrigin) + "/releases/" + id + R"(/1.4.0.zip",)";
-  g += R"("manifest":"{\n  \"schema\": 1,\n  \"release_id\": \"01JF8Q4Z3M5N6P7R8S9T0V1W2X\",\n  \"game_id\": \")" + id +
-       R"(\",\n  \"platform\": \"windows-x64\",\n  \"version\": \"1.4.0\",\n  \"revision\": 7,\n  \"executable\": \"bin/Aldebaran.exe\",\n  \"unpacked_size\": 1468006400,\n  \"file_count\": 412,\n  \"created_at\": \"2025-02-14T17:00:00Z\",\n  \"key_id\": \"release-2025\",\n  \"archive\": {\"filename\": \")" +
-       id + R"(-1.4.0.zip\", \"size\": 734003200, \"sha256\": \"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\"}\n}\n",)";
+  g +=
+      R"("manifest":"{\n  \"schema\": 1,\n  \"release_id\": \"01JF8Q4Z3M5N6P7R8S9T0V1W2X\",\n  \"game_id\": \")" + id +
+      R"(\",\n  \"platform\": \"windows-x64\",\n  \"version\": \"1.4.0\",\n  \"revision\": 7,\n  \"executable\": \"bin/Aldebaran.exe\",\n  \"unpacked_size\": 1468006400,\n  \"file_count\": 412,\n  \"created_at\": \"2025-02-14T17:00:00Z\",\n  \"key_id\": \"release-2025\",\n  \"archive\": {\"filename\": \")" +
+      id +
+      R"(-1.4.0.zip\", \"size\": 734003200, \"sha256\": \"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\"}\n}\n",)";
   g += R"("signature":"q8Xb0Zl8k3hV1r9sC2mQ7nJ4pT6wY5uE0aF3gH2iK1jL4mN7oP9qR8sT6uV5wX3yZ2aB1cD0eF9gH8iJ7kL6mA==",)";
-  g += R"("key_id":"release-2025","published_at":"2025-02-14T17:30:00Z","notes":{"fr":"Corrections de stabilité.","en":"Stability fixes."}},)";
+  g +=
+      R"("key_id":"release-2025","published_at":"2025-02-14T17:30:00Z","notes":{"fr":"Corrections de stabilité.","en":"Stability fixes."}},)";
   g += R"("revoked_revisions":[3,5])";
   g += "}";
   return g;
@@ -115,9 +120,8 @@ std::string catalog(int games) {
   std::string text = R"({"schema":1,"generated_at":"2025-02-14T18:00:00Z","new_badge_days":30,)"
                      R"("launcher":{"latest_version":"0.9.2"},"categories":[)";
   for (int c = 0; c < 17; ++c) {
-    text += (c ? "," : "") + std::string(R"({"id":)") + std::to_string(c) + R"(,"slug":"cat-)" +
-            std::to_string(c) + R"(","name":{"fr":"Catégorie","en":"Category"},"position":)" +
-            std::to_string(c) + "}";
+    text += (c ? "," : "") + std::string(R"({"id":)") + std::to_string(c) + R"(,"slug":"cat-)" + std::to_string(c) +
+            R"(","name":{"fr":"Catégorie","en":"Category"},"position":)" + std::to_string(c) + "}";
   }
   text += R"(],"featured_game_id":"game-0","games":[)";
   for (int i = 0; i < games; ++i) {
@@ -129,7 +133,8 @@ std::string catalog(int games) {
 
 // Median processor time of `f` over `runs` runs; `untimed` runs after each timing, outside it.
 template <typename F, typename G = void (*)()>
-double median_seconds(int runs, F&& f, G&& untimed = [] {}) {
+double median_seconds(
+    int runs, F&& f, G&& untimed = [] {}) {
   std::vector<double> times;
   for (int r = 0; r < runs; ++r) {
     const double start = thread_seconds();
@@ -144,8 +149,7 @@ double median_seconds(int runs, F&& f, G&& untimed = [] {}) {
 // Bytes parse_catalog holds at its peak, the result included. Everything counted is
 // allocated and freed while counting: the input was built before, the result is dropped
 // before the count stops.
-std::size_t peak_bytes(const std::string& text, const qm::MediaUrlRule& rule,
-                       const qm::ImageUrlBuilder& builder) {
+std::size_t peak_bytes(const std::string& text, const qm::MediaUrlRule& rule, const qm::ImageUrlBuilder& builder) {
   g_live.store(0);
   g_peak.store(0);
   g_counting.store(true);
@@ -170,9 +174,7 @@ std::string repeated(std::string_view element, std::size_t target) {
   return text + "]}";
 }
 
-std::string nested(std::size_t depth) {
-  return std::string(depth, '[') + "0" + std::string(depth, ']');
-}
+std::string nested(std::size_t depth) { return std::string(depth, '[') + "0" + std::string(depth, ']'); }
 
 void print_memory(const char* name, const std::string& text, const qm::MediaUrlRule& rule,
                   const qm::ImageUrlBuilder& builder) {
@@ -196,8 +198,8 @@ int main(int argc, char** argv) {
   const qm::MediaUrlRule rule = [](std::string_view url) { return qm::media_url_allowed(kOrigin, url); };
   const qm::ImageUrlBuilder builder = [](std::string_view id) { return "qmasset://localhost/" + std::string(id); };
 
-  std::printf("%8s %8s %13s %11s %10s %8s %9s %13s %9s\n", "games", "MB", "json read ms",
-              "check ms", "parse ms", "MB/s", "us/game", "own us/game", "images");
+  std::printf("%8s %8s %13s %11s %10s %8s %9s %13s %9s\n", "games", "MB", "json read ms", "check ms", "parse ms",
+              "MB/s", "us/game", "own us/game", "images");
   for (int games : sizes) {
     const std::string text = catalog(games);
     const double mb = static_cast<double>(text.size()) / (1024.0 * 1024.0);
@@ -223,9 +225,8 @@ int main(int argc, char** argv) {
         });
     // "own": the whole parse minus the check of the text, i.e. the walk over the games, the
     // catalog rules, image ids, indexes and the page document.
-    std::printf("%8d %8.1f %13.1f %11.1f %10.1f %8.1f %9.2f %13.2f %9zu\n", games, mb,
-                read * 1e3, check * 1e3, parse * 1e3, mb / parse, parse * 1e6 / games,
-                (parse - check) * 1e6 / games, images);
+    std::printf("%8d %8.1f %13.1f %11.1f %10.1f %8.1f %9.2f %13.2f %9zu\n", games, mb, read * 1e3, check * 1e3,
+                parse * 1e3, mb / parse, parse * 1e6 / games, (parse - check) * 1e6 / games, images);
   }
 
   std::printf("\npeak memory of parse_catalog\n");

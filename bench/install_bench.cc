@@ -170,11 +170,11 @@ SignedCatalog sign_catalog(const Release& r, const std::string& origin) {
                                    {"key_id", qm::json_string(kKeyId)}})},
   });
   const qm::JsonValue document = qm::json_object({{"schema", qm::JsonValue::unsigned_int(1)},
-                                                   {"generated_at", qm::json_string("2026-01-15T12:00:00Z")},
-                                                   {"new_badge_days", qm::JsonValue::unsigned_int(30)},
-                                                   {"categories", qm::JsonValue::array()},
-                                                   {"featured_game_id", qm::json_string(kGameId)},
-                                                   {"games", qm::JsonValue::array({game})}});
+                                                  {"generated_at", qm::json_string("2026-01-15T12:00:00Z")},
+                                                  {"new_badge_days", qm::JsonValue::unsigned_int(30)},
+                                                  {"categories", qm::JsonValue::array()},
+                                                  {"featured_game_id", qm::json_string(kGameId)},
+                                                  {"games", qm::JsonValue::array({game})}});
   SignedCatalog out;
   out.text = qm::json_to_string(document);
   qm::ReleaseKey key;
@@ -209,11 +209,12 @@ bool install_with_engine(const fs::path& data_dir, const Service& service, const
   runner.last_emit = runner.last_save = std::chrono::steady_clock::now();
   auto control = runner.control;
   state.runners.emplace(kGameId, runner);
-  auto engine = std::make_shared<qm::Engine>(std::move(config), transport.value(), [](qm::EngineEvent) {},
-                                             std::move(state));
+  auto engine = std::make_shared<qm::Engine>(
+      std::move(config), transport.value(), [](qm::EngineEvent) {}, std::move(state));
   qm::JobOutcome outcome = qm::run_install_job(engine, kGameId, "install", control);
   if (outcome.kind != qm::JobOutcome::Kind::Done) {
-    std::fprintf(stderr, "install job: %s\n", outcome.error ? qm::core_error_display(*outcome.error).c_str() : "not done");
+    std::fprintf(stderr, "install job: %s\n",
+                 outcome.error ? qm::core_error_display(*outcome.error).c_str() : "not done");
     return false;
   }
   return true;
@@ -254,9 +255,9 @@ int main(int argc, char** argv) {
 
   const fs::path ours = work / "data";
   const fs::path theirs = work / "tools";
-  const std::string tools = "curl -sS --fail --cacert " + quoted(fs::path(service.ca_file)) + " -o " + quoted(theirs / "a.zip") +
-                            " '" + url + "' && sha256sum " + quoted(theirs / "a.zip") + " >/dev/null && bsdtar -x -f " +
-                            quoted(theirs / "a.zip") + " -C " + quoted(theirs / "out");
+  const std::string tools = "curl -sS --fail --cacert " + quoted(fs::path(service.ca_file)) + " -o " +
+                            quoted(theirs / "a.zip") + " '" + url + "' && sha256sum " + quoted(theirs / "a.zip") +
+                            " >/dev/null && bsdtar -x -f " + quoted(theirs / "a.zip") + " -C " + quoted(theirs / "out");
   double best_job = 0, best_tools = 0, best_tools_sync = 0;
   long job_rss = 0;
   for (int round = 0; round < rounds; ++round) {

@@ -2,8 +2,8 @@
 // a large library file, a long task list and a catalog with localized texts. Prints MB/s
 // (best of several runs, in processor time); never asserts a timing.
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <variant>
 #include <vector>
@@ -21,9 +21,9 @@ double thread_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-using qm::JsonValue;
 using qm::json_object;
 using qm::json_string;
+using qm::JsonValue;
 
 std::string hex64(unsigned seed) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -75,8 +75,9 @@ JsonValue tasks(int count) {
         {"total", JsonValue::unsigned_int(1u << 30)},
         {"speed", JsonValue::floating(1234567.891 * (t % 13 + 1) / 7.0)},
         {"progress", JsonValue::floating((t % 1000) / 1000.0)},
-        {"error", t % 10 ? JsonValue() : json_object({{"code", json_string("network")},
-                                                       {"message", json_string("délai dépassé « réseau »")}})},
+        {"error", t % 10 ? JsonValue()
+                         : json_object({{"code", json_string("network")},
+                                        {"message", json_string("délai dépassé « réseau »")}})},
         {"created_at", JsonValue::unsigned_int(1718000000u + static_cast<unsigned>(t))},
     }));
   }
@@ -87,8 +88,7 @@ JsonValue catalog(int games) {
   const std::string fr =
       "Un jeu d’aventure où l’on explore des îles flottantes.\nÉnigmes, « secrets » et "
       "musique originale. \"Citation\" et barre \\ oblique — fin.";
-  const std::string en =
-      "An adventure game exploring floating islands.\tPuzzles, secrets and an original score.";
+  const std::string en = "An adventure game exploring floating islands.\tPuzzles, secrets and an original score.";
   JsonValue list = JsonValue::array();
   for (int g = 0; g < games; ++g) {
     JsonValue releases = JsonValue::array();
@@ -149,10 +149,11 @@ void measure(const char* name, const JsonValue& doc) {
     qm::json_write(doc, out, true);
     sink += out.size();
   });
-  std::printf("%-8s compact %6.2f MB  pretty %6.2f MB | read %7.1f / %7.1f MB/s | write %7.1f / %7.1f MB/s"
-              "  (compact / pretty)\n",
-              name, mb_compact, mb_pretty, mb_compact / read_compact, mb_pretty / read_pretty,
-              mb_compact / write_compact, mb_pretty / write_pretty);
+  std::printf(
+      "%-8s compact %6.2f MB  pretty %6.2f MB | read %7.1f / %7.1f MB/s | write %7.1f / %7.1f MB/s"
+      "  (compact / pretty)\n",
+      name, mb_compact, mb_pretty, mb_compact / read_compact, mb_pretty / read_pretty, mb_compact / write_compact,
+      mb_pretty / write_pretty);
   if (sink == 0) std::printf("(unreachable)\n");
 }
 
@@ -178,8 +179,8 @@ void measure_flood() {
   };
   const std::string plain_text = qm::testing::json_object_with_keys(ordinary);
   const std::string flood_text = qm::testing::json_object_with_keys(*colliding);
-  std::printf("flood    %zu members: ordinary names %7.1f ms (%.2f MB) | one-hash names %7.1f ms (%.2f MB)\n",
-              kKeys, read(plain_text) * 1e3, static_cast<double>(plain_text.size()) / 1e6, read(flood_text) * 1e3,
+  std::printf("flood    %zu members: ordinary names %7.1f ms (%.2f MB) | one-hash names %7.1f ms (%.2f MB)\n", kKeys,
+              read(plain_text) * 1e3, static_cast<double>(plain_text.size()) / 1e6, read(flood_text) * 1e3,
               static_cast<double>(flood_text.size()) / 1e6);
   if (sink == 0) std::printf("(unreachable)\n");
 }

@@ -103,8 +103,8 @@ double reference_move(const fs::path& from_volume, const fs::path& to_volume, st
   fs::remove_all(target);
   write_game(source, mib);
   ::sync();
-  const std::string command = "cp -a '" + source.string() + "' '" + target.string() + "' && sync && rm -r '" +
-                              source.string() + "'";
+  const std::string command =
+      "cp -a '" + source.string() + "' '" + target.string() + "' && sync && rm -r '" + source.string() + "'";
   const auto start = std::chrono::steady_clock::now();
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "reference failed: %s\n", command.c_str());
@@ -121,7 +121,8 @@ double median(std::vector<double> values) {
 }
 
 bool other_device(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev != sb.st_dev;
 }
 
@@ -139,8 +140,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   if (!other_device(disk, other)) {
-    std::fprintf(stderr, "%s and %s are on the same device: give --other a folder on another volume\n",
-                 disk.c_str(), other.c_str());
+    std::fprintf(stderr, "%s and %s are on the same device: give --other a folder on another volume\n", disk.c_str(),
+                 other.c_str());
     return 2;
   }
   const std::uint64_t free_other = qm::free_space(other).value_or(0);
@@ -159,8 +160,8 @@ int main(int argc, char** argv) {
     }
     const double reference = median(references);
     const double engine = median(engines);
-    std::printf("%s -> %s: engine %.2f s, cp -a + sync + rm -r %.2f s, ratio (reference / engine) %.2f\n",
-                from.c_str(), to.c_str(), engine, reference, reference / engine);
+    std::printf("%s -> %s: engine %.2f s, cp -a + sync + rm -r %.2f s, ratio (reference / engine) %.2f\n", from.c_str(),
+                to.c_str(), engine, reference, reference / engine);
     std::fflush(stdout);
   }
   return 0;

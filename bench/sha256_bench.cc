@@ -30,7 +30,9 @@ bool ensure_file() {
   std::vector<std::uint64_t> chunk((std::size_t{1} << 20) / sizeof(std::uint64_t));
   for (std::uint64_t written = 0; written < kSize; written += std::uint64_t{1} << 20) {
     for (auto& word : chunk) word = rng();
-    if (!file.value()->write(std::string_view(reinterpret_cast<const char*>(chunk.data()), std::size_t{1} << 20)).ok()) {
+    if (!file.value()
+             ->write(std::string_view(reinterpret_cast<const char*>(chunk.data()), std::size_t{1} << 20))
+             .ok()) {
       return false;
     }
   }

@@ -48,9 +48,9 @@ bool run_on_thread_with_stack(std::size_t stack_bytes, const std::function<void(
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   pthread_t thread;
-  const bool started = pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
-                       pthread_create(&thread, &attributes, &thread_body,
-                                      const_cast<std::function<void()>*>(&work)) == 0;
+  const bool started =
+      pthread_attr_setstacksize(&attributes, stack_bytes) == 0 &&
+      pthread_create(&thread, &attributes, &thread_body, const_cast<std::function<void()>*>(&work)) == 0;
   pthread_attr_destroy(&attributes);
   if (started) pthread_join(thread, nullptr);
   return started;

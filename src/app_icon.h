@@ -7,7 +7,8 @@
 
 namespace qm::shell {
 
-inline constexpr std::string_view kAppIconSvg = R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">
+inline constexpr std::string_view kAppIconSvg =
+    R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">
 <rect width="256" height="256" rx="48" fill="#05070d"/>
 <rect x="40" y="40" width="52" height="52" rx="8" fill="#ff9a1f"/>
 <rect x="102" y="40" width="52" height="52" rx="8" fill="#f03bc4"/>

@@ -43,8 +43,8 @@ constexpr std::array<CommandSpec, 21> kCommands = {{
 std::string json_text(const std::string& message) { return nlohmann::json(message).dump(); }
 
 std::string invalid_argument(std::string_view command, std::string_view key, std::string_view why) {
-  return json_text("invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-                   std::string(why));
+  return json_text("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                   "`: " + std::string(why));
 }
 
 // The command's one reply, from its body run on a pool thread.
@@ -85,18 +85,18 @@ void dispatch(const ShellContext& context, const std::string& command, const nlo
   const ShellContext ctx = context;
   auto text = [&args](std::string_view key) { return args.at(key).get<std::string>(); };
 
-  if (command == "install_game" || command == "resume_task" || command == "pause_task" ||
-      command == "cancel_task" || command == "launch_game" || command == "uninstall_game" ||
-      command == "verify_game") {
-    return run_body(ctx, [ctx, command, id = text("game_id")] { return run_game_command(ctx, command, id); },
-                    responder);
+  if (command == "install_game" || command == "resume_task" || command == "pause_task" || command == "cancel_task" ||
+      command == "launch_game" || command == "uninstall_game" || command == "verify_game") {
+    return run_body(
+        ctx, [ctx, command, id = text("game_id")] { return run_game_command(ctx, command, id); }, responder);
   }
   if (command == "choose_library_dir") {
     if (ctx.host == nullptr) return responder.reject(rejection_text(interrupted_error()));
     // The picker lives on the UI thread; the check of the chosen folder (which creates and
     // probes the library root) is a job.
     ctx.host->pick_folder(std::string(kLibraryDialogTitle), [ctx, responder](std::optional<platform::Path> chosen) {
-      run_body(ctx, [ctx, chosen = std::move(chosen)] { return chosen_library_dir_reply(ctx, chosen); }, responder);
+      run_body(
+          ctx, [ctx, chosen = std::move(chosen)] { return chosen_library_dir_reply(ctx, chosen); }, responder);
     });
     return;
   }
@@ -151,8 +151,8 @@ std::string command_not_found_rejection(std::string_view command) {
 }
 
 std::string missing_state_rejection(std::string_view command, std::string_view state_key) {
-  return json_text("state not managed for field `" + std::string(state_key) + "` on command `" +
-                   std::string(command) + "`");
+  return json_text("state not managed for field `" + std::string(state_key) + "` on command `" + std::string(command) +
+                   "`");
 }
 
 std::optional<std::string> argument_rejection(const CommandSpec& spec, const nlohmann::json& args) {
@@ -165,16 +165,19 @@ std::optional<std::string> argument_rejection(const CommandSpec& spec, const nlo
     const bool absent = value == nullptr || value->is_null();
     switch (arg.kind) {
       case ArgKind::Any:
-        if (value == nullptr) return invalid_argument(spec.name, arg.key, "missing required key " + std::string(arg.key));
+        if (value == nullptr)
+          return invalid_argument(spec.name, arg.key, "missing required key " + std::string(arg.key));
         break;
       case ArgKind::Boolean:
-        if (value == nullptr) return invalid_argument(spec.name, arg.key, "missing required key " + std::string(arg.key));
+        if (value == nullptr)
+          return invalid_argument(spec.name, arg.key, "missing required key " + std::string(arg.key));
         if (!value->is_boolean()) return invalid_argument(spec.name, arg.key, "invalid type, expected a boolean");
         break;
       case ArgKind::Text:
       case ArgKind::OptionalText:
         if (absent && arg.kind == ArgKind::OptionalText) break;
-        if (value == nullptr) return invalid_argument(spec.name, arg.key, "missing required key " + std::string(arg.key));
+        if (value == nullptr)
+          return invalid_argument(spec.name, arg.key, "missing required key " + std::string(arg.key));
         if (!value->is_string()) return invalid_argument(spec.name, arg.key, "invalid type, expected a string");
         if (value->get_ref<const std::string&>().size() > kMaxTextArgument) {
           return invalid_argument(spec.name, arg.key, "value too long");
@@ -196,7 +199,8 @@ void invoke_handler(const ShellContext& context, const std::string& command, con
 }
 
 void run_blocking(const ShellContext& context, std::function<Result<JsonValue>()> job, const Responder& responder) {
-  run_body(context, [job = std::move(job)] { return CommandReply::from(job()); }, responder);
+  run_body(
+      context, [job = std::move(job)] { return CommandReply::from(job()); }, responder);
 }
 
 }  // namespace qm::shell

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "command_router.h"
-#include "page_json.h"
 #include "error/error.h"
+#include "page_json.h"
 
 namespace qm::shell {
 
@@ -32,9 +32,9 @@ inline constexpr std::string_view kLibraryDialogTitle = "Dossier de la biblioth√
 
 // The trailer hosts a trailer address may point to, besides the service itself, tried in this
 // order: YouTube (with and without "www."), its short links, Vimeo and Vimeo's player.
-inline constexpr std::string_view kTrailerPrefixes[] = {
-    "https://www.youtube.com/", "https://youtube.com/", "https://youtu.be/", "https://vimeo.com/",
-    "https://player.vimeo.com/"};
+inline constexpr std::string_view kTrailerPrefixes[] = {"https://www.youtube.com/", "https://youtube.com/",
+                                                        "https://youtu.be/", "https://vimeo.com/",
+                                                        "https://player.vimeo.com/"};
 
 // The seven game commands: "install_game", "resume_task", "pause_task", "cancel_task",
 // "launch_game", "uninstall_game", "verify_game".

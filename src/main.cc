@@ -120,7 +120,8 @@ std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& con
   config.origin = service->origin;
   config.launcher_version = context.version;
   config.release_keys = parse_release_keys(build::kReleaseKeys);
-  if (launcher.executable && launcher.executable->has_parent_path()) config.exe_dir = launcher.executable->parent_path();
+  if (launcher.executable && launcher.executable->has_parent_path())
+    config.exe_dir = launcher.executable->parent_path();
   config.image_url = [](std::string_view id) { return images::asset_url(id); };
 
   desktop::DesktopApp* app_ptr = &app;
@@ -208,7 +209,8 @@ int launcher_main(int argc, char** argv) {
 #endif
 
   // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is written only before threads start
-  std::optional<platform::Path> data_dir = resolve_data_dir(context.app_id, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  std::optional<platform::Path> data_dir =
+      resolve_data_dir(context.app_id, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
   if (!data_dir) stop("set-up failed: no per-user data folder (HOME is not set)");
   context.desktop.data_dir = *data_dir;
 

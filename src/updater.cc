@@ -42,9 +42,7 @@ std::uint32_t installed_mode(const platform::Path& executable) {
 
 }  // namespace
 
-platform::Path update_file_for(const platform::Path& executable) {
-  return path_with_suffix(executable, ".update");
-}
+platform::Path update_file_for(const platform::Path& executable) { return path_with_suffix(executable, ".update"); }
 
 Status<CoreError> exec_restart(const platform::Path& executable, const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
@@ -264,8 +262,8 @@ nlohmann::json updater_status_json(const std::string& current_version, const Upd
   snapshot["current_version"] = current_version;
   snapshot["error"] = text_or_null(status.error);
   snapshot["notes"] = text_or_null(status.notes);
-  snapshot["progress"] = status.progress && std::isfinite(*status.progress) ? nlohmann::json(*status.progress)
-                                                                            : nlohmann::json(nullptr);
+  snapshot["progress"] =
+      status.progress && std::isfinite(*status.progress) ? nlohmann::json(*status.progress) : nlohmann::json(nullptr);
   snapshot["state"] = status.state;
   snapshot["version"] = text_or_null(status.version);
   return snapshot;

@@ -62,7 +62,7 @@ struct UpdaterStatus {
   std::string state = "idle";
   std::optional<std::string> version;
   std::optional<std::string> notes;
-  std::optional<double> progress;  // 0 to 1, in hundredths
+  std::optional<double> progress;             // 0 to 1, in hundredths
   std::optional<std::string> blocked_reason;  // "tasks_active" or "game_running"
   std::optional<std::string> error;
   friend bool operator==(const UpdaterStatus&, const UpdaterStatus&) = default;
@@ -72,10 +72,10 @@ struct UpdaterStatus {
 enum class InstallBlock { None, TasksActive, GameRunning };
 
 struct UpdaterConfig {
-  std::string current_version;  // the running launcher's version
-  std::string endpoint;         // with its {{...}} placeholders
-  std::string public_key;       // the update key setting (see updater_signature.h)
-  platform::Path executable;    // the running program's file (its real path)
+  std::string current_version;         // the running launcher's version
+  std::string endpoint;                // with its {{...}} placeholders
+  std::string public_key;              // the update key setting (see updater_signature.h)
+  platform::Path executable;           // the running program's file (its real path)
   std::vector<std::string> arguments;  // the program's arguments, argv[0] first
   std::uint64_t max_installer_bytes = 256ull << 20;
 };

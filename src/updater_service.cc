@@ -92,7 +92,8 @@ class FileSink {
   // Flushes and closes the file: what is handed on is on disk.
   Status<CoreError> finish() {
     if (file_ == nullptr) return core_error_new(ErrorCode::Unknown, "aucune réponse reçue");
-    if (auto synced = file_->sync(); !synced.ok()) return core_error_from_io("écriture de la mise à jour", synced.error());
+    if (auto synced = file_->sync(); !synced.ok())
+      return core_error_from_io("écriture de la mise à jour", synced.error());
     auto closed = file_->close();
     file_.reset();
     if (!closed.ok()) return core_error_from_io("écriture de la mise à jour", closed.error());

@@ -69,7 +69,6 @@ using ChunkObserver = std::function<void(std::uint64_t length, std::optional<std
 // announced or received size above `max_bytes` fails before more is written. On any failure
 // the file is removed.
 Status<CoreError> download_update(const TransportFactory& transports, std::string_view url,
-                                  const platform::Path& target, std::uint64_t max_bytes,
-                                  const ChunkObserver& on_chunk);
+                                  const platform::Path& target, std::uint64_t max_bytes, const ChunkObserver& on_chunk);
 
 }  // namespace qm::updater

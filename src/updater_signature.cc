@@ -16,9 +16,7 @@ constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::size_t kReadBlock = 1 << 20;
 
-CoreError signature_error(std::string_view message) {
-  return core_error_new(ErrorCode::SignatureInvalid, message);
-}
+CoreError signature_error(std::string_view message) { return core_error_new(ErrorCode::SignatureInvalid, message); }
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
@@ -90,8 +88,8 @@ std::string key_id_text(const KeyId& id) {
 
 Status<CoreError> check_signature_key(const UpdateSignature& signature, const UpdatePublicKey& key) {
   if (signature.key_id == key.key_id) return Status<CoreError>::success();
-  return signature_error("signature faite avec une autre clé (" + key_id_text(signature.key_id) +
-                         " au lieu de " + key_id_text(key.key_id) + ")");
+  return signature_error("signature faite avec une autre clé (" + key_id_text(signature.key_id) + " au lieu de " +
+                         key_id_text(key.key_id) + ")");
 }
 
 Result<UpdatePublicKey> parse_update_public_key(std::string_view setting) {

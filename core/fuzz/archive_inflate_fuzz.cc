@@ -75,8 +75,7 @@ Result inflate_with_zlib(const unsigned char* data, std::size_t size, Runs runs)
       case Z_BUF_ERROR:
         if (all_read) return {Outcome::Truncated, {}};
         break;
-      default:
-        return {Outcome::Invalid, {}};
+      default: return {Outcome::Invalid, {}};
     }
   }
 }
@@ -102,13 +101,11 @@ Result inflate_with_inflater(const unsigned char* data, std::size_t size, Runs r
       case qm::InflateStatus::End:
         if (inflater->input_left() > 0 || !all_read) r.outcome = Outcome::Trailing;
         return r;
-      case qm::InflateStatus::Progress:
-        break;
+      case qm::InflateStatus::Progress: break;
       case qm::InflateStatus::NeedsInput:
         if (all_read) return {Outcome::Truncated, {}};
         break;
-      case qm::InflateStatus::Invalid:
-        return {Outcome::Invalid, {}};
+      case qm::InflateStatus::Invalid: return {Outcome::Invalid, {}};
     }
   }
 }

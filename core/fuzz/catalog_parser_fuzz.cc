@@ -24,9 +24,7 @@ void require(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   // A short origin so that mutated inputs reach the image and release paths often.
-  const qm::MediaUrlRule rule = [](std::string_view url) {
-    return qm::media_url_allowed("https://s", url);
-  };
+  const qm::MediaUrlRule rule = [](std::string_view url) { return qm::media_url_allowed("https://s", url); };
   std::size_t built = 0;
   const qm::ImageUrlBuilder builder = [&built](std::string_view id) {
     ++built;

@@ -23,8 +23,7 @@ namespace {
 void check_fixed_point(const std::string& text, bool pretty) {
   qm::JsonParseResult again = qm::parse_json_bytes(text);
   if (const auto* e = std::get_if<qm::JsonParseError>(&again)) {
-    mismatch(("written text refused: " + e->message + " at " + std::to_string(e->offset)).c_str(),
-             text, "");
+    mismatch(("written text refused: " + e->message + " at " + std::to_string(e->offset)).c_str(), text, "");
   }
   const std::string rewritten = qm::json_to_string(std::get<qm::JsonValue>(again), pretty);
   if (rewritten != text) mismatch(pretty ? "pretty text changed" : "compact text changed", text, rewritten);

@@ -94,7 +94,7 @@ struct Extracted {
 };
 
 Extracted extract_bytes(ArchiveFile& archive, const ZipDirectory& listing, const fs::path& staging,
-                  const ControlByte* control = nullptr, std::uint64_t total = 0) {
+                        const ControlByte* control = nullptr, std::uint64_t total = 0) {
   Extracted run;
   ExtractionProgress progress;
   progress.last_report = ExtractionProgress::Clock::now();
@@ -127,8 +127,13 @@ TEST_F(ExtractTest, WritesFoldersAndFilesByteExactWithDigests) {
   ZipFixtureEntry wide = zip_file("data/deep/wide.bin", noise, 0);
   wide.zip64 = true;
   ZipFixture f;
-  f.entries = {zip_dir("empty"), zip_file("bin/game.exe", "MZ" + text_bytes(5000)), zip_file("data/big.txt", big),
-               zip_file("data/zero", "", 0), zip_file("data/zero-deflated", "", 8), described, wide,
+  f.entries = {zip_dir("empty"),
+               zip_file("bin/game.exe", "MZ" + text_bytes(5000)),
+               zip_file("data/big.txt", big),
+               zip_file("data/zero", "", 0),
+               zip_file("data/zero-deflated", "", 8),
+               described,
+               wide,
                zip_file("readme.txt", "hello", 0)};
   const std::string bytes = build_zip(f);
   const ZipDirectory listing = listing_of(bytes);
@@ -147,10 +152,9 @@ TEST_F(ExtractTest, WritesFoldersAndFilesByteExactWithDigests) {
     EXPECT_EQ(files[i].sha256, sha256(source.data)) << source.name;
     EXPECT_EQ(read_file(staging() / source.name), source.data) << source.name;
   }
-  EXPECT_EQ(tree_of(staging()),
-            (std::vector<std::string>{"bin/", "bin/game.exe", "data/", "data/big.txt", "data/deep/",
-                                      "data/deep/wide.bin", "data/desc.txt", "data/zero", "data/zero-deflated",
-                                      "empty/", "readme.txt"}));
+  EXPECT_EQ(tree_of(staging()), (std::vector<std::string>{"bin/", "bin/game.exe", "data/", "data/big.txt", "data/deep/",
+                                                          "data/deep/wide.bin", "data/desc.txt", "data/zero",
+                                                          "data/zero-deflated", "empty/", "readme.txt"}));
   // An archive written within 250 ms reports nothing (a slow machine may take longer).
   if (elapsed < std::chrono::milliseconds(250)) {
     EXPECT_TRUE(run.reports.empty());

@@ -31,9 +31,9 @@ Bytes deflate_raw(const Bytes& data, int level, int strategy) {
 }
 
 struct Inflated {
-  InflateStatus last;     // End, NeedsInput (with every byte given) or Invalid
+  InflateStatus last;  // End, NeedsInput (with every byte given) or Invalid
   Bytes bytes;
-  std::size_t left = 0;   // input not consumed when it stopped
+  std::size_t left = 0;  // input not consumed when it stopped
 };
 
 // Drives the Inflater the way the entry writer does, in runs of the given sizes.
@@ -67,7 +67,8 @@ Bytes sample() {
   for (int i = 0; i < 300'000; ++i) {
     x = x * 1103515245u + 12345u;
     // Text-like runs with some noise, so every block type and long distances appear.
-    data.push_back(i % 7 == 0 ? static_cast<unsigned char>(x >> 24) : static_cast<unsigned char>("abcdefgh \n"[(i / 13) % 10]));
+    data.push_back(i % 7 == 0 ? static_cast<unsigned char>(x >> 24)
+                              : static_cast<unsigned char>("abcdefgh \n"[(i / 13) % 10]));
   }
   return data;
 }
@@ -82,7 +83,8 @@ TEST(ArchiveInflater, SameBytesWhateverTheRunSizesAndTheEncoding) {
   for (const auto& e : encodings) {
     const Bytes packed = deflate_raw(data, e.level, e.strategy);
     for (const auto& r : runs) {
-      SCOPED_TRACE(::testing::Message() << "level " << e.level << " strategy " << e.strategy << " runs " << r[0] << "/" << r[1]);
+      SCOPED_TRACE(::testing::Message() << "level " << e.level << " strategy " << e.strategy << " runs " << r[0] << "/"
+                                        << r[1]);
       const Inflated got = inflate_all(packed, r[0], r[1]);
       EXPECT_EQ(got.last, InflateStatus::End);
       EXPECT_EQ(got.left, 0u);
@@ -98,8 +100,9 @@ TEST(ArchiveInflater, CutShortTrailingAndDamage) {
   const Bytes packed = deflate_raw(sample(), 6, Z_DEFAULT_STRATEGY);
   for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2}, packed.size() / 3, packed.size() - 1}) {
     SCOPED_TRACE(cut);
-    EXPECT_EQ(inflate_all(Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(cut)), 4096, 128 * 1024).last,
-              InflateStatus::NeedsInput);
+    EXPECT_EQ(
+        inflate_all(Bytes(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(cut)), 4096, 128 * 1024).last,
+        InflateStatus::NeedsInput);
   }
   for (std::size_t extra : {1u, 9u, 70'000u}) {
     Bytes longer = packed;

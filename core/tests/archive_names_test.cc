@@ -63,12 +63,17 @@ TEST(NormalizeEntryName, RulesApplyInOrder) {
       {"a|b", entry_rule::kForbiddenCharacter},
       {"a\xe2\x80\x8e", entry_rule::kForbiddenCharacter},  // U+200E
       {"a\xe2\x80\x8f", entry_rule::kForbiddenCharacter},  // U+200F
-      {"a\xe2\x80\xaa", entry_rule::kForbiddenCharacter},  // U+202A; NOLINT(misc-misleading-bidirectional): escaped input under test
-      {"evil\xe2\x80\xae" "exe.txt", entry_rule::kForbiddenCharacter},  // U+202E override; NOLINT(misc-misleading-bidirectional): escaped input under test
-      {"a\xe2\x81\xa6", entry_rule::kForbiddenCharacter},  // U+2066; NOLINT(misc-misleading-bidirectional): escaped input under test
+      {"a\xe2\x80\xaa",
+       entry_rule::kForbiddenCharacter},  // U+202A; NOLINT(misc-misleading-bidirectional): escaped input under test
+      {"evil\xe2\x80\xae"
+       "exe.txt",
+       entry_rule::kForbiddenCharacter},  // U+202E override; NOLINT(misc-misleading-bidirectional): escaped input under
+                                          // test
+      {"a\xe2\x81\xa6",
+       entry_rule::kForbiddenCharacter},  // U+2066; NOLINT(misc-misleading-bidirectional): escaped input under test
       {"a\xe2\x81\xa9", entry_rule::kForbiddenCharacter},  // U+2069
-      {"a\xe2\x81\xaa", ""},                                // U+206A is allowed
-      {"a\xff", entry_rule::kForbiddenCharacter},           // ill-formed UTF-8
+      {"a\xe2\x81\xaa", ""},                               // U+206A is allowed
+      {"a\xff", entry_rule::kForbiddenCharacter},          // ill-formed UTF-8
       {" a", entry_rule::kBlanksAndDots},
       {"a /b", entry_rule::kBlanksAndDots},
       {"a./b", entry_rule::kBlanksAndDots},
@@ -98,11 +103,14 @@ TEST(NormalizeEntryName, RulesApplyInOrder) {
       // Bounds of the forbidden ranges.
       {"a\xc2\x80", entry_rule::kForbiddenCharacter},  // U+0080
       {"a\xc2\x9f", entry_rule::kForbiddenCharacter},  // U+009F
-      {"a\xc2\xa0" "b", ""},                             // U+00A0
-      {"a\xe2\x80\xad", entry_rule::kForbiddenCharacter},  // U+202D; NOLINT(misc-misleading-bidirectional): escaped input under test
-      {"a\xe2\x80\xaf", ""},                               // U+202F
-      {"a\xe2\x81\xa5", ""},                               // U+2065
-      {"a\xe2\x80\x8d", ""},                               // U+200D
+      {"a\xc2\xa0"
+       "b",
+       ""},  // U+00A0
+      {"a\xe2\x80\xad",
+       entry_rule::kForbiddenCharacter},  // U+202D; NOLINT(misc-misleading-bidirectional): escaped input under test
+      {"a\xe2\x80\xaf", ""},              // U+202F
+      {"a\xe2\x81\xa5", ""},              // U+2065
+      {"a\xe2\x80\x8d", ""},              // U+200D
       // Device names in any segment, all of them.
       {"nul/x", entry_rule::kReservedName},
       {"a/Com0/b", entry_rule::kReservedName},
@@ -110,7 +118,9 @@ TEST(NormalizeEntryName, RulesApplyInOrder) {
       {"conout$.log", entry_rule::kReservedName},
       {"prn", entry_rule::kReservedName},
       {"lpt\xc2\xb3.txt", entry_rule::kReservedName},  // LPT³
-      {"COM\xc2\xb9" "0", ""},                          // COM¹0
+      {"COM\xc2\xb9"
+       "0",
+       ""},  // COM¹0
       {"lpt", ""},
       {"auxiliary.txt", ""},
   };
@@ -139,7 +149,7 @@ TEST(NormalizeEntryName, ReturnsSlashFormAndFolderFlag) {
 
 TEST(NormalizeEntryName, LengthCountsUtf16Units) {
   const std::string astral = "\xf0\x9f\x8e\xae";  // U+1F3AE: two UTF-16 units
-  const std::string e_acute = "\xc3\xa9";          // one unit, two bytes
+  const std::string e_acute = "\xc3\xa9";         // one unit, two bytes
   // 200 units in 11 segments of at most 100 units each.
   const std::string two_hundred = repeat(repeat("a", 17) + "/", 11) + repeat("a", 2);
   ASSERT_EQ(utf16_len(two_hundred), 200u);
@@ -160,13 +170,14 @@ TEST(NormalizeEntryName, LengthCountsUtf16Units) {
 TEST(EntryDisplayName, TruncatesDecodesLossilyAndMasksControls) {
   EXPECT_EQ(entry_display_name(repeat("x", 300)), repeat("x", 80));
   EXPECT_EQ(entry_display_name(repeat("\xc3\xa9", 100)), repeat("\xc3\xa9", 80));  // code points, not bytes
-  EXPECT_EQ(entry_display_name("evil\xe2\x80\xaetxt.exe"), "evil?txt.exe");  // NOLINT(misc-misleading-bidirectional): escaped input under test
+  EXPECT_EQ(entry_display_name("evil\xe2\x80\xaetxt.exe"),
+            "evil?txt.exe");  // NOLINT(misc-misleading-bidirectional): escaped input under test
   EXPECT_EQ(entry_display_name("a\nb\x7f\xc2\x9f"), "a?b??");
   // Each maximal ill-formed subpart becomes one U+FFFD.
   EXPECT_EQ(entry_display_name("a\xe2\x80z"), "a\xef\xbf\xbdz");
   EXPECT_EQ(entry_display_name("\xff\xfe"), "\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(entry_display_name("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
-  EXPECT_EQ(entry_display_name("\xf0\x9f\x8e"), "\xef\xbf\xbd");  // truncated 4-byte form
+  EXPECT_EQ(entry_display_name("\xf0\x9f\x8e"), "\xef\xbf\xbd");                          // truncated 4-byte form
   // A 300-byte single-byte-charset name stays within 80 characters.
   EXPECT_EQ(utf16_len(entry_display_name(repeat("\xe9", 300))), 80u);
 }
@@ -176,9 +187,9 @@ TEST(IsValidExecutablePath, Table) {
     std::string_view name;
     bool valid;
   } cases[] = {
-      {"bin/Game.EXE", true}, {"game.exe", true},   {".exe", true},       {"bin\\game.exe", false},
-      {"game.exe/", false},   {"game.ex", false},   {"game.exe.", false}, {"", false},
-      {"/game.exe", false},   {"con.exe", false},   {"exe", false},       {"a/../game.exe", false},
+      {"bin/Game.EXE", true}, {"game.exe", true}, {".exe", true},       {"bin\\game.exe", false},
+      {"game.exe/", false},   {"game.ex", false}, {"game.exe.", false}, {"", false},
+      {"/game.exe", false},   {"con.exe", false}, {"exe", false},       {"a/../game.exe", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_executable_path(c.name), c.valid) << c.name;
 }
@@ -207,9 +218,9 @@ TEST(EntryNameTree, RefusesCaseClashesKindClashesAndRepeats) {
 }
 
 TEST(EntryNameTree, FoldsWithUnicodeLowerCase) {
-  EXPECT_EQ(fold_entry_name("\xc4\xb0"), "i");                   // U+0130 -> i
+  EXPECT_EQ(fold_entry_name("\xc4\xb0"), "i");                           // U+0130 -> i
   EXPECT_EQ(fold_entry_name("\xc3\x89T\xc3\x89"), "\xc3\xa9t\xc3\xa9");  // ÉTÉ -> été
-  EXPECT_EQ(fold_entry_name("\xce\xa3"), "\xcf\x83");            // Σ -> σ
+  EXPECT_EQ(fold_entry_name("\xce\xa3"), "\xcf\x83");                    // Σ -> σ
   EntryNameTree tree;
   EXPECT_TRUE(tree.register_name("i", EntryKind::File).ok());
   EXPECT_FALSE(tree.register_name("\xc4\xb0", EntryKind::File).ok());

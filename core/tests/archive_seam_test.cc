@@ -74,7 +74,8 @@ TEST_F(ArchiveSeamTest, FaultsAtEachStepAreReportedAndCleanedUp) {
       {"a write fails", Op::Write, 1, EIO, "io : écriture d'un fichier extrait : InputOutputError (code 5)"},
       {"a folder cannot be made", Op::CreateDir, 2, EACCES,
        "io : écriture d'un fichier extrait : PermissionDenied (code 13)"},
-      {"the final flush fails", Op::SyncFilesystem, 1, EIO, "io : écriture d'un fichier extrait : InputOutputError (code 5)"},
+      {"the final flush fails", Op::SyncFilesystem, 1, EIO,
+       "io : écriture d'un fichier extrait : InputOutputError (code 5)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,9 +39,7 @@ std::string describe(const Result<ZipDirectory>& r) {
 }
 
 // Position of the central directory, from a plain end record at the very end.
-std::size_t directory_offset_of(const std::string& zip) {
-  return le_u32_at(zip, zip.size() - 22 + 16);
-}
+std::size_t directory_offset_of(const std::string& zip) { return le_u32_at(zip, zip.size() - 22 + 16); }
 
 void patch_u16(std::string& bytes, std::size_t pos, std::uint16_t v) {
   std::string le;
@@ -160,8 +158,7 @@ TEST(ZipEndRecords, Zip64Failures) {
        "archive en plusieurs volumes"},
       {"directory on another disk", z64([](ZipFixture& f) { f.zip64_directory_disk = 2; }), kUnsafe,
        "archive en plusieurs volumes"},
-      {"end record count disagrees",
-       z64([](ZipFixture& f) {
+      {"end record count disagrees", z64([](ZipFixture& f) {
          f.zip64_markers_in_end = false;
          f.end_directory_offset = 0xFFFFFFFF;  // keeps the candidate, the count must still agree
          f.end_entries_total = 2;
@@ -169,19 +166,17 @@ TEST(ZipEndRecords, Zip64Failures) {
        kCorrupt, "fin de répertoire central et enregistrement ZIP64 incohérents"},
       {"end record disk number neither 0 nor 0xFFFF", z64([](ZipFixture& f) { f.end_this_disk = 1; }), kCorrupt,
        "fin de répertoire central et enregistrement ZIP64 incohérents"},
-      {"end record directory disk neither 0 nor 0xFFFF", z64([](ZipFixture& f) { f.end_directory_disk = 1; }),
-       kCorrupt, "fin de répertoire central et enregistrement ZIP64 incohérents"},
+      {"end record directory disk neither 0 nor 0xFFFF", z64([](ZipFixture& f) { f.end_directory_disk = 1; }), kCorrupt,
+       "fin de répertoire central et enregistrement ZIP64 incohérents"},
       {"end record entries here disagree", z64([](ZipFixture& f) { f.end_entries_here = 0; }), kCorrupt,
        "fin de répertoire central et enregistrement ZIP64 incohérents"},
-      {"end record size disagrees",
-       z64([](ZipFixture& f) {
+      {"end record size disagrees", z64([](ZipFixture& f) {
          f.zip64_markers_in_end = false;
          f.end_directory_offset = 0xFFFFFFFF;
          f.end_directory_size = 1;
        }),
        kCorrupt, "fin de répertoire central et enregistrement ZIP64 incohérents"},
-      {"end record offset disagrees",
-       z64([](ZipFixture& f) {
+      {"end record offset disagrees", z64([](ZipFixture& f) {
          f.zip64_markers_in_end = false;
          f.end_directory_size = 0xFFFFFFFF;
          f.end_directory_offset = 1;
@@ -189,14 +184,13 @@ TEST(ZipEndRecords, Zip64Failures) {
        kCorrupt, "fin de répertoire central et enregistrement ZIP64 incohérents"},
       {"entries here differ from the total", z64([](ZipFixture& f) { f.zip64_entries_here = 0; }), kUnsafe,
        "archive en plusieurs volumes"},
-      {"record announces 20001 entries",
-       z64([](ZipFixture& f) {
+      {"record announces 20001 entries", z64([](ZipFixture& f) {
          f.zip64_entries_here = 20001;
          f.zip64_entries_total = 20001;
        }),
        kUnsafe, "trop d'entrées (20001)"},
-      {"record announces a huge directory", z64([](ZipFixture& f) { f.zip64_directory_size = 1ull << 40; }),
-       kUnsafe, "répertoire central trop volumineux"},
+      {"record announces a huge directory", z64([](ZipFixture& f) { f.zip64_directory_size = 1ull << 40; }), kUnsafe,
+       "répertoire central trop volumineux"},
       {"directory does not end at the record", z64([](ZipFixture& f) { f.zip64_directory_offset = 1; }), kCorrupt,
        "répertoire central mal positionné"},
       {"directory offset overflows", z64([](ZipFixture& f) { f.zip64_directory_offset = ~0ull; }), kCorrupt,
@@ -375,10 +369,8 @@ TEST(ZipEntryRules, EachRuleWithItsDisplayName) {
   };
   run_cases({
       {"encrypted", one([](ZipFixtureEntry& e) { e.flags = 0x0001; }), kUnsafe, "entrée chiffrée : « a.txt »"},
-      {"strong encryption", one([](ZipFixtureEntry& e) { e.flags = 0x0040; }), kUnsafe,
-       "entrée chiffrée : « a.txt »"},
-      {"masked directory", one([](ZipFixtureEntry& e) { e.flags = 0x2000; }), kUnsafe,
-       "entrée chiffrée : « a.txt »"},
+      {"strong encryption", one([](ZipFixtureEntry& e) { e.flags = 0x0040; }), kUnsafe, "entrée chiffrée : « a.txt »"},
+      {"masked directory", one([](ZipFixtureEntry& e) { e.flags = 0x2000; }), kUnsafe, "entrée chiffrée : « a.txt »"},
       {"patch data", one([](ZipFixtureEntry& e) { e.flags = 0x0020; }), kUnsafe,
        "entrée de type « correctif » : « a.txt »"},
       {"method 12", one([](ZipFixtureEntry& e) { e.method = 12; }), kUnsafe,
@@ -397,7 +389,8 @@ TEST(ZipEntryRules, EachRuleWithItsDisplayName) {
        "nom refusé (lettre de lecteur) : « C:\\Windows\\x »"},
       {"device name", one([](ZipFixtureEntry&) {}, "bin/aux.dll"), kUnsafe,
        "nom refusé (nom réservé de Windows) : « bin/aux.dll »"},
-      {"direction override", one([](ZipFixtureEntry&) {}, "x\xe2\x80\xaetxt.exe"), kUnsafe,  // NOLINT(misc-misleading-bidirectional): escaped input under test
+      {"direction override", one([](ZipFixtureEntry&) {}, "x\xe2\x80\xaetxt.exe"),
+       kUnsafe,  // NOLINT(misc-misleading-bidirectional): escaped input under test
        "nom refusé (caractère interdit) : « x?txt.exe »"},
       {"control character", one([](ZipFixtureEntry&) {}, "a\nb"), kUnsafe, "nom refusé (caractère interdit) : « a?b »"},
       {"not NFC", one([](ZipFixtureEntry&) {}, "e\xcc\x81"), kUnsafe,
@@ -428,15 +421,16 @@ TEST(ZipEntryRules, EachRuleWithItsDisplayName) {
        kUnsafe, "dossier avec un contenu : « d/ »"},
       {"Unix folder mode with content", one(unix_mode(testing::kUnixDirectory), "d"), kUnsafe,
        "dossier avec un contenu : « d »"},
-      {"stored sizes differ",
-       one([](ZipFixtureEntry& e) {
+      {"stored sizes differ", one([](ZipFixtureEntry& e) {
          e.method = 0;
          e.uncompressed_size = 4;
        }),
        kCorrupt, "tailles incohérentes pour une entrée non compressée : « a.txt »"},
       {"same raw name twice",
-       [] { return build_zip(fixture_of({zip_file("a", "1"), zip_file("a", "2")})); }, kUnsafe,
-       "deux entrées portent le même nom : « a »"},
+       [] {
+         return build_zip(fixture_of({zip_file("a", "1"), zip_file("a", "2")}));
+       },
+       kUnsafe, "deux entrées portent le même nom : « a »"},
   });
 }
 
@@ -454,20 +448,30 @@ TEST(ZipEntryRules, DisplayNameOfALongLegacyName) {
 TEST(ZipEntryRules, NameTreeAcrossEntries) {
   run_cases({
       {"separators differ only",
-       [] { return build_zip(fixture_of({zip_file("x\\y", "1"), zip_file("x/y", "2")})); }, kUnsafe,
-       "« x/y » apparaît deux fois"},
+       [] {
+         return build_zip(fixture_of({zip_file("x\\y", "1"), zip_file("x/y", "2")}));
+       },
+       kUnsafe, "« x/y » apparaît deux fois"},
       {"folders differ by case",
-       [] { return build_zip(fixture_of({zip_file("Data/a", "1"), zip_file("data/b", "2")})); }, kUnsafe,
-       "« Data » et « data » ne diffèrent que par la casse"},
+       [] {
+         return build_zip(fixture_of({zip_file("Data/a", "1"), zip_file("data/b", "2")}));
+       },
+       kUnsafe, "« Data » et « data » ne diffèrent que par la casse"},
       {"files differ by case",
-       [] { return build_zip(fixture_of({zip_file("Readme", "1"), zip_file("README", "2")})); }, kUnsafe,
-       "« Readme » et « README » ne diffèrent que par la casse"},
+       [] {
+         return build_zip(fixture_of({zip_file("Readme", "1"), zip_file("README", "2")}));
+       },
+       kUnsafe, "« Readme » et « README » ne diffèrent que par la casse"},
       {"file then folder",
-       [] { return build_zip(fixture_of({zip_file("a", "1"), zip_file("a/b", "2")})); }, kUnsafe,
-       "« a » est à la fois un fichier et un dossier"},
+       [] {
+         return build_zip(fixture_of({zip_file("a", "1"), zip_file("a/b", "2")}));
+       },
+       kUnsafe, "« a » est à la fois un fichier et un dossier"},
       {"folder entry then file",
-       [] { return build_zip(fixture_of({zip_dir("a"), zip_file("a", "2")})); }, kUnsafe,
-       "« a » est à la fois un fichier et un dossier"},
+       [] {
+         return build_zip(fixture_of({zip_dir("a"), zip_file("a", "2")}));
+       },
+       kUnsafe, "« a » est à la fois un fichier et un dossier"},
   });
 }
 
@@ -521,8 +525,7 @@ TEST(ZipLocalHeaders, Failures) {
        "tailles ou CRC différents entre l'en-tête local et le répertoire central"},
       {"local size differs", one([](ZipFixtureEntry& e) { e.local_uncompressed_size = 3; }), kCorrupt,
        "tailles ou CRC différents entre l'en-tête local et le répertoire central"},
-      {"descriptor flag only in the central record",
-       one([](ZipFixtureEntry& e) {
+      {"descriptor flag only in the central record", one([](ZipFixtureEntry& e) {
          e.data_descriptor = true;
          e.local_flags = 0;
          e.local_crc32 = 0;
@@ -595,19 +598,27 @@ TEST(ZipDirectoryChecks, RunInTheirOrder) {
   const std::string cafe = "caf\xc3\xa9";
   run_cases({
       // Entry rules, step against step.
-      {"encryption before the method", zip_of({with("a", [](ZipFixtureEntry& e) { e.flags = 1; e.method = 12; })}),
+      {"encryption before the method",
+       zip_of({with("a",
+                    [](ZipFixtureEntry& e) {
+                      e.flags = 1;
+                      e.method = 12;
+                    })}),
        kUnsafe, "entrée chiffrée : « a »"},
-      {"patch before the method", zip_of({with("a", [](ZipFixtureEntry& e) { e.flags = 0x20; e.method = 12; })}),
+      {"patch before the method",
+       zip_of({with("a",
+                    [](ZipFixtureEntry& e) {
+                      e.flags = 0x20;
+                      e.method = 12;
+                    })}),
        kUnsafe, "entrée de type « correctif » : « a »"},
-      {"method before the duplicate",
-       zip_of({with("a", keep), with("a", [](ZipFixtureEntry& e) { e.method = 12; })}), kUnsafe,
-       "méthode de compression 12 non admise : « a »"},
+      {"method before the duplicate", zip_of({with("a", keep), with("a", [](ZipFixtureEntry& e) { e.method = 12; })}),
+       kUnsafe, "méthode de compression 12 non admise : « a »"},
       {"duplicate before the UTF-8 flag",
        zip_of({with(cafe, keep), with(cafe, [](ZipFixtureEntry& e) { e.flags = 0; })}), kUnsafe,
        "deux entrées portent le même nom : « " + cafe + " »"},
-      {"UTF-8 flag before the name rules",
-       zip_of({with(cafe + "/../x", [](ZipFixtureEntry& e) { e.flags = 0; })}), kUnsafe,
-       "nom non ASCII sans le drapeau UTF-8 : « " + cafe + "/../x »"},
+      {"UTF-8 flag before the name rules", zip_of({with(cafe + "/../x", [](ZipFixtureEntry& e) { e.flags = 0; })}),
+       kUnsafe, "nom non ASCII sans le drapeau UTF-8 : « " + cafe + "/../x »"},
       {"name rules before the kind",
        zip_of({with("../link",
                     [](ZipFixtureEntry& e) {
@@ -640,22 +651,25 @@ TEST(ZipDirectoryChecks, RunInTheirOrder) {
        kUnsafe, "entrée chiffrée : « x »"},
       // Local header checks, step against step.
       {"local name before the method",
-       zip_of({with("a", [](ZipFixtureEntry& e) {
-         e.local_name = "b";
-         e.local_method = 0;
-       })}),
+       zip_of({with("a",
+                    [](ZipFixtureEntry& e) {
+                      e.local_name = "b";
+                      e.local_method = 0;
+                    })}),
        kCorrupt, "nom différent entre l'en-tête local et le répertoire central"},
       {"local method before the flags",
-       zip_of({with("a", [](ZipFixtureEntry& e) {
-         e.local_method = 0;
-         e.local_flags = 1;
-       })}),
+       zip_of({with("a",
+                    [](ZipFixtureEntry& e) {
+                      e.local_method = 0;
+                      e.local_flags = 1;
+                    })}),
        kCorrupt, "méthode différente entre l'en-tête local et le répertoire central"},
       {"local flags before the CRC",
-       zip_of({with("a", [](ZipFixtureEntry& e) {
-         e.local_flags = 1;
-         e.local_crc32 = 1;
-       })}),
+       zip_of({with("a",
+                    [](ZipFixtureEntry& e) {
+                      e.local_flags = 1;
+                      e.local_crc32 = 1;
+                    })}),
        kCorrupt, "drapeaux différents entre l'en-tête local et le répertoire central"},
       {"local headers before the spans", zip_of({with("a", [](ZipFixtureEntry& e) { e.local_name = "b"; })}, "MZ"),
        kCorrupt, "nom différent entre l'en-tête local et le répertoire central"},
@@ -719,8 +733,8 @@ TEST(ZipDirectoryListing, ImpliedFoldersAndKinds) {
   ZipFixtureEntry dos = zip_file("dos", "d");
   dos.external_attributes = 0xA1FF0010;
 
-  auto r = read_fixture(fixture_of({zip_file("a/b/c", "abc"), zip_dir("a/"), unix_dir, unix_file, dos,
-                                    zip_file("a\\x", "x")}));
+  auto r = read_fixture(
+      fixture_of({zip_file("a/b/c", "abc"), zip_dir("a/"), unix_dir, unix_file, dos, zip_file("a\\x", "x")}));
   ASSERT_TRUE(r.ok()) << describe(r);
   EXPECT_EQ(r->directories, (std::vector<std::string>{"a", "a/b", "u"}));
   std::vector<std::string> names;
@@ -752,7 +766,8 @@ TEST(ZipDirectoryListing, LimitsPassAtTheirBounds) {
 
 class FailingArchive : public ArchiveFile {
  public:
-  explicit FailingArchive(std::string bytes, std::uint64_t fail_from) : bytes_(std::move(bytes)), fail_from_(fail_from) {}
+  explicit FailingArchive(std::string bytes, std::uint64_t fail_from)
+      : bytes_(std::move(bytes)), fail_from_(fail_from) {}
   IoResult<std::uint64_t> length() override { return bytes_.size(); }
   IoResult<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size) override {
     if (offset + size > fail_from_) return IoError{IoErrorKind::InputOutputError, 5, std::nullopt};
@@ -793,8 +808,8 @@ TEST(ZipReadErrors, IoFailuresAndTruncation) {
 
 TEST(CheckArchiveMatchesManifest, ComparesCountSizeAndExecutable) {
   auto listing = [] {
-    return read_fixture(
-        fixture_of({zip_file("bin/game.exe", "MZ"), zip_file("data/a", "aaa"), zip_file("data/b", "b"), zip_dir("tools.exe")}));
+    return read_fixture(fixture_of(
+        {zip_file("bin/game.exe", "MZ"), zip_file("data/a", "aaa"), zip_file("data/b", "b"), zip_dir("tools.exe")}));
   };
   ASSERT_TRUE(listing().ok());
   EXPECT_TRUE(check_archive_matches_manifest(listing(), "bin/game.exe", 6, 3).ok());

@@ -35,9 +35,18 @@ const JsonValue& games_of(const Catalog& catalog) { return *json_get(catalog.doc
 
 TEST(CatalogSchema, OnlyTheUnsignedOneIsAccepted) {
   const char* refused[] = {
-      R"({"schema":2})",       R"({"schema":"1"})", R"({"schema":1.0})", R"({"schema":-1})",
-      R"({"schema":null})",    R"({})",             R"([{"schema":1}])", "1",
-      "",                      "not json",          R"({"schema":1} x)", R"({"schema":1,"schema":1})",
+      R"({"schema":2})",
+      R"({"schema":"1"})",
+      R"({"schema":1.0})",
+      R"({"schema":-1})",
+      R"({"schema":null})",
+      R"({})",
+      R"([{"schema":1}])",
+      "1",
+      "",
+      "not json",
+      R"({"schema":1} x)",
+      R"({"schema":1,"schema":1})",
       "{\"schema\":1,\"generated_at\":\"\xff\"}",  // not UTF-8
   };
   for (const char* text : refused) EXPECT_FALSE(parse(text).has_value()) << text;
@@ -157,8 +166,7 @@ TEST(CatalogGames, ManyDuplicatesKeepTheFirstOfEach) {
   std::vector<std::string> games;
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 500; ++i) {
-      games.push_back(R"({"id":"g)" + std::to_string(i) + R"(","title":{"fr":"r)" +
-                      std::to_string(round) + R"("}})");
+      games.push_back(R"({"id":"g)" + std::to_string(i) + R"(","title":{"fr":"r)" + std::to_string(round) + R"("}})");
     }
   }
   std::optional<Catalog> c = parse(catalog_of(games));
@@ -205,8 +213,7 @@ TEST(CatalogGames, FeaturedGameMustBeAnAcceptedGame) {
   struct Case {
     std::string featured;
     std::string expected;
-  } cases[] = {{R"("kept")", R"("kept")"}, {R"("dropped")", "null"},
-               {R"("KEPT")", "null"},      {R"("nobody")", "null"}};
+  } cases[] = {{R"("kept")", R"("kept")"}, {R"("dropped")", "null"}, {R"("KEPT")", "null"}, {R"("nobody")", "null"}};
   for (const Case& k : cases) {
     std::optional<Catalog> c = parse(R"({"schema":1,"featured_game_id":)" + k.featured + "," + games + "}");
     ASSERT_TRUE(c);

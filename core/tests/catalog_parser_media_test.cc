@@ -28,9 +28,8 @@ struct OneGame {
       built.emplace_back(image_id);
       return "qmasset://localhost/" + std::string(image_id);
     };
-    std::string text = R"({"schema":1,"games":[{"id":")" + std::string(id) +
-                       R"(","title":{"fr":"T"})" + (members.empty() ? "" : ",") +
-                       std::string(members) + "}]}";
+    std::string text = R"({"schema":1,"games":[{"id":")" + std::string(id) + R"(","title":{"fr":"T"})" +
+                       (members.empty() ? "" : ",") + std::string(members) + "}]}";
     catalog = parse_catalog(text, rule, builder);
   }
   const JsonValue& game() const { return json_get(catalog->document, "games")->as_array().at(0); }
@@ -57,22 +56,25 @@ TEST(CatalogMediaRule, AddressMustContinueTheOriginWithASlash) {
 TEST(CatalogImages, IdIsTheHexSha256OfTheSourceAndThePageGetsTheBuilderAddress) {
   const std::string small = "https://svc.example/media/poster-s.png";
   const std::string large = "https://svc.example/media/poster-l.png";
-  OneGame g(R"("poster":{"small":{"url":")" + small + R"(","width":200,"height":300},)"
-            R"("large":{"url":")" + large + R"(","width":-1,"height":"600"}})");
+  OneGame g(R"("poster":{"small":{"url":")" + small +
+            R"(","width":200,"height":300},)"
+            R"("large":{"url":")" +
+            large + R"(","width":-1,"height":"600"}})");
   ASSERT_TRUE(g.catalog);
   const std::string small_id = "71ae5364c07cda1ac28884cf31a21ad67e6fc04a2c3dc5ebb704595eacba1095";
   EXPECT_EQ(catalog_image_id(small), small_id);
-  EXPECT_EQ(g.member("poster"),
-            R"({"small":{"url":"qmasset://localhost/)" + small_id + R"(","width":200,"height":300},)"
-            R"("large":{"url":"qmasset://localhost/)" + id_of(large) + R"(","width":0,"height":0}})");
+  EXPECT_EQ(g.member("poster"), R"({"small":{"url":"qmasset://localhost/)" + small_id +
+                                    R"(","width":200,"height":300},)"
+                                    R"("large":{"url":"qmasset://localhost/)" +
+                                    id_of(large) + R"(","width":0,"height":0}})");
   EXPECT_EQ(g.built, (std::vector<std::string>{small_id, id_of(large)}));
   EXPECT_EQ(g.catalog->images, (ImageIndex{{small_id, small}, {id_of(large), large}}));
 }
 
 TEST(CatalogImages, AddressesOutsideTheOriginDropTheImageAndItsHolder) {
   const char* refused[] = {
-      "https://cdn.example/p.png",     "https://svc.example",       "https://svc.examplex/p.png",
-      "https://SVC.EXAMPLE/p.png",     "http://svc.example/p.png",  "https://svc.example:1/p.png",
+      "https://cdn.example/p.png", "https://svc.example",      "https://svc.examplex/p.png",
+      "https://SVC.EXAMPLE/p.png", "http://svc.example/p.png", "https://svc.example:1/p.png",
   };
   for (const char* url : refused) {
     OneGame g(R"("poster":{"small":)" + image(url) + R"(,"large":)" + image("https://svc.example/l") + "}");
@@ -87,30 +89,35 @@ TEST(CatalogImages, AcceptedImagesStayIndexedWhenTheirHolderIsDropped) {
   const std::string ok = "https://svc.example/ok.png";
   // Poster: small valid, large missing. Banner: medium valid, large with a number as url.
   // Screenshots: thumb valid + full invalid; thumb invalid + full valid; both valid.
-  OneGame g(R"("poster":{"small":)" + image(ok) + R"(},)"
-            R"("banner":{"medium":)" + image("https://svc.example/m.png") + R"(,"large":{"url":3}},)"
-            R"("screenshots":[{"thumb":)" + image("https://svc.example/t1.png") +
-            R"(,"full":)" + image("https://elsewhere.example/f1.png") + R"(},)"
-            R"({"thumb":{},"full":)" + image("https://svc.example/f2.png") + R"(},)"
-            R"({"thumb":)" + image("https://svc.example/t3.png") + R"(,"full":)" +
-            image("https://svc.example/f3.png") + R"(}, 5, null])");
+  OneGame g(R"("poster":{"small":)" + image(ok) +
+            R"(},)"
+            R"("banner":{"medium":)" +
+            image("https://svc.example/m.png") +
+            R"(,"large":{"url":3}},)"
+            R"("screenshots":[{"thumb":)" +
+            image("https://svc.example/t1.png") + R"(,"full":)" + image("https://elsewhere.example/f1.png") +
+            R"(},)"
+            R"({"thumb":{},"full":)" +
+            image("https://svc.example/f2.png") +
+            R"(},)"
+            R"({"thumb":)" +
+            image("https://svc.example/t3.png") + R"(,"full":)" + image("https://svc.example/f3.png") +
+            R"(}, 5, null])");
   ASSERT_TRUE(g.catalog);
   EXPECT_EQ(g.member("poster"), "null");
   EXPECT_EQ(g.member("banner"), "null");
-  EXPECT_EQ(g.member("screenshots"),
-            R"([{"thumb":{"url":"qmasset://localhost/)" + id_of("https://svc.example/t3.png") +
-                R"(","width":0,"height":0},"full":{"url":"qmasset://localhost/)" +
-                id_of("https://svc.example/f3.png") + R"(","width":0,"height":0}}])");
+  EXPECT_EQ(g.member("screenshots"), R"([{"thumb":{"url":"qmasset://localhost/)" + id_of("https://svc.example/t3.png") +
+                                         R"(","width":0,"height":0},"full":{"url":"qmasset://localhost/)" +
+                                         id_of("https://svc.example/f3.png") + R"(","width":0,"height":0}}])");
   std::vector<std::string> indexed;
   for (const auto& [id, source] : g.catalog->images) {
     EXPECT_EQ(id, id_of(source));
     indexed.push_back(source);
   }
   std::sort(indexed.begin(), indexed.end());
-  EXPECT_EQ(indexed, (std::vector<std::string>{
-                         "https://svc.example/f2.png", "https://svc.example/f3.png",
-                         "https://svc.example/m.png", "https://svc.example/ok.png",
-                         "https://svc.example/t1.png", "https://svc.example/t3.png"}));
+  EXPECT_EQ(indexed, (std::vector<std::string>{"https://svc.example/f2.png", "https://svc.example/f3.png",
+                                               "https://svc.example/m.png", "https://svc.example/ok.png",
+                                               "https://svc.example/t1.png", "https://svc.example/t3.png"}));
   EXPECT_EQ(g.built.size(), 6u);
 }
 
@@ -118,12 +125,15 @@ TEST(CatalogImages, TakenPosterThenBannerThenScreenshotsWhateverTheMemberOrder) 
   const std::string ps = "https://svc.example/ps", pl = "https://svc.example/pl";
   const std::string bm = "https://svc.example/bm", bl = "https://svc.example/bl";
   const std::string st = "https://svc.example/st", sf = "https://svc.example/sf";
-  OneGame g(R"("screenshots":[{"full":)" + image(sf) + R"(,"thumb":)" + image(st) + R"(}],)"
-            R"("banner":{"large":)" + image(bl) + R"(,"medium":)" + image(bm) + R"(},)"
-            R"("poster":{"large":)" + image(pl) + R"(,"small":)" + image(ps) + "}");
+  OneGame g(R"("screenshots":[{"full":)" + image(sf) + R"(,"thumb":)" + image(st) +
+            R"(}],)"
+            R"("banner":{"large":)" +
+            image(bl) + R"(,"medium":)" + image(bm) +
+            R"(},)"
+            R"("poster":{"large":)" +
+            image(pl) + R"(,"small":)" + image(ps) + "}");
   ASSERT_TRUE(g.catalog);
-  EXPECT_EQ(g.built, (std::vector<std::string>{id_of(ps), id_of(pl), id_of(bm), id_of(bl),
-                                               id_of(st), id_of(sf)}));
+  EXPECT_EQ(g.built, (std::vector<std::string>{id_of(ps), id_of(pl), id_of(bm), id_of(bl), id_of(st), id_of(sf)}));
 }
 
 TEST(CatalogImages, AHolderStopsAtItsFirstRefusedImage) {
@@ -131,8 +141,8 @@ TEST(CatalogImages, AHolderStopsAtItsFirstRefusedImage) {
     std::string holder, first, second;
   } cases[] = {{"poster", "small", "large"}, {"banner", "medium", "large"}};
   for (const Case& k : cases) {
-    OneGame g("\"" + k.holder + R"(":{")" + k.first + R"(":)" + image("https://cdn.example/a") +
-              ",\"" + k.second + "\":" + image("https://svc.example/b") + "}");
+    OneGame g("\"" + k.holder + R"(":{")" + k.first + R"(":)" + image("https://cdn.example/a") + ",\"" + k.second +
+              "\":" + image("https://svc.example/b") + "}");
     ASSERT_TRUE(g.catalog) << k.holder;
     EXPECT_EQ(g.member(k.holder), "null") << k.holder;
     EXPECT_TRUE(g.catalog->images.empty()) << k.holder;
@@ -176,13 +186,12 @@ TEST(CatalogImages, BannerFocusIsReadAsFloatsAndClamped) {
   const std::string m = "https://svc.example/m.png";
   const std::string l = "https://svc.example/l.png";
   for (const Case& k : cases) {
-    OneGame g(R"("banner":{)" + k.focus + (k.focus.empty() ? "" : ",") + R"("medium":)" +
-              image(m) + R"(,"large":)" + image(l) + "}");
+    OneGame g(R"("banner":{)" + k.focus + (k.focus.empty() ? "" : ",") + R"("medium":)" + image(m) + R"(,"large":)" +
+              image(l) + "}");
     ASSERT_TRUE(g.catalog) << k.focus;
-    EXPECT_EQ(g.member("banner"),
-              R"({"medium":{"url":"qmasset://localhost/)" + id_of(m) +
-                  R"(","width":0,"height":0},"large":{"url":"qmasset://localhost/)" + id_of(l) +
-                  R"(","width":0,"height":0},"focus":)" + k.expected + "}")
+    EXPECT_EQ(g.member("banner"), R"({"medium":{"url":"qmasset://localhost/)" + id_of(m) +
+                                      R"(","width":0,"height":0},"large":{"url":"qmasset://localhost/)" + id_of(l) +
+                                      R"(","width":0,"height":0},"focus":)" + k.expected + "}")
         << k.focus;
   }
 }
@@ -192,9 +201,12 @@ TEST(CatalogTrailer, OnlyLowerCaseHttpsIsAcceptedAnyHost) {
     std::string value;
     bool accepted;
   } cases[] = {
-      {R"("https://video.example/t.mp4")", true}, {R"("https://")", true},
-      {R"("http://video.example/t.mp4")", false}, {R"("HTTPS://video.example/t")", false},
-      {R"("https:/")", false},                    {"5", false},
+      {R"("https://video.example/t.mp4")", true},
+      {R"("https://")", true},
+      {R"("http://video.example/t.mp4")", false},
+      {R"("HTTPS://video.example/t")", false},
+      {R"("https:/")", false},
+      {"5", false},
       {"null", false},
   };
   for (const Case& k : cases) {
@@ -249,15 +261,20 @@ std::string release_with(std::string_view key, std::string_view value) {
 TEST(CatalogRelease, ValidReleaseGivesThePageSummaryAndTheEngineRecord) {
   OneGame g(R"("release":)" + release_with("", ""));
   ASSERT_TRUE(g.catalog);
-  EXPECT_EQ(g.member("release"),
-            R"({"id":"01HV3K8Z9QW4X5Y6Z7A8B9C0DE","version":"1.2.0","revision":7,"size":1048576,)"
-            R"("unpacked_size":4194304,"published_at":"2025-03-01T10:00:00Z",)"
-            R"("notes":{"fr":"Corrections","en":"Fixes"}})");
+  EXPECT_EQ(g.member("release"), R"({"id":"01HV3K8Z9QW4X5Y6Z7A8B9C0DE","version":"1.2.0","revision":7,"size":1048576,)"
+                                 R"("unpacked_size":4194304,"published_at":"2025-03-01T10:00:00Z",)"
+                                 R"("notes":{"fr":"Corrections","en":"Fixes"}})");
   ASSERT_EQ(g.catalog->releases.size(), 1u);
-  CatalogRelease expected{"g",         std::string(kReleaseId), "1.2.0",
-                          "https://svc.example/dl/g-7.zip",     "{\"schema\":1}\n",
-                          "c2lnbmF0dXJl", "main-2025",          7,
-                          1048576,     4194304};
+  CatalogRelease expected{"g",
+                          std::string(kReleaseId),
+                          "1.2.0",
+                          "https://svc.example/dl/g-7.zip",
+                          "{\"schema\":1}\n",
+                          "c2lnbmF0dXJl",
+                          "main-2025",
+                          7,
+                          1048576,
+                          4194304};
   EXPECT_EQ(g.catalog->releases.at("g"), expected);
 }
 
@@ -289,20 +306,32 @@ TEST(CatalogRelease, AnyBrokenRequiredFieldDropsTheReleaseButNotTheGame) {
   struct Case {
     std::string key, value;  // empty value: member left out
   } cases[] = {
-      {"id", R"("01hv3k8z9qw4x5y6z7a8b9c0de")"}, {"id", R"("01HV3K8Z9QW4X5Y6Z7A8B9C0DI")"},
-      {"id", R"("01HV3K8Z9QW4X5Y6Z7A8B9C0DL")"}, {"id", R"("01HV3K8Z9QW4X5Y6Z7A8B9C0DO")"},
-      {"id", R"("01HV3K8Z9QW4X5Y6Z7A8B9C0DU")"}, {"id", R"("01HV3K8Z9QW4X5Y6Z7A8B9C0D")"},
-      {"id", R"("01HV3K8Z9QW4X5Y6Z7A8B9C0DEF")"}, {"id", "26"},
-      {"id", ""},                                {"version", R"("1.2")"},
-      {"version", ""},                           {"revision", "0"},
-      {"revision", "7.0"},                       {"revision", "-7"},
-      {"revision", ""},                          {"size", "1048576.0"},
-      {"size", R"("1048576")"},                  {"size", ""},
+      {"id", R"("01hv3k8z9qw4x5y6z7a8b9c0de")"},
+      {"id", R"("01HV3K8Z9QW4X5Y6Z7A8B9C0DI")"},
+      {"id", R"("01HV3K8Z9QW4X5Y6Z7A8B9C0DL")"},
+      {"id", R"("01HV3K8Z9QW4X5Y6Z7A8B9C0DO")"},
+      {"id", R"("01HV3K8Z9QW4X5Y6Z7A8B9C0DU")"},
+      {"id", R"("01HV3K8Z9QW4X5Y6Z7A8B9C0D")"},
+      {"id", R"("01HV3K8Z9QW4X5Y6Z7A8B9C0DEF")"},
+      {"id", "26"},
+      {"id", ""},
+      {"version", R"("1.2")"},
+      {"version", ""},
+      {"revision", "0"},
+      {"revision", "7.0"},
+      {"revision", "-7"},
+      {"revision", ""},
+      {"size", "1048576.0"},
+      {"size", R"("1048576")"},
+      {"size", ""},
       {"download_url", R"("https://cdn.example/g.zip")"},
       {"download_url", R"("https://svc.example")"},
-      {"download_url", ""},                      {"manifest", "{}"},
-      {"manifest", ""},                          {"signature", "null"},
-      {"key_id", ""},                            {"key_id", "5"},
+      {"download_url", ""},
+      {"manifest", "{}"},
+      {"manifest", ""},
+      {"signature", "null"},
+      {"key_id", ""},
+      {"key_id", "5"},
   };
   for (const Case& k : cases) {
     OneGame g(R"("release":)" + release_with(k.key, k.value));
@@ -317,7 +346,6 @@ TEST(CatalogRelease, AnyBrokenRequiredFieldDropsTheReleaseButNotTheGame) {
     EXPECT_TRUE(g.catalog->releases.empty()) << absent;
   }
 }
-
 
 TEST(CatalogRevoked, EveryAcceptedGameHasItsListOfUnsignedRevisions) {
   MediaUrlRule rule = [](std::string_view url) { return media_url_allowed(kOrigin, url); };
@@ -336,22 +364,20 @@ TEST(CatalogRevoked, EveryAcceptedGameHasItsListOfUnsignedRevisions) {
 
 TEST(CatalogIndexes, RefusedAndRepeatedGamesLeaveNoEntry) {
   // Every refused element below carries media, a trailer, a release and revoked revisions.
-  const std::string extras = R"("poster":{"small":)" + image("https://svc.example/s") +
-                             R"(,"large":)" + image("https://svc.example/l") +
-                             R"(},"trailer_url":"https://video.example/t","release":)" +
-                             release_with("", "") + R"(,"revoked_revisions":[3])";
+  const std::string extras =
+      R"("poster":{"small":)" + image("https://svc.example/s") + R"(,"large":)" + image("https://svc.example/l") +
+      R"(},"trailer_url":"https://video.example/t","release":)" + release_with("", "") + R"(,"revoked_revisions":[3])";
   MediaUrlRule rule = [](std::string_view url) { return media_url_allowed(kOrigin, url); };
   std::size_t built = 0;
   ImageUrlBuilder builder = [&built](std::string_view id) {
     ++built;
     return std::string(id);
   };
-  std::optional<Catalog> c = parse_catalog(
-      R"({"schema":1,"games":[{"id":"g","title":{"fr":"T"}},)"
-      R"({"id":"g","title":{"fr":"Copie"},)" + extras + "}," +
-      R"({"id":"Bad","title":{"fr":"T"},)" + extras + "}," +
-      R"({"id":"no-title",)" + extras + "}]}",
-      rule, builder);
+  std::optional<Catalog> c = parse_catalog(R"({"schema":1,"games":[{"id":"g","title":{"fr":"T"}},)"
+                                           R"({"id":"g","title":{"fr":"Copie"},)" +
+                                               extras + "}," + R"({"id":"Bad","title":{"fr":"T"},)" + extras + "}," +
+                                               R"({"id":"no-title",)" + extras + "}]}",
+                                           rule, builder);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->game_ids, std::vector<std::string>{"g"});
   EXPECT_EQ(built, 0u);
@@ -363,9 +389,8 @@ TEST(CatalogIndexes, RefusedAndRepeatedGamesLeaveNoEntry) {
 
 TEST(CatalogParserHooks, EmptyRuleOrBuilderAcceptsNoMedia) {
   const std::string game = R"({"schema":1,"games":[{"id":"g","title":{"fr":"T"},"poster":{"small":)" +
-                           image("https://svc.example/s") + R"(,"large":)" +
-                           image("https://svc.example/l") + R"(},"release":)" +
-                           release_with("", "") + "}]}";
+                           image("https://svc.example/s") + R"(,"large":)" + image("https://svc.example/l") +
+                           R"(},"release":)" + release_with("", "") + "}]}";
   MediaUrlRule rule = [](std::string_view url) { return media_url_allowed(kOrigin, url); };
   ImageUrlBuilder builder = [](std::string_view id) { return std::string(id); };
   std::optional<Catalog> no_rule = parse_catalog(game, MediaUrlRule{}, builder);

@@ -30,10 +30,10 @@ std::string catalog_of(const std::string& games, const std::string& extra = "") 
 
 TEST(CatalogReading, EscapedIdsAndNamesMeanTheirDecodedText) {
   // "\u0067\u0031" is "g1" and "\u0069d" is "id": the second game repeats the first one's id.
-  std::optional<Catalog> c = parse(catalog_of(
-      R"({"\u0069d":"\u0067\u0031","t\u0069tle":{"fr":"premier"}},{"id":"g1","title":{"fr":"second"}},)"
-      R"({"id":"g2","title":{"fr":"\"guillemets\" \\ et \u00e9"}})",
-      R"("featured_game_id":"g\u0031",)"));
+  std::optional<Catalog> c = parse(
+      catalog_of(R"({"\u0069d":"\u0067\u0031","t\u0069tle":{"fr":"premier"}},{"id":"g1","title":{"fr":"second"}},)"
+                 R"({"id":"g2","title":{"fr":"\"guillemets\" \\ et \u00e9"}})",
+                 R"("featured_game_id":"g\u0031",)"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->game_ids, (std::vector<std::string>{"g1", "g2"}));
   const JsonArray& games = json_get(c->document, "games")->as_array();
@@ -44,9 +44,9 @@ TEST(CatalogReading, EscapedIdsAndNamesMeanTheirDecodedText) {
 
 TEST(CatalogReading, DuplicateAfterRefusedElementsOfTheSameId) {
   // Refused elements with the id do not count; the first accepted one keeps its data.
-  std::optional<Catalog> c = parse(catalog_of(
-      R"({"id":"g1"},{"id":"g1","title":"x"},{"id":"g1","title":{"fr":"gardé"},"position":4},)"
-      R"({"id":"g1","title":{"fr":"tard"},"position":9})"));
+  std::optional<Catalog> c =
+      parse(catalog_of(R"({"id":"g1"},{"id":"g1","title":"x"},{"id":"g1","title":{"fr":"gardé"},"position":4},)"
+                       R"({"id":"g1","title":{"fr":"tard"},"position":9})"));
   ASSERT_TRUE(c);
   ASSERT_EQ(c->game_ids, std::vector<std::string>{"g1"});
   const JsonValue& game = json_get(c->document, "games")->as_array()[0];
@@ -58,9 +58,10 @@ TEST(CatalogReading, SkippedValuesDoNotConfuseTheWalk) {
   const std::string deep = std::string(60, '[') + R"("]}\"[{")" + std::string(60, ']');
   // Unknown members (deep, or strings holding brackets, quotes and backslashes) before and
   // after the ones read; a known member nested deeper than it should be reads as absent.
-  std::optional<Catalog> c = parse(catalog_of(
-      R"({"x":)" + deep + R"(,"id":"g1","y":{"a":"}\\","b":[{"}":"]"}]},"title":{"fr":"a]}"},)"
-      R"("screenshots":)" + deep + R"(,"z":"\\\\"},{"id":"g2","title":{"fr":"b"}})"));
+  std::optional<Catalog> c = parse(catalog_of(R"({"x":)" + deep +
+                                              R"(,"id":"g1","y":{"a":"}\\","b":[{"}":"]"}]},"title":{"fr":"a]}"},)"
+                                              R"("screenshots":)" +
+                                              deep + R"(,"z":"\\\\"},{"id":"g2","title":{"fr":"b"}})"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->game_ids, (std::vector<std::string>{"g1", "g2"}));
   const JsonValue& first = json_get(c->document, "games")->as_array()[0];
@@ -92,8 +93,7 @@ TEST(CatalogReading, TheShapeOfTheDocumentAndItsList) {
       {"1", false, 0},
       {R"({"schema":1,"games":{"id":"g1","title":{"fr":"a"}}})", true, 0},
       {R"({"schema":1,"games":"[{\"id\":\"g1\",\"title\":{\"fr\":\"a\"}}]"})", true, 0},
-      {R"({"schema":1,"games":[[{"id":"g1","title":{"fr":"a"}}],null,"g1",{"id":"g1","title":{"fr":"a"}}]})",
-       true, 1},
+      {R"({"schema":1,"games":[[{"id":"g1","title":{"fr":"a"}}],null,"g1",{"id":"g1","title":{"fr":"a"}}]})", true, 1},
       // Faults anywhere refuse the document, even past the last game read.
       {R"({"schema":1,"games":[{"id":"g1","title":{"fr":"a"}}],"x":[1,]})", false, 0},
       {R"({"schema":1,"games":[{"id":"g1","title":{"fr":"a"}}]} x)", false, 0},

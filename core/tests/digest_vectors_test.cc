@@ -20,7 +20,10 @@ std::string hex(const Sha256Digest& d) {
 }
 
 TEST(Sha256, KnownVectorsOneShotAndIncremental) {
-  struct Case { std::string input; const char* digest; };
+  struct Case {
+    std::string input;
+    const char* digest;
+  };
   const std::vector<Case> cases = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},

@@ -111,8 +111,8 @@ TEST_F(CatalogTest, FirstContactFetchesCachesAndAnnounces) {
 
   auto cache = read_state_file(catalog_cache_file(fx_.data_dir()));
   ASSERT_TRUE(cache.is_loaded());
-  EXPECT_EQ(json_to_string(cache.value()), json_to_string(json_object({{"etag", json_string("\"v1\"")},
-                                                                       {"body", json_string(text)}})));
+  EXPECT_EQ(json_to_string(cache.value()),
+            json_to_string(json_object({{"etag", json_string("\"v1\"")}, {"body", json_string(text)}})));
   EXPECT_EQ(state().catalog_etag, "\"v1\"");
 }
 
@@ -151,7 +151,8 @@ TEST_F(CatalogTest, RefusedAnswersKeepTheCatalogAndGoOffline) {
   const std::vector<Row> rows = {
       {"schema 2", FakeResponse::ok(catalog_text(releases({{"beta", 1}}), std::nullopt, 2), "\"v2\""),
        std::make_pair(log::Level::Warn, std::string("catalogue reçu invalide : version en cache conservée"))},
-      {"status 500", FakeResponse::with_status(500), std::make_pair(log::Level::Warn, std::string("catalogue : réponse 500"))},
+      {"status 500", FakeResponse::with_status(500),
+       std::make_pair(log::Level::Warn, std::string("catalogue : réponse 500"))},
       {"network", FakeResponse::network_failure("requête", "délai dépassé"),
        std::make_pair(log::Level::Info, std::string("catalogue injoignable : network : requête : délai dépassé"))},
       {"not UTF-8", FakeResponse::ok("{\"schema\":1,\"x\":\"\xff\"}"), std::nullopt},
@@ -249,7 +250,8 @@ TEST(CatalogBackoff, WaitsGrowThenRepeat) {
   EngineTuning tuning;
   std::vector<long> waits;
   for (std::uint32_t failures = 0; failures < 6; ++failures) {
-    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(catalog_wait_after(tuning, false, failures)).count());
+    waits.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(catalog_wait_after(tuning, false, failures)).count());
   }
   EXPECT_EQ(waits, (std::vector<long>{30, 60, 120, 300, 300, 300}));
   EXPECT_EQ(catalog_wait_after(tuning, true, 4), std::chrono::seconds(1800));
@@ -294,8 +296,9 @@ TEST(CatalogOpening, CachedCatalogIsAppliedWithItsTagAndBadCachesAreIgnored) {
     std::optional<std::string> etag;
   };
   const std::vector<Row> rows = {
-      {"with tag", json_to_string(json_object({{"etag", json_string("\"c1\"")}, {"body", json_string(catalog_text(list))}})),
-       true, "\"c1\""},
+      {"with tag",
+       json_to_string(json_object({{"etag", json_string("\"c1\"")}, {"body", json_string(catalog_text(list))}})), true,
+       "\"c1\""},
       {"without tag", json_to_string(json_object({{"body", json_string(catalog_text(list))}})), true, std::nullopt},
       {"no file", std::nullopt, false, std::nullopt},
       {"not JSON", std::string("{oops"), false, std::nullopt},

@@ -19,12 +19,12 @@
 #include <sstream>
 
 #include "catalog/catalog_parser.h"
-#include "engine/install_records.h"
-#include "ids/ids.h"
 #include "digest/digest.h"
+#include "engine/install_records.h"
 #include "engine/library_move.h"
 #include "engine/uninstall.h"
 #include "engine_install_fixture.h"
+#include "ids/ids.h"
 #include "support/crash_platform.h"
 
 namespace qm::testing {
@@ -36,16 +36,16 @@ using Files = std::map<std::string, std::string>;
 // A handful of files and folders, the second version dropping one and adding another.
 const BuiltRelease& v1() {
   static const BuiltRelease r = build_release(star_forge_spec(1, {{"data/readme.txt", "Bienvenue.\n"},
-                                                                 {"data/levels/1.map", std::string(3000, 'a')},
-                                                                 {"data/levels/2.map", "niveau deux"},
-                                                                 {"sounds/intro.ogg", "ogg"}}));
+                                                                  {"data/levels/1.map", std::string(3000, 'a')},
+                                                                  {"data/levels/2.map", "niveau deux"},
+                                                                  {"sounds/intro.ogg", "ogg"}}));
   return r;
 }
 const BuiltRelease& v2() {
   static const BuiltRelease r = build_release(star_forge_spec(2, {{"data/readme.txt", "Bienvenue, version 2.\n"},
-                                                                 {"data/levels/1.map", std::string(3000, 'b')},
-                                                                 {"data/new/bonus.bin", "nouveau"},
-                                                                 {"sounds/intro.ogg", "ogg"}}));
+                                                                  {"data/levels/1.map", std::string(3000, 'b')},
+                                                                  {"data/new/bonus.bin", "nouveau"},
+                                                                  {"sounds/intro.ogg", "ogg"}}));
   return r;
 }
 
@@ -61,7 +61,7 @@ struct Outcome {
 
 struct Scenario {
   std::string name;
-  std::function<void(class CrashMatrixTest&)> prepare;  // in the parent, on the template
+  std::function<void(class CrashMatrixTest&)> prepare;                 // in the parent, on the template
   std::function<void(class CrashMatrixTest&, CrashingPlatform&)> run;  // in the child
   std::vector<Outcome> allowed;
 };
@@ -71,7 +71,8 @@ class CrashMatrixTest : public EngineJobTest {
   // The work folder lives in memory when it can (/dev/shm): every crash point flushes files
   // and file systems, which on a shared disk would cost far more than the jobs themselves.
   CrashMatrixTest() {
-    std::string pattern = fs::is_directory("/dev/shm") ? "/dev/shm/qm-crash-XXXXXX" : (tmp_->path() / "XXXXXX").string();
+    std::string pattern =
+        fs::is_directory("/dev/shm") ? "/dev/shm/qm-crash-XXXXXX" : (tmp_->path() / "XXXXXX").string();
     if (::mkdtemp(pattern.data()) != nullptr) base_ = pattern;
   }
   ~CrashMatrixTest() override {
@@ -270,9 +271,13 @@ TEST_F(CrashMatrixTest, EveryCrashPointLeavesOneWholeVersion) {
   const Outcome moved_v1{"v1 moved", v1().spec.release_id, dest_root(), release_files(v1())};
 
   const std::vector<Scenario> scenarios = {
-      {"install", nullptr, [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Install); },
+      {"install",
+       nullptr,
+       [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Install); },
        {none, old_v1}},
-      {"update", install_v1, [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Update); },
+      {"update",
+       install_v1,
+       [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Update); },
        {old_v1, new_v2}},
       {"repair",
        [&](CrashMatrixTest& t) {
@@ -280,12 +285,15 @@ TEST_F(CrashMatrixTest, EveryCrashPointLeavesOneWholeVersion) {
          write_file(games_dir(t.data_root()) / "star-forge" / "data/levels/2.map", "abîmé");
        },
        [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Repair); },
-       {Outcome{"v1 damaged", v1().spec.release_id, data_root(), damaged_v1(), false}, Outcome{"v1 repaired", v1().spec.release_id, data_root(), release_files(v1())}}},
-      {"uninstall", install_v1,
+       {Outcome{"v1 damaged", v1().spec.release_id, data_root(), damaged_v1(), false},
+        Outcome{"v1 repaired", v1().spec.release_id, data_root(), release_files(v1())}}},
+      {"uninstall",
+       install_v1,
        [](CrashMatrixTest& t, CrashingPlatform&) { (void)uninstall_game_blocking(*t.engine_, "star-forge"); },
        {old_v1, none}},
       {"move, same volume", install_v1, move_to_dest, {old_v1, moved_v1}},
-      {"move, across volumes", install_v1,
+      {"move, across volumes",
+       install_v1,
        [&](CrashMatrixTest& t, CrashingPlatform& crashing) {
          crashing.set_separate_volume(t.dest());
          move_to_dest(t, crashing);

@@ -31,9 +31,9 @@ class DownloadTest : public EngineJobTest {
   }
 
   Result<DownloadEnd> download() {
-    return download_archive(*engine_, *control_,
-                            DownloadRequest{release_.spec.game_id, root(), release_.spec.release_id,
-                                            release_.archive.size(), url_});
+    return download_archive(
+        *engine_, *control_,
+        DownloadRequest{release_.spec.game_id, root(), release_.spec.release_id, release_.archive.size(), url_});
   }
   std::vector<RecordedRequest> downloads() const {
     std::vector<RecordedRequest> out;
@@ -81,7 +81,8 @@ TEST_F(DownloadTest, ABrokenTransferResumesWithRangeAndIfRange) {
   std::vector<std::uint64_t> starts;
   for (const JsonValue& v : views) {
     const JsonValue* task = json_get(v, "task");
-    if (task && json_get_str(*task, "phase") == "downloading") starts.push_back(json_get(*task, "bytes_done")->as_unsigned());
+    if (task && json_get_str(*task, "phase") == "downloading")
+      starts.push_back(json_get(*task, "bytes_done")->as_unsigned());
   }
   ASSERT_GE(starts.size(), 2u);
   EXPECT_EQ(starts.front(), 0u);
@@ -147,8 +148,14 @@ TEST_F(DownloadTest, RefusedAnswersFailAndKeepOrDropThePartialFiles) {
   FakeResponse lying = FakeResponse::partial(release_.archive.substr(50), 50, "\"v1\"");  // asked from 100
   FakeResponse longer = FakeResponse::partial(release_.archive.substr(100) + "de trop", 100, "\"v1\"");
   const std::vector<Case> cases = {
-      {"404", FakeResponse::with_status(404), {ErrorCode::Server, "l'archive n'est plus disponible sur le serveur"}, true},
-      {"410", FakeResponse::with_status(410), {ErrorCode::Server, "l'archive n'est plus disponible sur le serveur"}, true},
+      {"404",
+       FakeResponse::with_status(404),
+       {ErrorCode::Server, "l'archive n'est plus disponible sur le serveur"},
+       true},
+      {"410",
+       FakeResponse::with_status(410),
+       {ErrorCode::Server, "l'archive n'est plus disponible sur le serveur"},
+       true},
       {"500", FakeResponse::with_status(500), {ErrorCode::Server, "réponse inattendue du serveur (500)"}, true},
       {"lying range", lying, {ErrorCode::Server, "réponse inattendue du serveur (206)"}, true},
       {"longer than announced", longer, {ErrorCode::HashMismatch, "l'archive reçue dépasse la taille annoncée"}, false},

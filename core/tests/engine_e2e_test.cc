@@ -75,8 +75,8 @@ class EngineEndToEnd : public ::testing::Test {
     config.launcher_version = "1.4.0";
     config.release_keys = fixture_key_set();
     config.image_url = [](std::string_view id) { return "qmasset://localhost/" + std::string(id); };
-    config.tuning.download_retry_waits = {milliseconds(100), milliseconds(100), milliseconds(100),
-                                          milliseconds(100), milliseconds(100)};
+    config.tuning.download_retry_waits = {milliseconds(100), milliseconds(100), milliseconds(100), milliseconds(100),
+                                          milliseconds(100)};
     config.tuning.retry_wait_slice = milliseconds(20);
     config.tuning.worker_wait = milliseconds(200);
     engine_ = Engine::open(std::move(config), transport_, events_.sink());
@@ -91,7 +91,8 @@ class EngineEndToEnd : public ::testing::Test {
       if (!lock->catalog) return false;
       auto found = lock->catalog->releases.find(std::string(kGame));
       return found != lock->catalog->releases.end() && found->second.revision == release.spec.revision;
-    })) << "catalog with revision " << release.spec.revision << " never applied";
+    })) << "catalog with revision "
+        << release.spec.revision << " never applied";
   }
 
   // Scripts faults for the release's archive (see testing/service/faults.py).

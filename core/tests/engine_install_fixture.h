@@ -166,9 +166,9 @@ class EngineJobTest : public ::testing::Test {
   // Makes `releases` the catalog's current ones and serves their archives.
   void offer(const std::vector<BuiltRelease>& releases) {
     const std::string origin(kTestOrigin);
-    auto catalog = parse_catalog(catalog_json(releases, origin),
-                                 [origin](std::string_view a) { return media_url_allowed(origin, a); },
-                                 engine_->config().image_url);
+    auto catalog = parse_catalog(
+        catalog_json(releases, origin), [origin](std::string_view a) { return media_url_allowed(origin, a); },
+        engine_->config().image_url);
     ASSERT_TRUE(catalog.has_value());
     for (const BuiltRelease& r : releases) {
       transport_->serve_file(r.download_url(origin), r.archive, "\"" + r.archive_sha256.substr(0, 16) + "\"");

@@ -20,10 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 
 BuiltRelease first_version() {
-  return build_release(star_forge_spec(1, {{"data/readme.txt", "Bienvenue.\n"}, {"data/levels/1.map", std::string(70000, 'a')}}));
+  return build_release(
+      star_forge_spec(1, {{"data/readme.txt", "Bienvenue.\n"}, {"data/levels/1.map", std::string(70000, 'a')}}));
 }
 BuiltRelease second_version() {
-  return build_release(star_forge_spec(2, {{"data/readme.txt", "Bienvenue, version 2.\n"}, {"data/new.bin", "nouveau"}}));
+  return build_release(
+      star_forge_spec(2, {{"data/readme.txt", "Bienvenue, version 2.\n"}, {"data/new.bin", "nouveau"}}));
 }
 
 // The release with its archive replaced by `archive`, re-described and re-signed: the proof
@@ -95,7 +97,8 @@ TEST_F(InstallJobTest, InstallUpdateAndRepairLeaveTheReleaseInPlaceAndRecorded) 
   expect_installed(v1);
   expect_no_leftovers(v1);
   EXPECT_EQ(events_.phases("star-forge"), (std::vector<std::string>{"downloading", "verifying", "installing"}));
-  EXPECT_TRUE(logs.contains(log::Level::Info, "quelmoria_core::engine", "jeu installé : star-forge 1.0.0 (révision 1)"));
+  EXPECT_TRUE(
+      logs.contains(log::Level::Info, "quelmoria_core::engine", "jeu installé : star-forge 1.0.0 (révision 1)"));
   // The journal goes with its copy, the copy first: a crash in between leaves the newer one.
   EXPECT_FALSE(fs::exists(path_with_suffix(journal("star-forge"), ".bak")));
 
@@ -148,7 +151,7 @@ TEST_F(InstallJobTest, ProofFailuresRefuseBeforeAnyDownload) {
     std::string name;
     ReleaseFaults faults;
     std::optional<std::string> min_launcher;
-    GameSecurity security;  // max_revision, digest, revoked
+    GameSecurity security;   // max_revision, digest, revoked
     bool withdrawn = false;  // the catalog offers nothing for the game
     CoreError expected;
     std::string launcher = "1.4.0";
@@ -162,22 +165,52 @@ TEST_F(InstallJobTest, ProofFailuresRefuseBeforeAnyDownload) {
   other_game.manifest_game_id = "autre-jeu";
   const std::vector<Case> cases = {
       {"no release", {}, {}, {}, true, {ErrorCode::Server, "cette version n'est plus proposée"}},
-      {"bad signature", bad_signature, {}, {}, false,
+      {"bad signature",
+       bad_signature,
+       {},
+       {},
+       false,
        {ErrorCode::SignatureInvalid, "la signature ne correspond pas au manifeste"}},
-      {"manifest revision differs", other_revision, {}, {}, false,
+      {"manifest revision differs",
+       other_revision,
+       {},
+       {},
+       false,
        {ErrorCode::ManifestInvalid, "le manifeste ne correspond pas au catalogue"}},
-      {"manifest game differs", other_game, {}, {}, false,
+      {"manifest game differs",
+       other_game,
+       {},
+       {},
+       false,
        {ErrorCode::ManifestInvalid, "le manifeste ne correspond pas au catalogue"}},
       {"older revision", {}, {}, {"star-forge", 3, "", {}}, false, rollback},
       {"same revision, other archive", {}, {}, {"star-forge", 2, std::string(64, 'e'), {}}, false, rollback},
-      {"revoked", {}, {}, {"star-forge", 1, "", {2}}, false,
+      {"revoked",
+       {},
+       {},
+       {"star-forge", 1, "", {2}},
+       false,
        {ErrorCode::Revoked, "cette version a été retirée pour raison de sécurité"}},
-      {"launcher too old", {}, "1.10.0", {}, false,
+      {"launcher too old",
+       {},
+       "1.10.0",
+       {},
+       false,
        {ErrorCode::LauncherOutdated, "ce jeu demande une version plus récente de QUELMORIA"}},
-      {"launcher pre-release below its release", {}, "1.4.0", {}, false,
-       {ErrorCode::LauncherOutdated, "ce jeu demande une version plus récente de QUELMORIA"}, "1.4.0-beta.2"},
-      {"launcher version not readable", {}, "1.0.0", {}, false,
-       {ErrorCode::LauncherOutdated, "ce jeu demande une version plus récente de QUELMORIA"}, "1.4"},
+      {"launcher pre-release below its release",
+       {},
+       "1.4.0",
+       {},
+       false,
+       {ErrorCode::LauncherOutdated, "ce jeu demande une version plus récente de QUELMORIA"},
+       "1.4.0-beta.2"},
+      {"launcher version not readable",
+       {},
+       "1.0.0",
+       {},
+       false,
+       {ErrorCode::LauncherOutdated, "ce jeu demande une version plus récente de QUELMORIA"},
+       "1.4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +262,10 @@ TEST_F(InstallJobTest, BadArchivesFailAndKeepThePreviousVersion) {
        },
        ErrorCode::HashMismatch, "l'archive téléchargée ne correspond pas à son empreinte signée", true},
       {"unsafe entry name",
-       [] { return build_release(star_forge_spec(2, {{"../evil.txt", "x"}})); }, ErrorCode::ArchiveUnsafe, "", true},
+       [] {
+         return build_release(star_forge_spec(2, {{"../evil.txt", "x"}}));
+       },
+       ErrorCode::ArchiveUnsafe, "", true},
       {"corrupt data",
        [] {
          BuiltRelease r = build_release(star_forge_spec(2, {{"a.txt", std::string(5000, 'z')}}));

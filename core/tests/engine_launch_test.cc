@@ -91,8 +91,7 @@ TEST_F(LaunchTest, EachCheckRefusesWithItsErrorAndChangesNothing) {
          s.library.games["alpha"] = beta;
        },
        "signature_invalid : métadonnées locales incohérentes"},
-      {"executable deleted",
-       [](Scene& t, EngineState&) { fs::remove(t.alpha_dir / "bin" / "Alpha.exe"); },
+      {"executable deleted", [](Scene& t, EngineState&) { fs::remove(t.alpha_dir / "bin" / "Alpha.exe"); },
        "exe_missing : l'exécutable du jeu est introuvable"},
       {"executable no longer a Windows program",
        [](Scene& t, EngineState&) { write_file(t.alpha_dir / "bin" / "Alpha.exe", "#!/bin/sh\n"); },
@@ -105,15 +104,15 @@ TEST_F(LaunchTest, EachCheckRefusesWithItsErrorAndChangesNothing) {
          fs::create_symlink(t.data_dir / "elsewhere.exe", exe);
        },
        "invalid_path : exécutable hors du dossier du jeu"},
-      {"start: file gone", [](Scene& t, EngineState&) { t.launcher.fail_next_start(IoError::from_kind(IoErrorKind::NotFound)); },
+      {"start: file gone",
+       [](Scene& t, EngineState&) { t.launcher.fail_next_start(IoError::from_kind(IoErrorKind::NotFound)); },
        "exe_missing : exécutable introuvable"},
       {"start: no Wine",
        [](Scene& t, EngineState&) {
          t.launcher.fail_next_start(IoError::with_text(IoErrorKind::Unsupported, "Wine introuvable"));
        },
        "io : lancement du jeu : Wine introuvable"},
-      {"start: refused by the system",
-       [](Scene& t, EngineState&) { t.launcher.fail_next_start(errno_error(EAGAIN)); },
+      {"start: refused by the system", [](Scene& t, EngineState&) { t.launcher.fail_next_start(errno_error(EAGAIN)); },
        "io : lancement du jeu : WouldBlock (code 11)"},
   };
   install({game("alpha", "bin/Alpha.exe"), game("beta")});
@@ -161,7 +160,8 @@ TEST_F(LaunchTest, AStartRunsTheCheckedExecutableAndRecordsThePlay) {
   EXPECT_EQ(json_get_str(view.value(), "state"), "running");
   ASSERT_EQ(launcher_.starts().size(), 1u);
   EXPECT_EQ(launcher_.starts()[0].executable, fs::canonical(game_dir("alpha") / "bin" / "Alpha.exe"));
-  EXPECT_TRUE(logs.contains(log::Level::Info, log::kEngine, "jeu lancé : alpha (processus " + std::to_string(last_pid()) + ")"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, log::kEngine,
+                            "jeu lancé : alpha (processus " + std::to_string(last_pid()) + ")"));
   EXPECT_EQ(lines_.take(), (Lines{"changed alpha running"}));
 
   // last_played_at is now, in memory and in library.json.
@@ -201,11 +201,12 @@ TEST_F(LaunchTest, ExitsAreAnnouncedInOrderWithTheirCodes) {
 
   LogCapture logs;
   launcher_.exit(alpha, 0);
-  launcher_.kill(beta);               // a signal: no exit code
+  launcher_.kill(beta);  // a signal: no exit code
   launcher_.fail_polls(gamma, errno_error(EINTR));
   launcher_.exit(gamma, 255);
   poll();
-  EXPECT_EQ(lines_.take(), (Lines{"exited alpha 0", "changed alpha installed", "exited beta none", "changed beta installed"}));
+  EXPECT_EQ(lines_.take(),
+            (Lines{"exited alpha 0", "changed alpha installed", "exited beta none", "changed beta installed"}));
   EXPECT_TRUE(logs.contains(log::Level::Info, log::kEngine, "jeu terminé : alpha (code Some(0))"));
   EXPECT_TRUE(logs.contains(log::Level::Info, log::kEngine, "jeu terminé : beta (code None)"));
   EXPECT_TRUE(running("gamma"));  // its poll failed: tried again next pass
@@ -222,7 +223,8 @@ TEST_F(LaunchTest, TheScanFindsGamesStartedElsewhereUntilTheirLastProgramEnds) {
   const auto releases = install({game("alpha"), game("beta")});
   const fs::path alpha = game_dir("alpha");
   // The folder itself, a sibling whose name starts alike, and a folder above are not inside.
-  launcher_.set_other_processes({{10, alpha}, {11, alpha.string() + "-copie/Game.exe"}, {12, alpha.parent_path() / "x.exe"}});
+  launcher_.set_other_processes(
+      {{10, alpha}, {11, alpha.string() + "-copie/Game.exe"}, {12, alpha.parent_path() / "x.exe"}});
   scan();
   EXPECT_TRUE(lines_.take().empty());
 
@@ -291,7 +293,7 @@ TEST_F(LaunchTest, TheWatcherThreadSeesExitsAndEndsOnStop) {
   EXPECT_GE(launcher_.scans(), 1);
 
   engine_->shutdown();
-  watcher.join();  // ends at its next pass
+  watcher.join();                 // ends at its next pass
   EXPECT_TRUE(running("alpha"));  // games still running are not touched
 }
 

@@ -28,7 +28,8 @@ class WineLaunchTest : public GameFixture {
   // Waits until the event lines hold `expected` at their end... or the time-out passes.
   bool wait_lines(std::size_t count, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (lines_.lines().size() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    while (lines_.lines().size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
     return lines_.lines().size() >= count;
   }
 };
@@ -74,7 +75,8 @@ TEST_F(WineLaunchTest, InstalledWindowsGamesRunExitAndAreFoundRunning) {
   ASSERT_TRUE(launch_game_blocking(*engine_, "beta").ok());
   // The stub ends; the game it started is found running by a later scan.
   ASSERT_TRUE(wait_lines(4));
-  EXPECT_EQ(lines_.take(), (Lines{"changed beta running", "exited beta 0", "changed beta installed", "changed beta running"}));
+  EXPECT_EQ(lines_.take(),
+            (Lines{"changed beta running", "exited beta 0", "changed beta installed", "changed beta running"}));
   std::optional<std::uint32_t> lingering;
   for (const platform::ProcessImage& image : wine->list_process_images()) {
     if (image.path == game_dir("beta") / "bin" / "lingering.exe") lingering = image.pid;

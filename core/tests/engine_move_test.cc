@@ -174,9 +174,9 @@ TEST_F(MoveTest, MovesEveryGameAndRecordsTheNewFolder) {
   ASSERT_TRUE(view.ok()) << core_error_display(view.error());
 
   EXPECT_EQ(json_get_str(view.value(), "library_dir"), path_text(chosen() / "QUELMORIA"));
-  EXPECT_EQ(move_events(fx_->sink()), (std::vector<JsonValue>{progress("alpha", 0, 2, false),
-                                                              progress("beta", 1, 2, false),
-                                                              progress(std::nullopt, 2, 2, true)}));
+  EXPECT_EQ(move_events(fx_->sink()),
+            (std::vector<JsonValue>{progress("alpha", 0, 2, false), progress("beta", 1, 2, false),
+                                    progress(std::nullopt, 2, 2, true)}));
   EXPECT_EQ(recorded("alpha"), target("alpha"));
   EXPECT_EQ(recorded("beta"), target("beta"));
   expect_games_whole();
@@ -207,13 +207,16 @@ TEST_F(MoveTest, RefusalsChangeNothing) {
     CoreError error;
   };
   const std::vector<Row> rows = {
-      {"a task, even paused", [](EngineState& s) {
+      {"a task, even paused",
+       [](EngineState& s) {
          s.tasks.push_back(new_task(make_catalog({{"alpha", 2, {}}}).releases.at("alpha"), TaskKind::Update, false));
          s.tasks.back().phase = "paused";
-       }, [](MoveTest& t) { return t.chosen(); }, core_error_new(ErrorCode::Busy, "attendez la fin des téléchargements")},
+       },
+       [](MoveTest& t) { return t.chosen(); }, core_error_new(ErrorCode::Busy, "attendez la fin des téléchargements")},
       {"a move already running", [](EngineState& s) { s.moving = true; }, [](MoveTest& t) { return t.chosen(); },
        core_error_new(ErrorCode::Busy, "attendez la fin des téléchargements")},
-      {"a game running", [](EngineState& s) { s.running["zeta"] = RunningGame{}; }, [](MoveTest& t) { return t.chosen(); },
+      {"a game running", [](EngineState& s) { s.running["zeta"] = RunningGame{}; },
+       [](MoveTest& t) { return t.chosen(); },
        core_error_new(ErrorCode::GameRunning, "fermez les jeux en cours avant de déplacer la bibliothèque")},
       {"inside the library's games", nullptr, [](MoveTest& t) { return t.data() / "Games" / "alpha"; },
        core_error_new(ErrorCode::InvalidPath, "ce dossier fait partie de la bibliothèque actuelle")},
@@ -279,9 +282,9 @@ TEST_F(MoveTest, WithoutTheGamesOnlyTheRootChanges) {
   EXPECT_EQ(recorded("alpha"), target("alpha"));
   fx_->sink().clear();
   ASSERT_TRUE(move_library_blocking(engine(), chosen(), true).ok());
-  EXPECT_EQ(move_events(fx_->sink()), (std::vector<JsonValue>{progress("alpha", 0, 2, false),
-                                                              progress("beta", 1, 2, false),
-                                                              progress(std::nullopt, 2, 2, true)}));
+  EXPECT_EQ(move_events(fx_->sink()),
+            (std::vector<JsonValue>{progress("alpha", 0, 2, false), progress("beta", 1, 2, false),
+                                    progress(std::nullopt, 2, 2, true)}));
   expect_games_whole();
 }
 
@@ -296,9 +299,9 @@ TEST_F(MoveTest, AnOccupiedTargetStopsTheMoveAfterTheGamesBefore) {
   const CoreError stop = core_error_new(ErrorCode::InvalidPath, "un dossier de jeu existe déjà à cet emplacement");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), stop);
-  EXPECT_EQ(move_events(fx_->sink()), (std::vector<JsonValue>{progress("alpha", 0, 3, false),
-                                                              progress("beta", 1, 3, false),
-                                                              progress(std::nullopt, 3, 3, true, stop)}));
+  EXPECT_EQ(move_events(fx_->sink()),
+            (std::vector<JsonValue>{progress("alpha", 0, 3, false), progress("beta", 1, 3, false),
+                                    progress(std::nullopt, 3, 3, true, stop)}));
   EXPECT_EQ(recorded("alpha"), target("alpha"));
   EXPECT_EQ(recorded("beta"), data() / "Games" / "beta");
   EXPECT_EQ(recorded("gamma"), data() / "Games" / "gamma");
@@ -440,8 +443,9 @@ TEST_F(CrossVolumeMoveTest, ARefusedCopyLeavesTheGameWhereItWas) {
 // every game wholly in one place and library.json naming it, at once or, when even the undo
 // could not write, after the journal's replay at the next start.
 TEST_F(CrossVolumeMoveTest, FullDiskAtEveryWriteLosesNoGame) {
-  const Op writes[] = {Op::Write,   Op::CopyFile, Op::CreateDir, Op::CreateDirAll, Op::OpenForWrite, Op::SetMode,
-                       Op::RenameNoreplace, Op::RenameReplace, Op::Sync, Op::SyncDir, Op::SyncFilesystem};
+  const Op writes[] = {Op::Write,        Op::CopyFile, Op::CreateDir,       Op::CreateDirAll,
+                       Op::OpenForWrite, Op::SetMode,  Op::RenameNoreplace, Op::RenameReplace,
+                       Op::Sync,         Op::SyncDir,  Op::SyncFilesystem};
   int runs = 0;
   for (bool across : {false, true}) {
     for (Op op : writes) {
@@ -525,7 +529,8 @@ TEST_F(MoveTest, ReplaySettlesEachCrashPointAgainstTheRecord) {
     open();
     add_game("alpha");
     const fs::path source = data() / "Games" / "alpha";
-    MoveJournal journal{"alpha", source, target("alpha"), target("alpha").parent_path() / "alpha.copie-1f", row.copying};
+    MoveJournal journal{"alpha", source, target("alpha"), target("alpha").parent_path() / "alpha.copie-1f",
+                        row.copying};
     fs::create_directories(journal.to.parent_path());
     if (row.at_target) fs::copy(source, journal.to, fs::copy_options::recursive);
     if (row.copy_present) {
@@ -571,11 +576,10 @@ TEST_F(MoveTest, AHandEditedJournalTouchesNoFolder) {
   add_game("alpha");
   const fs::path victim = fx_->dir().path() / "victim";
   write_file(victim / "precious.txt", "keep");
-  for (const char* text : {
-           R"({"game_id": "alpha", "from": "/", "to": "%T", "copy": "%C", "copying": true})",
-           R"({"game_id": "../x", "from": "%V/Games/../x", "to": "%T", "copy": "%C", "copying": true})",
-           R"({"game_id": "alpha", "from": "%S", "to": "%T", "copy": "%V", "copying": true})",
-           "not json"}) {
+  for (const char* text :
+       {R"({"game_id": "alpha", "from": "/", "to": "%T", "copy": "%C", "copying": true})",
+        R"({"game_id": "../x", "from": "%V/Games/../x", "to": "%T", "copy": "%C", "copying": true})",
+        R"({"game_id": "alpha", "from": "%S", "to": "%T", "copy": "%V", "copying": true})", "not json"}) {
     std::string body = text;
     auto replace = [&](std::string_view key, const fs::path& with) {
       for (std::size_t at; (at = body.find(key)) != std::string::npos;) body.replace(at, key.size(), with.string());
@@ -606,7 +610,9 @@ TEST(MoveOpeningTest, OpeningSettlesAMoveCutShort) {
   // Renamed on the same volume, then the crash: library.json still names the old folder.
   fs::create_directories(target.parent_path());
   fs::rename(source, target);
-  ASSERT_TRUE(write_move_journal(fx.data_dir(), MoveJournal{"alpha", source, target, target.string() + ".copie-9", false}).ok());
+  ASSERT_TRUE(
+      write_move_journal(fx.data_dir(), MoveJournal{"alpha", source, target, target.string() + ".copie-9", false})
+          .ok());
 
   Engine& engine = fx.open();
   EXPECT_EQ(tree_of(source), tree);
@@ -654,7 +660,8 @@ TEST(MoveBusyTest, WhileMovingInstallsLaunchesUninstallsAndMovesAreBusy) {
 
 // A real second volume when the machine has one: /dev/shm is a tmpfs on most Linux systems.
 TEST_F(MoveTest, AcrossTwoRealVolumes) {
-  struct stat here {}, shm {};
+  struct stat here {
+  }, shm{};
   if (::stat(fx_->dir().path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev ||
       ::access("/dev/shm", W_OK) != 0) {
     GTEST_SKIP() << "no second volume";

@@ -110,8 +110,8 @@ TEST(EngineOpen, TasksComeBackResumable) {
     for (const Task& t : lock->tasks) after.emplace_back(t.game_id, t.phase);
     EXPECT_EQ(lock->tasks[0].updated_at, "2026-01-01T00:00:00Z");
   }
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"a", "paused"}, {"b", "queued"}, {"c", "paused"}, {"d", "queued"}, {"e", "paused"}, {"g", "paused"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"a", "paused"}, {"b", "queued"}, {"c", "paused"},
+                                                                     {"d", "queued"}, {"e", "paused"}, {"g", "paused"}};
   EXPECT_EQ(after, expected);
   auto saved = load_tasks(tasks_file(fx.data_dir()));
   ASSERT_TRUE(saved.is_loaded());

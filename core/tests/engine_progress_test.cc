@@ -6,8 +6,8 @@
 #include "engine/views.h"
 #include "engine_fixture.h"
 #include "ids/ids.h"
-#include "support/fault_platform.h"
 #include "platform/platform.h"
+#include "support/fault_platform.h"
 
 namespace qm {
 namespace {

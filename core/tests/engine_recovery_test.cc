@@ -3,9 +3,9 @@
 // downloads nobody needs any more.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <filesystem>
 
 #include <functional>
 
@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using engine_testing::EngineFixture;
-using engine_testing::read_file;
 using engine_testing::put_file;
+using engine_testing::read_file;
 using testing::FaultInjectingPlatform;
 using testing::Op;
 using testing::ScopedPlatform;
@@ -146,7 +146,8 @@ TEST_F(RecoveryTest, SwapJournalsAreSettledAgainstTheLibrary) {
        [&](RecoveryTest& t) {
          t.library_names("sf-1");
          t.folder(t.trash(), "v1");
-         t.write_journal(t.journal(), InstallJournal{"uninstall", t.target(), t.trash(), Path(), std::nullopt, std::nullopt});
+         t.write_journal(t.journal(),
+                         InstallJournal{"uninstall", t.target(), t.trash(), Path(), std::nullopt, std::nullopt});
        },
        "v1"},
       {"an uninstall library.json has forgotten: it is finished",
@@ -154,7 +155,8 @@ TEST_F(RecoveryTest, SwapJournalsAreSettledAgainstTheLibrary) {
          t.library_names(std::nullopt);
          t.folder(t.trash(), "v1");
          put_file(t.record(), "{}");
-         t.write_journal(t.journal(), InstallJournal{"uninstall", t.target(), t.trash(), Path(), std::nullopt, std::nullopt});
+         t.write_journal(t.journal(),
+                         InstallJournal{"uninstall", t.target(), t.trash(), Path(), std::nullopt, std::nullopt});
        },
        "(absent)"},
       {"a journal that is not JSON is only deleted",

@@ -190,8 +190,8 @@ TEST_F(RequestsTest, AutomaticUpdatesForNewerUnrevokedReleasesOnly) {
     lock->library.games["beta"] = installed_game("beta", 5);    // same revision
     lock->library.games["delta"] = installed_game("delta", 1);  // revoked by its record
     lock->library.security["delta"] = GameSecurity{"delta", 0, "", {3}};
-    lock->library.games["eps"] = installed_game("eps", 1);      // already has a task
-    lock->library.games["gone"] = installed_game("gone", 1);    // no release
+    lock->library.games["eps"] = installed_game("eps", 1);    // already has a task
+    lock->library.games["gone"] = installed_game("gone", 1);  // no release
     lock->tasks.push_back(new_task(lock->catalog->releases.at("eps"), TaskKind::Update, false));
     lock->settings.auto_update_games = false;
   }

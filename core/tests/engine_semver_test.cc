@@ -6,14 +6,14 @@ namespace qm {
 namespace {
 
 TEST(SemanticVersion, ParsesOnlyWellFormedVersions) {
-  for (const char* good : {"0.0.0", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7",
-                           "1.0.0-x-y-z.--", "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0+001",
-                           "18446744073709551615.0.0"}) {
+  for (const char* good :
+       {"0.0.0", "1.2.3", "10.20.30", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-0.3.7", "1.0.0-x-y-z.--",
+        "1.0.0+20130313144700", "1.0.0-beta+exp.sha.5114f85", "1.0.0+001", "18446744073709551615.0.0"}) {
     EXPECT_TRUE(parse_semantic_version(good).has_value()) << good;
   }
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "v1.2.3", " 1.2.3", "1.2.3 ",
-                          "1.2.3-", "1.2.3-01", "1.2.3-a..b", "1.2.3+", "1.2.3+a..b", "1.2.3-é", "1.2.-3",
-                          "18446744073709551616.0.0", "1.2.3-a+b+c"}) {
+  for (const char* bad :
+       {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.03", "v1.2.3", " 1.2.3", "1.2.3 ", "1.2.3-", "1.2.3-01",
+        "1.2.3-a..b", "1.2.3+", "1.2.3+a..b", "1.2.3-é", "1.2.-3", "18446744073709551616.0.0", "1.2.3-a+b+c"}) {
     EXPECT_FALSE(parse_semantic_version(bad).has_value()) << bad;
   }
 }
@@ -28,7 +28,8 @@ TEST(SemanticVersion, OrdersByNumbersThenPreReleaseThenBuild) {
     auto a = parse_semantic_version(ascending[i]);
     auto b = parse_semantic_version(ascending[i + 1]);
     ASSERT_TRUE(a && b) << ascending[i];
-    EXPECT_EQ(compare_semantic_versions(*a, *b), std::strong_ordering::less) << ascending[i] << " < " << ascending[i + 1];
+    EXPECT_EQ(compare_semantic_versions(*a, *b), std::strong_ordering::less)
+        << ascending[i] << " < " << ascending[i + 1];
     EXPECT_EQ(compare_semantic_versions(*b, *a), std::strong_ordering::greater);
   }
   EXPECT_TRUE(version_at_least("1.4.0", "1.4.0"));

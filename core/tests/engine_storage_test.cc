@@ -36,7 +36,8 @@ TEST(StorageTest, FiguresCountTheThreeFoldersOfTheRootInEffect) {
   StorageInfo info = storage_info(engine);
   std::vector<std::string> keys;
   for (const JsonMember& m : info.as_object()) keys.push_back(m.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{"library_dir", "free_bytes", "games_bytes", "downloads_bytes", "cache_bytes"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"library_dir", "free_bytes", "games_bytes", "downloads_bytes", "cache_bytes"}));
   EXPECT_EQ(json_get_str(info, "library_dir"), path_text(data));
   EXPECT_GT(figure(info, "free_bytes"), 0u);
   EXPECT_EQ(figure(info, "games_bytes"), 1024u);

@@ -92,20 +92,11 @@ TEST(EngineStress, RandomRequestsAgainstTheWorker) {
         const std::string& game_id = kGames[random() % kGames.size()];
         switch (random() % 7) {
           case 0:
-          case 1:
-            (void)request_install(engine, game_id);
-            break;
-          case 2:
-            (void)control_task(engine, game_id, JobControlValue::Pause);
-            break;
-          case 3:
-            (void)control_task(engine, game_id, JobControlValue::Cancel);
-            break;
-          case 4:
-            queue_auto_updates(engine);
-            break;
-          default:
-            (void)game_view_locked(engine, game_id);
+          case 1: (void)request_install(engine, game_id); break;
+          case 2: (void)control_task(engine, game_id, JobControlValue::Pause); break;
+          case 3: (void)control_task(engine, game_id, JobControlValue::Cancel); break;
+          case 4: queue_auto_updates(engine); break;
+          default: (void)game_view_locked(engine, game_id);
         }
         ++operations;
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
@@ -172,7 +163,9 @@ TEST(EngineEvents, AHolderReturnsOnceItsEventsAreOutInQueueOrder) {
     std::lock_guard<std::mutex> guard(*delivered_mutex);
     delivered->push_back(id);
   });
-  auto view = [](std::string_view id) { return EngineEvent::game_changed(json_object({{"game_id", json_string(id)}})); };
+  auto view = [](std::string_view id) {
+    return EngineEvent::game_changed(json_object({{"game_id", json_string(id)}}));
+  };
 
   std::thread first([&] {
     EngineLock lock(*engine);

@@ -79,35 +79,45 @@ TEST_F(UninstallTest, EachRefusalChangesNothing) {
       {"bad id", [](auto&, auto&) {}, "invalid_path : identifiant de jeu invalide", "al pha"},
       {"running", [](EngineState& s, auto&) { s.running["alpha"] = RunningGame{}; },
        "game_running : le jeu est en cours d'exécution"},
-      {"paused download", [](EngineState& s, auto&) {
+      {"paused download",
+       [](EngineState& s, auto&) {
          Task task;
          task.game_id = "alpha";
          task.phase = "paused";
          s.tasks.push_back(task);
-       }, "busy : une opération est en cours pour ce jeu"},
-      {"library moving", [](EngineState& s, auto&) { s.moving = true; }, "busy : une opération est en cours pour ce jeu"},
+       },
+       "busy : une opération est en cours pour ce jeu"},
+      {"library moving", [](EngineState& s, auto&) { s.moving = true; },
+       "busy : une opération est en cours pour ce jeu"},
       {"already uninstalling", [](EngineState& s, auto&) { s.uninstalling.insert("alpha"); },
        "busy : une opération est en cours pour ce jeu"},
-      {"not installed", [](EngineState& s, auto&) { s.library.games.erase("alpha"); }, "not_installed : jeu non installé"},
+      {"not installed", [](EngineState& s, auto&) { s.library.games.erase("alpha"); },
+       "not_installed : jeu non installé"},
       {"root no longer listed", [](EngineState& s, auto&) { s.library.roots.clear(); },
        "invalid_path : dossier d'installation inattendu : suppression refusée"},
-      {"folder named by hand elsewhere", [](EngineState& s, const fs::path& data) {
-         s.library.games["alpha"].install_dir = data / "Config";
-       }, "invalid_path : dossier d'installation inattendu : suppression refusée"},
-      {"another game's folder", [](EngineState& s, const fs::path& data) {
-         s.library.games["alpha"].install_dir = data / "Games" / "beta";
-       }, "invalid_path : dossier d'installation inattendu : suppression refusée"},
-      {"folder with dot-dot", [](EngineState& s, const fs::path& data) {
+      {"folder named by hand elsewhere",
+       [](EngineState& s, const fs::path& data) { s.library.games["alpha"].install_dir = data / "Config"; },
+       "invalid_path : dossier d'installation inattendu : suppression refusée"},
+      {"another game's folder",
+       [](EngineState& s, const fs::path& data) { s.library.games["alpha"].install_dir = data / "Games" / "beta"; },
+       "invalid_path : dossier d'installation inattendu : suppression refusée"},
+      {"folder with dot-dot",
+       [](EngineState& s, const fs::path& data) {
          s.library.games["alpha"].install_dir = data / "Games" / "beta" / ".." / "alpha";
-       }, "invalid_path : dossier d'installation inattendu : suppression refusée"},
-      {"folder is a link", [](EngineState&, const fs::path& data) {
+       },
+       "invalid_path : dossier d'installation inattendu : suppression refusée"},
+      {"folder is a link",
+       [](EngineState&, const fs::path& data) {
          fs::rename(data / "Games" / "alpha", data / "real-alpha");
          fs::create_directory_symlink(data / "real-alpha", data / "Games" / "alpha");
-       }, "invalid_path : le dossier du jeu n'est pas un dossier ordinaire"},
-      {"folder is a file", [](EngineState&, const fs::path& data) {
+       },
+       "invalid_path : le dossier du jeu n'est pas un dossier ordinaire"},
+      {"folder is a file",
+       [](EngineState&, const fs::path& data) {
          fs::remove_all(data / "Games" / "alpha");
          write_file(data / "Games" / "alpha", "x");
-       }, "invalid_path : le dossier du jeu n'est pas un dossier ordinaire"},
+       },
+       "invalid_path : le dossier du jeu n'est pas un dossier ordinaire"},
   };
   install({game("alpha"), game("beta")});
   snapshot();
@@ -144,11 +154,15 @@ TEST_F(UninstallTest, ARemovalThatFailsKeepsTheEntryAndFreesTheGame) {
   const std::vector<Case> cases = {
       // The folder leaves its place in one rename, or not at all.
       {"the folder cannot be moved out of its place",
-       [](FaultInjectingPlatform& f, const fs::path& game) { f.fail_always(Op::RenameNoreplace, game, errno_error(EBUSY)); },
+       [](FaultInjectingPlatform& f, const fs::path& game) {
+         f.fail_always(Op::RenameNoreplace, game, errno_error(EBUSY));
+       },
        "io : suppression du jeu : ResourceBusy (code 16)"},
       // Unreadable is not gone: forgetting the game would strand its files.
       {"the folder's type cannot be read",
-       [](FaultInjectingPlatform& f, const fs::path& game) { f.fail_always(Op::SymlinkMetadata, game, errno_error(EACCES)); },
+       [](FaultInjectingPlatform& f, const fs::path& game) {
+         f.fail_always(Op::SymlinkMetadata, game, errno_error(EACCES));
+       },
        "io : suppression du jeu : PermissionDenied (code 13)"},
   };
   install({game("alpha")});
@@ -198,7 +212,9 @@ TEST_F(UninstallTest, TheGameIsBusyWhileItsFolderIsRemoved) {
   FaultRule probe{Op::SymlinkMetadata, game_dir("alpha"), IoError{}, 0, 0, [&](const platform::Path&) {
                     if (asked) return false;
                     asked = true;
-                    auto show = [](const Result<GameView>& r) { return r.ok() ? std::string("ok") : core_error_display(r.error()); };
+                    auto show = [](const Result<GameView>& r) {
+                      return r.ok() ? std::string("ok") : core_error_display(r.error());
+                    };
                     seen.push_back(show(request_install(*engine_, "alpha")));
                     seen.push_back(show(launch_game_blocking(*engine_, "alpha")));
                     seen.push_back(show(uninstall_game_blocking(*engine_, "alpha")));

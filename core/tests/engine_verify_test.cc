@@ -54,56 +54,81 @@ TEST_F(VerifyTest, DamagedRecordsAndFilesReadAsBrokenAndGoodOnesAsInstalled) {
   const std::vector<Case> cases = {
       {"as installed", [](auto&, auto&) {}, true},
       {"record empty files", [](auto&, const fs::path& rec) { write_file(rec, R"({"files": []})"); }, true},
-      {"entries with more items", [&](auto&, const fs::path& rec) {
+      {"entries with more items",
+       [&](auto&, const fs::path& rec) {
          write_file(rec, "{\"files\": [[\"data/readme.txt\", 9, \"" + readme_sha + "\", \"extra\", 1]]}");
-       }, true},
+       },
+       true},
       {"record missing", [](auto&, const fs::path& rec) { fs::remove(rec); }, false},
       {"record not JSON", [](auto&, const fs::path& rec) { write_file(rec, "{\"files\": ["); }, false},
-      {"record not UTF-8", [](auto&, const fs::path& rec) { write_file(rec, "{\"files\": [], \"x\": \"\xff\"}"); }, false},
+      {"record not UTF-8", [](auto&, const fs::path& rec) { write_file(rec, "{\"files\": [], \"x\": \"\xff\"}"); },
+       false},
       {"no files member", [](auto&, const fs::path& rec) { write_file(rec, R"({"release_id": "x"})"); }, false},
       {"files not an array", [](auto&, const fs::path& rec) { write_file(rec, R"({"files": {}})"); }, false},
-      {"entry of two items", [](auto&, const fs::path& rec) { write_file(rec, R"({"files": [["data/readme.txt", 9]]})"); }, false},
-      {"size as text", [&](auto&, const fs::path& rec) {
+      {"entry of two items",
+       [](auto&, const fs::path& rec) { write_file(rec, R"({"files": [["data/readme.txt", 9]]})"); }, false},
+      {"size as text",
+       [&](auto&, const fs::path& rec) {
          write_file(rec, "{\"files\": [[\"data/readme.txt\", \"9\", \"" + readme_sha + "\"]]}");
-       }, false},
-      {"negative size", [&](auto&, const fs::path& rec) {
+       },
+       false},
+      {"negative size",
+       [&](auto&, const fs::path& rec) {
          write_file(rec, "{\"files\": [" + std::string("[\"data/readme.txt\", -9, \"") + readme_sha + "\"]]}");
-       }, false},
-      {"digest in upper case", [&](auto&, const fs::path& rec) {
+       },
+       false},
+      {"digest in upper case",
+       [&](auto&, const fs::path& rec) {
          std::string upper = readme_sha;
          for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          write_file(rec, "{\"files\": [" + entry("data/readme.txt", 9, upper) + "]}");
-       }, false},
-      {"path climbing out of the folder", [&](const fs::path& game, const fs::path& rec) {
+       },
+       false},
+      {"path climbing out of the folder",
+       [&](const fs::path& game, const fs::path& rec) {
          write_file(game.parent_path() / "outside.txt", readme);
          write_file(rec, "{\"files\": [" + entry("../outside.txt", 9, readme_sha) + "]}");
-       }, false},
-      {"path with an empty part", [&](auto&, const fs::path& rec) {
+       },
+       false},
+      {"path with an empty part",
+       [&](auto&, const fs::path& rec) {
          write_file(rec, "{\"files\": [" + entry("data//readme.txt", 9, readme_sha) + "]}");
-       }, false},
-      {"path with a NUL", [&](auto&, const fs::path& rec) {
+       },
+       false},
+      {"path with a NUL",
+       [&](auto&, const fs::path& rec) {
          write_file(rec, "{\"files\": [" + entry("data/readme.txt\\u0000.bak", 9, readme_sha) + "]}");
-       }, false},
+       },
+       false},
       {"file deleted", [](const fs::path& game, auto&) { fs::remove(game / "data" / "big.bin"); }, false},
-      {"file one byte short", [](const fs::path& game, auto&) { fs::resize_file(game / "data" / "big.bin", kBigFile.size() - 1); }, false},
-      {"file changed, same size", [](const fs::path& game, auto&) {
+      {"file one byte short",
+       [](const fs::path& game, auto&) { fs::resize_file(game / "data" / "big.bin", kBigFile.size() - 1); }, false},
+      {"file changed, same size",
+       [](const fs::path& game, auto&) {
          std::string bytes = kBigFile;
          bytes[150000] = 'c';
          write_file(game / "data" / "big.bin", bytes);
-       }, false},
-      {"file replaced by a link to the same bytes", [](const fs::path& game, auto&) {
+       },
+       false},
+      {"file replaced by a link to the same bytes",
+       [](const fs::path& game, auto&) {
          write_file(game.parent_path() / "copy.bin", kBigFile);
          fs::remove(game / "data" / "big.bin");
          fs::create_symlink(game.parent_path() / "copy.bin", game / "data" / "big.bin");
-       }, false},
-      {"file replaced by a folder", [](const fs::path& game, auto&) {
+       },
+       false},
+      {"file replaced by a folder",
+       [](const fs::path& game, auto&) {
          fs::remove(game / "data" / "readme.txt");
          fs::create_directory(game / "data" / "readme.txt");
-       }, false},
-      {"file replaced by a FIFO", [](const fs::path& game, auto&) {
+       },
+       false},
+      {"file replaced by a FIFO",
+       [](const fs::path& game, auto&) {
          fs::remove(game / "data" / "readme.txt");
          ASSERT_EQ(::mkfifo((game / "data" / "readme.txt").c_str(), 0600), 0);
-       }, false},
+       },
+       false},
   };
   install({game("alpha", "Game.exe", {{"data/readme.txt", readme}, {"data/big.bin", kBigFile}})});
   snapshot();
@@ -146,7 +171,9 @@ TEST_F(VerifyTest, ReadFailuresAreDamageNotErrors) {
 
 TEST_F(VerifyTest, ManyFilesOnSeveralThreadsGiveTheSameAnswer) {
   std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 60; ++i) files.emplace_back("d" + std::to_string(i % 5) + "/f" + std::to_string(i), std::string(1000 + i * 997, static_cast<char>('a' + i % 26)));
+  for (int i = 0; i < 60; ++i)
+    files.emplace_back("d" + std::to_string(i % 5) + "/f" + std::to_string(i),
+                       std::string(1000 + i * 997, static_cast<char>('a' + i % 26)));
   files.emplace_back("big.bin", std::string(3u << 20, 'z'));  // several 1 MiB reads
   install({game("alpha", "Game.exe", files)});
   const fs::path rec = record("alpha");

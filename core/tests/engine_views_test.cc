@@ -42,9 +42,10 @@ TEST(EngineViews, StateFollowsTheFirstRuleThatApplies) {
          s.tasks.push_back(task_of("g", "paused"));
        },
        "paused"},
-      {"unknown phase text reads queued", [](EngineState& s) { s.tasks.push_back(task_of("g", "completed")); }, "queued"},
-      {"each running phase shows as itself",
-       [](EngineState& s) { s.tasks.push_back(task_of("g", "verifying")); }, "verifying"},
+      {"unknown phase text reads queued", [](EngineState& s) { s.tasks.push_back(task_of("g", "completed")); },
+       "queued"},
+      {"each running phase shows as itself", [](EngineState& s) { s.tasks.push_back(task_of("g", "verifying")); },
+       "verifying"},
       {"running wins over broken and revoked",
        [](EngineState& s) {
          s.library.games["g"] = installed_game("g", 1);
@@ -73,7 +74,8 @@ TEST(EngineViews, StateFollowsTheFirstRuleThatApplies) {
          s.catalog = make_catalog({{"g", 2, {}}});
        },
        "broken"},
-      {"newer release", [](EngineState& s) {
+      {"newer release",
+       [](EngineState& s) {
          s.library.games["g"] = installed_game("g", 1);
          s.catalog = make_catalog({{"g", 2, {}}});
        },
@@ -85,7 +87,8 @@ TEST(EngineViews, StateFollowsTheFirstRuleThatApplies) {
          s.catalog = make_catalog({{"g", 2, {}}});
        },
        "installed"},
-      {"same revision", [](EngineState& s) {
+      {"same revision",
+       [](EngineState& s) {
          s.library.games["g"] = installed_game("g", 2);
          s.catalog = make_catalog({{"g", 2, {}}});
        },
@@ -105,10 +108,21 @@ TEST(EngineViews, StateFollowsTheFirstRuleThatApplies) {
        },
        "not_installed"},
       {"no catalog", [](EngineState&) {}, "unavailable"},
-      {"listed without release", [](EngineState& s) { s.catalog = make_catalog({{"g", std::nullopt, {}}}); },
+      {"listed without release",
+       [](EngineState& s) {
+         s.catalog = make_catalog({{"g", std::nullopt, {}}});
+       },
        "unavailable"},
-      {"release revoked", [](EngineState& s) { s.catalog = make_catalog({{"g", 2, {2}}}); }, "unavailable"},
-      {"offered", [](EngineState& s) { s.catalog = make_catalog({{"g", 2, {}}}); }, "not_installed"},
+      {"release revoked",
+       [](EngineState& s) {
+         s.catalog = make_catalog({{"g", 2, {2}}});
+       },
+       "unavailable"},
+      {"offered",
+       [](EngineState& s) {
+         s.catalog = make_catalog({{"g", 2, {}}});
+       },
+       "not_installed"},
   };
   for (const Row& row : rows) {
     EngineState state;
@@ -159,9 +173,9 @@ TEST(EngineViews, TaskViewHasTwelveMembersInOrderAndClampsTheSpeed) {
   JsonValue view = task_view(task, &runner);
   std::vector<std::string> keys;
   for (const JsonMember& m : view.as_object()) keys.push_back(m.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{"game_id", "release_id", "version", "kind", "phase", "bytes_done",
-                                            "bytes_total", "speed_bps", "eta_seconds", "error", "created_at",
-                                            "updated_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"game_id", "release_id", "version", "kind", "phase", "bytes_done", "bytes_total",
+                                      "speed_bps", "eta_seconds", "error", "created_at", "updated_at"}));
   EXPECT_EQ(member(view, "speed_bps"), JsonValue::unsigned_int(UINT64_MAX));
   runner.speed_ema = -5.0;
   EXPECT_EQ(member(task_view(task, &runner), "speed_bps"), JsonValue::unsigned_int(0));

@@ -55,9 +55,8 @@ class WorkerTest : public ::testing::Test {
   }
   // Waits for the game's view to reach `state` with no task left running for it.
   bool wait_state(const std::string& game_id, const std::string& state) {
-    return fx_.sink().wait_until([&] {
-      return engine_testing::last_state(fx_.sink(), game_id) == state && !has_runner(game_id);
-    });
+    return fx_.sink().wait_until(
+        [&] { return engine_testing::last_state(fx_.sink(), game_id) == state && !has_runner(game_id); });
   }
   bool has_runner(const std::string& game_id) {
     EngineLock lock(fx_.engine());
@@ -87,7 +86,8 @@ class WorkerTest : public ::testing::Test {
 };
 
 TEST_F(WorkerTest, DoneRecordsACompletedOutcomeAndCountsTheDownload) {
-  fx_.transport().set(std::string(engine_testing::kServiceBase) + "/api/v1/events", engine_testing::FakeResponse::with_status(204));
+  fx_.transport().set(std::string(engine_testing::kServiceBase) + "/api/v1/events",
+                      engine_testing::FakeResponse::with_status(204));
   script("alpha", [](Engine& engine, const std::string& id, ControlByte&) {
     set_task_phase(engine, id, TaskPhase::Downloading, 100, 4096);
     return JobOutcome::done(4096);
@@ -102,11 +102,12 @@ TEST_F(WorkerTest, DoneRecordsACompletedOutcomeAndCountsTheDownload) {
   ASSERT_TRUE(saved.is_loaded());
   EXPECT_TRUE(saved.value().empty());
   ASSERT_TRUE(wait_telemetry(1));
-  EXPECT_EQ(telemetry()[0], R"({"type":"game_download_completed","game_id":"alpha","release_id":")" +
-                                done.release_id + R"(","bytes":4096})");
+  EXPECT_EQ(telemetry()[0], R"({"type":"game_download_completed","game_id":"alpha","release_id":")" + done.release_id +
+                                R"(","bytes":4096})");
   // The phases reached the page in order, ending on the outcome.
   std::vector<std::string> phases;
-  for (const JsonValue& view : fx_.sink().views("alpha")) phases.emplace_back(*json_get_str(member(view, "task"), "phase"));
+  for (const JsonValue& view : fx_.sink().views("alpha"))
+    phases.emplace_back(*json_get_str(member(view, "task"), "phase"));
   EXPECT_EQ(phases, (std::vector<std::string>{"queued", "downloading", "completed"}));
 }
 
@@ -146,7 +147,9 @@ TEST_F(WorkerTest, FailuresAreLoggedRecordedAndCountedByCategory) {
   std::vector<std::string> bodies = telemetry();
   for (const Row& row : rows) {
     std::string expected = R"({"type":"game_download_failed","game_id":")" + row.game_id + R"(","release_id":")" +
-                           engine_testing::release_id_for(row.game_id, row.game_id == "alpha" ? 2 : row.game_id == "beta" ? 3 : 1) +
+                           engine_testing::release_id_for(row.game_id, row.game_id == "alpha"  ? 2
+                                                                       : row.game_id == "beta" ? 3
+                                                                                               : 1) +
                            R"(","error":")" + row.category + R"("})";
     EXPECT_NE(std::find(bodies.begin(), bodies.end(), expected), bodies.end()) << expected;
   }

@@ -13,13 +13,26 @@ namespace {
 IoError os_error(IoErrorKind kind, std::int32_t code) { return IoError{kind, code, std::nullopt}; }
 
 TEST(ErrorCodes, NamesAndStableNumbers) {
-  const char* names[] = {"network",          "server",           "disk_space",
-                         "io",               "hash_mismatch",    "signature_invalid",
-                         "manifest_invalid", "archive_unsafe",   "archive_corrupt",
-                         "exe_missing",      "game_running",     "not_installed",
-                         "revoked",          "rollback_rejected", "launcher_outdated",
-                         "blocked_by_windows", "busy",           "invalid_path",
-                         "cancelled",        "unknown"};
+  const char* names[] = {"network",
+                         "server",
+                         "disk_space",
+                         "io",
+                         "hash_mismatch",
+                         "signature_invalid",
+                         "manifest_invalid",
+                         "archive_unsafe",
+                         "archive_corrupt",
+                         "exe_missing",
+                         "game_running",
+                         "not_installed",
+                         "revoked",
+                         "rollback_rejected",
+                         "launcher_outdated",
+                         "blocked_by_windows",
+                         "busy",
+                         "invalid_path",
+                         "cancelled",
+                         "unknown"};
   static_assert(sizeof(names) / sizeof(names[0]) == kErrorCodeCount);
   for (int i = 0; i < kErrorCodeCount; ++i) {
     auto code = static_cast<ErrorCode>(i);
@@ -34,26 +47,58 @@ TEST(ErrorCodes, NamesAndStableNumbers) {
 }
 
 TEST(ErrorKinds, NamesInOrder) {
-  const char* names[] = {
-      "NotFound", "PermissionDenied", "ConnectionRefused", "ConnectionReset", "HostUnreachable",
-      "NetworkUnreachable", "ConnectionAborted", "NotConnected", "AddrInUse", "AddrNotAvailable",
-      "NetworkDown", "BrokenPipe", "AlreadyExists", "WouldBlock", "NotADirectory",
-      "IsADirectory", "DirectoryNotEmpty", "ReadOnlyFilesystem", "FilesystemLoop",
-      "StaleNetworkFileHandle", "InvalidInput", "InvalidData", "TimedOut", "WriteZero",
-      "StorageFull", "NotSeekable", "QuotaExceeded", "FileTooLarge", "ResourceBusy",
-      "ExecutableFileBusy", "Deadlock", "CrossesDevices", "TooManyLinks", "InvalidFilename",
-      "ArgumentListTooLong", "Interrupted", "Unsupported", "UnexpectedEof", "OutOfMemory",
-      "InProgress", "TooManyOpenFiles", "InputOutputError", "Other", "Uncategorized"};
+  const char* names[] = {"NotFound",
+                         "PermissionDenied",
+                         "ConnectionRefused",
+                         "ConnectionReset",
+                         "HostUnreachable",
+                         "NetworkUnreachable",
+                         "ConnectionAborted",
+                         "NotConnected",
+                         "AddrInUse",
+                         "AddrNotAvailable",
+                         "NetworkDown",
+                         "BrokenPipe",
+                         "AlreadyExists",
+                         "WouldBlock",
+                         "NotADirectory",
+                         "IsADirectory",
+                         "DirectoryNotEmpty",
+                         "ReadOnlyFilesystem",
+                         "FilesystemLoop",
+                         "StaleNetworkFileHandle",
+                         "InvalidInput",
+                         "InvalidData",
+                         "TimedOut",
+                         "WriteZero",
+                         "StorageFull",
+                         "NotSeekable",
+                         "QuotaExceeded",
+                         "FileTooLarge",
+                         "ResourceBusy",
+                         "ExecutableFileBusy",
+                         "Deadlock",
+                         "CrossesDevices",
+                         "TooManyLinks",
+                         "InvalidFilename",
+                         "ArgumentListTooLong",
+                         "Interrupted",
+                         "Unsupported",
+                         "UnexpectedEof",
+                         "OutOfMemory",
+                         "InProgress",
+                         "TooManyOpenFiles",
+                         "InputOutputError",
+                         "Other",
+                         "Uncategorized"};
   static_assert(sizeof(names) / sizeof(names[0]) == kIoErrorKindCount);
-  for (int i = 0; i < kIoErrorKindCount; ++i)
-    EXPECT_EQ(io_error_kind_name(static_cast<IoErrorKind>(i)), names[i]) << i;
+  for (int i = 0; i < kIoErrorKindCount; ++i) EXPECT_EQ(io_error_kind_name(static_cast<IoErrorKind>(i)), names[i]) << i;
 }
 
 TEST(CoreErrorText, DisplayAndJson) {
   CoreError error = core_error_new(ErrorCode::Revoked, "version « 1.0.0 » retirée");
   EXPECT_EQ(core_error_display(error), "revoked : version « 1.0.0 » retirée");
-  EXPECT_EQ(json_to_string(core_error_to_json(error)),
-            R"({"code":"revoked","message":"version « 1.0.0 » retirée"})");
+  EXPECT_EQ(json_to_string(core_error_to_json(error)), R"({"code":"revoked","message":"version « 1.0.0 » retirée"})");
 }
 
 TEST(CoreErrorText, FromJson) {
@@ -88,13 +133,11 @@ TEST(FileErrorMapping, CodeAndCause) {
     std::string cause;
   } cases[] = {
       {os_error(IoErrorKind::StorageFull, ENOSPC), ErrorCode::DiskSpace, "StorageFull (code 28)"},
-      {os_error(IoErrorKind::QuotaExceeded, EDQUOT), ErrorCode::DiskSpace,
-       "QuotaExceeded (code 122)"},
+      {os_error(IoErrorKind::QuotaExceeded, EDQUOT), ErrorCode::DiskSpace, "QuotaExceeded (code 122)"},
       {IoError::from_kind(IoErrorKind::StorageFull), ErrorCode::DiskSpace, "StorageFull"},
       // A quota the core did not get from the system says nothing about free space.
       {IoError::from_kind(IoErrorKind::QuotaExceeded), ErrorCode::Io, "QuotaExceeded"},
-      {os_error(IoErrorKind::PermissionDenied, EACCES), ErrorCode::Io,
-       "PermissionDenied (code 13)"},
+      {os_error(IoErrorKind::PermissionDenied, EACCES), ErrorCode::Io, "PermissionDenied (code 13)"},
       {os_error(IoErrorKind::Uncategorized, 32), ErrorCode::Io, "Uncategorized (code 32)"},
       // os_code is errno here: the Windows numbers for a full disk and a blocked file mean
       // nothing (errno 112 is EHOSTDOWN).
@@ -103,12 +146,9 @@ TEST(FileErrorMapping, CodeAndCause) {
       {os_error(IoErrorKind::Uncategorized, 1260), ErrorCode::Io, "Uncategorized (code 1260)"},
       {os_error(IoErrorKind::Other, -1), ErrorCode::Io, "Other (code -1)"},
       // The core's own text replaces kind and number.
-      {IoError::with_text(IoErrorKind::Other, "copie incomplète"), ErrorCode::Io,
-       "copie incomplète"},
-      {IoError{IoErrorKind::InvalidInput, EINVAL, "cible invalide"}, ErrorCode::Io,
-       "cible invalide"},
-      {IoError::with_text(IoErrorKind::StorageFull, "plus de place"), ErrorCode::DiskSpace,
-       "plus de place"},
+      {IoError::with_text(IoErrorKind::Other, "copie incomplète"), ErrorCode::Io, "copie incomplète"},
+      {IoError{IoErrorKind::InvalidInput, EINVAL, "cible invalide"}, ErrorCode::Io, "cible invalide"},
+      {IoError::with_text(IoErrorKind::StorageFull, "plus de place"), ErrorCode::DiskSpace, "plus de place"},
   };
   for (const Case& c : cases) {
     CoreError mapped = core_error_from_io("copie du jeu vers le nouveau dossier", c.error);
@@ -116,18 +156,15 @@ TEST(FileErrorMapping, CodeAndCause) {
     EXPECT_EQ(mapped.message, "copie du jeu vers le nouveau dossier : " + c.cause);
   }
 
-  CoreError denied = core_error_from_io("enregistrement de l'état local",
-                                        os_error(IoErrorKind::PermissionDenied, EACCES));
-  EXPECT_EQ(core_error_display(denied),
-            "io : enregistrement de l'état local : PermissionDenied (code 13)");
+  CoreError denied =
+      core_error_from_io("enregistrement de l'état local", os_error(IoErrorKind::PermissionDenied, EACCES));
+  EXPECT_EQ(core_error_display(denied), "io : enregistrement de l'état local : PermissionDenied (code 13)");
 }
 
 TEST(FileErrorMapping, FailuresFromThePlatform) {
   // The errno table and this mapping must agree on what a full disk is.
-  EXPECT_EQ(core_error_from_io("c", platform::io_error_from_errno(ENOSPC)).code,
-            ErrorCode::DiskSpace);
-  EXPECT_EQ(core_error_from_io("c", platform::io_error_from_errno(EDQUOT)).code,
-            ErrorCode::DiskSpace);
+  EXPECT_EQ(core_error_from_io("c", platform::io_error_from_errno(ENOSPC)).code, ErrorCode::DiskSpace);
+  EXPECT_EQ(core_error_from_io("c", platform::io_error_from_errno(EDQUOT)).code, ErrorCode::DiskSpace);
   EXPECT_EQ(core_error_from_io("c", platform::io_error_from_errno(EEXIST)),
             (CoreError{ErrorCode::Io, "c : AlreadyExists (code 17)"}));
 }
@@ -142,11 +179,9 @@ TEST(LaunchErrorMapping, Cases) {
       {IoError::from_kind(IoErrorKind::NotFound), missing},
       {os_error(IoErrorKind::PermissionDenied, EACCES),
        {ErrorCode::Io, "lancement du jeu : PermissionDenied (code 13)"}},
-      {os_error(IoErrorKind::StorageFull, ENOSPC),
-       {ErrorCode::DiskSpace, "lancement du jeu : StorageFull (code 28)"}},
+      {os_error(IoErrorKind::StorageFull, ENOSPC), {ErrorCode::DiskSpace, "lancement du jeu : StorageFull (code 28)"}},
       // No errno means "blocked by policy".
-      {os_error(IoErrorKind::Uncategorized, 1260),
-       {ErrorCode::Io, "lancement du jeu : Uncategorized (code 1260)"}},
+      {os_error(IoErrorKind::Uncategorized, 1260), {ErrorCode::Io, "lancement du jeu : Uncategorized (code 1260)"}},
       {IoError::with_text(IoErrorKind::Unsupported, "Wine est introuvable"),
        {ErrorCode::Io, "lancement du jeu : Wine est introuvable"}},
   };

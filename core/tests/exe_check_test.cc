@@ -53,7 +53,9 @@ TEST_F(ExeCheck, OnlyTheFirstTwoBytesMatter) {
   put(game_ / "one.exe", "M");
   put(game_ / "empty.exe", "");
   put(game_ / "swapped.exe", "ZM\x90");
-  put(game_ / "elf.exe", "\x7f" "ELF");
+  put(game_ / "elf.exe",
+      "\x7f"
+      "ELF");
   put(game_ / "lower.exe", "mz");
   EXPECT_TRUE(check_game_executable(game_, "two.exe").ok());
   EXPECT_TRUE(check_game_executable(game_, "junk.exe").ok());

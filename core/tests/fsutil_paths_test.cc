@@ -24,16 +24,16 @@ TEST(FsutilPaths, Components) {
       {"/", V{"/"}},
       {"", V{}},
       {"Games/x", V{"Games", "x"}},
-      {"/a/./b/.", V{"/", "a", "b"}},         // "." after the first component adds nothing
+      {"/a/./b/.", V{"/", "a", "b"}},  // "." after the first component adds nothing
       {"a/./b", V{"a", "b"}},
-      {"./a", std::nullopt},                  // "." at the start
+      {"./a", std::nullopt},  // "." at the start
       {".", std::nullopt},
-      {"/a/../b", std::nullopt},              // ".." anywhere
+      {"/a/../b", std::nullopt},  // ".." anywhere
       {"..", std::nullopt},
       {"/a/..", std::nullopt},
-      {"/a/...", V{"/", "a", "..."}},         // only exactly "." and ".." are special
+      {"/a/...", V{"/", "a", "..."}},  // only exactly "." and ".." are special
       {"/a/.hidden", V{"/", "a", ".hidden"}},
-      {"/A/b\\c", V{"/", "A", "b\\c"}},       // a backslash is part of the name here
+      {"/A/b\\c", V{"/", "A", "b\\c"}},  // a backslash is part of the name here
       {"/caf\xC3\xA9", V{"/", "caf\xC3\xA9"}},
   };
   for (const Case& c : cases) {
@@ -49,16 +49,16 @@ TEST(FsutilPaths, EqualityAndContainment) {
   const Case cases[] = {
       {"/lib", "/lib/", true, false, true},
       {"/lib", "/lib/.", true, false, true},
-      {"/lib", "/Lib", false, false, false},            // byte-exact: case matters here
-      {"/lib", "/lib/../lib", false, false, false},     // ".." refuses comparison
-      {"", "", false, false, false},                    // empty compares equal to nothing
+      {"/lib", "/Lib", false, false, false},         // byte-exact: case matters here
+      {"/lib", "/lib/../lib", false, false, false},  // ".." refuses comparison
+      {"", "", false, false, false},                 // empty compares equal to nothing
       {"/lib/games/x", "/lib", false, true, true},
       {"/lib/games/x", "/lib/", false, true, true},
-      {"/lib", "/lib", true, false, true},              // never inside itself
+      {"/lib", "/lib", true, false, true},  // never inside itself
       {"/lib2", "/lib", false, false, false},
       {"/lib/x", "/lib/../other", false, false, false},
-      {"/lib/x", "", false, false, false},              // nothing is inside the empty path
-      {"lib/x", "/lib", false, false, false},           // relative and absolute differ
+      {"/lib/x", "", false, false, false},     // nothing is inside the empty path
+      {"lib/x", "/lib", false, false, false},  // relative and absolute differ
       {"/x", "/", false, true, true},
       {"/", "/", true, false, true},
       {"caf\xC3\xA9", "cafe\xCC\x81", false, false, false},  // no Unicode normalisation

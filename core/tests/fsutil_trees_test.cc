@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,8 +101,7 @@ TEST(FsutilTrees, RemoveTreeRemovesLinksNeverTheirTargets) {
     EXPECT_TRUE(present(dir / "out" / "big.bin")) << tail;
   }
   ::symlink((dir / "out").c_str(), (dir / "link").c_str());
-  EXPECT_EQ(error_kind(copy_dir_recursive((dir / "link").native() + "/", dir / "copy")),
-            IoErrorKind::FilesystemLoop);
+  EXPECT_EQ(error_kind(copy_dir_recursive((dir / "link").native() + "/", dir / "copy")), IoErrorKind::FilesystemLoop);
 
   write_file(dir / "single", "x");
   ASSERT_TRUE(remove_tree(dir / "single").ok());
@@ -307,8 +306,7 @@ TEST(FsutilTrees, WalksNeverEnterABindMountOfTheSameVolume) {
     }
     check(dir_size(dir / "t") == Tree::kBytes, "dir_size counted the mounted folder");
 
-    check(error_kind(copy_dir_recursive(dir / "t", dir / "copy")) == IoErrorKind::CrossesDevices,
-          "copy not refused");
+    check(error_kind(copy_dir_recursive(dir / "t", dir / "copy")) == IoErrorKind::CrossesDevices, "copy not refused");
     check(!present(dir / "copy" / "saves" / "precious"), "copy went through the mount");
 
     for (const char* tail : {"", "/", "/."}) {
@@ -380,8 +378,8 @@ std::variant<Sha256Digest, HashCancelled, IoError> hash(const Path& p, JobContro
 
 TEST(FsutilHash, DigestsAcrossChunkBoundaries) {
   TempDir dir;
-  for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1,
-                           std::size_t{3} << 20}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{3}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1, std::size_t{3} << 20}) {
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + i / 4096);
     write_file(dir / "f", bytes);

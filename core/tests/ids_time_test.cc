@@ -24,15 +24,9 @@ class FixedClockPlatform : public platform::Platform {
   std::uint32_t current_pid() override { return pid_; }
   unsigned __int128 now_unix_nanos() override { return nanos_; }
 
-  IoResult<std::unique_ptr<platform::WritableFile>> open_for_write(const platform::Path&) override {
-    return no();
-  }
-  IoResult<std::unique_ptr<platform::WritableFile>> create_new(const platform::Path&) override {
-    return no();
-  }
-  IoResult<std::unique_ptr<platform::ReadableFile>> open_for_read(const platform::Path&) override {
-    return no();
-  }
+  IoResult<std::unique_ptr<platform::WritableFile>> open_for_write(const platform::Path&) override { return no(); }
+  IoResult<std::unique_ptr<platform::WritableFile>> create_new(const platform::Path&) override { return no(); }
+  IoResult<std::unique_ptr<platform::ReadableFile>> open_for_read(const platform::Path&) override { return no(); }
   IoStatus rename_replace(const platform::Path&, const platform::Path&) override { return no(); }
   IoStatus rename_noreplace(const platform::Path&, const platform::Path&) override { return no(); }
   IoStatus remove_file(const platform::Path&) override { return no(); }
@@ -57,8 +51,7 @@ class FixedClockPlatform : public platform::Platform {
 // Installs a platform for the life of the object.
 class ScopedPlatform {
  public:
-  explicit ScopedPlatform(platform::Platform* p)
-      : previous_(platform::set_current_for_testing(p)) {}
+  explicit ScopedPlatform(platform::Platform* p) : previous_(platform::set_current_for_testing(p)) {}
   ~ScopedPlatform() { platform::set_current_for_testing(previous_); }
 
  private:

@@ -41,9 +41,9 @@ TEST(JsonCursor, MembersAndElementsMatchTheParsedValue) {
 }
 
 TEST(JsonCursor, StringsAndNumbersConvertAsTheReaderDoes) {
-  for (std::string_view text : {R"("plain")", R"("")", R"("tab\tand \u00e9 \ud83d\ude00")", R"("\\")",
-                                "0", "-0", "7", "18446744073709551615", "18446744073709551616",
-                                "1.0", "1e2", "-3", "true", "null", "[1]", "{}"}) {
+  for (std::string_view text :
+       {R"("plain")", R"("")", R"("tab\tand \u00e9 \ud83d\ude00")", R"("\\")", "0", "-0", "7", "18446744073709551615",
+        "18446744073709551616", "1.0", "1e2", "-3", "true", "null", "[1]", "{}"}) {
     const JsonSpan span(text);
     JsonParseResult result = parse_json(text);
     const JsonValue* value = std::get_if<JsonValue>(&result);

@@ -15,9 +15,7 @@
 namespace qm {
 
 // Readable failures (found by argument-dependent lookup; internal to this file).
-static void PrintTo(const JsonParseError& e, std::ostream* os) {
-  *os << '"' << e.message << "\" at " << e.offset;
-}
+static void PrintTo(const JsonParseError& e, std::ostream* os) { *os << '"' << e.message << "\" at " << e.offset; }
 static void PrintTo(const JsonValue& v, std::ostream* os) { *os << json_to_string(v); }
 
 namespace {
@@ -177,15 +175,13 @@ TEST(JsonReader, NestingStopsBelowSixtyFiveLevels) {
   EXPECT_EQ(parse_error(objects + "{}"), (JsonParseError{"imbrication trop profonde", deepest}));
 
   // Far beyond the limit: refused at once, with no deep recursion.
-  EXPECT_EQ(parse_error(std::string(1'000'000, '[')),
-            (JsonParseError{"imbrication trop profonde", 65}));
+  EXPECT_EQ(parse_error(std::string(1'000'000, '[')), (JsonParseError{"imbrication trop profonde", 65}));
 }
 
 TEST(JsonReader, BlanksAroundTheValueAreSkipped) {
   EXPECT_TRUE(parse_ok(" \r\n\tnull \r\n").is_null());
   EXPECT_EQ(parse_ok(" [ 1 , { \"a\" : true } ] "),
-            JsonValue::array({JsonValue::unsigned_int(1),
-                              json_object({{"a", JsonValue::boolean(true)}})}));
+            JsonValue::array({JsonValue::unsigned_int(1), json_object({{"a", JsonValue::boolean(true)}})}));
 }
 
 TEST(JsonReader, IntegersAreExactAndOthersAreDoubles) {
@@ -200,8 +196,7 @@ TEST(JsonReader, IntegersAreExactAndOthersAreDoubles) {
       {"18446744073709551615", JsonValue::unsigned_int(18446744073709551615ull)},
       {"18446744073709551616", JsonValue::floating(18446744073709551616.0)},
       {"-1", JsonValue::negative_int(-1)},
-      {"-9223372036854775808",
-       JsonValue::negative_int(std::numeric_limits<std::int64_t>::min())},
+      {"-9223372036854775808", JsonValue::negative_int(std::numeric_limits<std::int64_t>::min())},
       {"-9223372036854775809", JsonValue::floating(-9223372036854775808.0)},
       {"1.0", JsonValue::floating(1.0)},
       {"1e2", JsonValue::floating(100.0)},
@@ -311,26 +306,25 @@ TEST(JsonReader, CheckTracksKeysPerOpenObject) {
     EXPECT_EQ(validate_json_bytes(ok), std::nullopt);
   }
   EXPECT_EQ(validate_json_bytes(large + ",\"k50\":0}"), (JsonParseError{"clé dupliquée", large.size() + 1}));
-  EXPECT_EQ(validate_json_bytes(R"({"a":{"b":1},"c":{"b":2},"a":3})"),
-            (JsonParseError{"clé dupliquée", 25}));
+  EXPECT_EQ(validate_json_bytes(R"({"a":{"b":1},"c":{"b":2},"a":3})"), (JsonParseError{"clé dupliquée", 25}));
 }
 
 TEST(JsonReaderBytes, RefusesInvalidUtf8AtTheEndOfTheValidPrefix) {
   const ErrorCase cases[] = {
-      {"\"\xC3\"", "UTF-8 invalide", 1},                  // lead byte without continuation
-      {"\"\xC3\xA9\xC3", "UTF-8 invalide", 3},            // truncated at the end
-      {"\"ab\xC0\xAF\"", "UTF-8 invalide", 3},            // overlong "/"
-      {"\xC1\xBF", "UTF-8 invalide", 0},                  // overlong two-byte form
-      {"\xE0\x80\x80", "UTF-8 invalide", 0},              // overlong three-byte form
-      {"\xF0\x80\x80\x80", "UTF-8 invalide", 0},          // overlong four-byte form
-      {"\"\xED\xA0\x80\"", "UTF-8 invalide", 1},          // U+D800
-      {"\"\xED\xBF\xBF\"", "UTF-8 invalide", 1},          // U+DFFF
-      {"\"\xF4\x90\x80\x80\"", "UTF-8 invalide", 1},      // above U+10FFFF
+      {"\"\xC3\"", "UTF-8 invalide", 1},              // lead byte without continuation
+      {"\"\xC3\xA9\xC3", "UTF-8 invalide", 3},        // truncated at the end
+      {"\"ab\xC0\xAF\"", "UTF-8 invalide", 3},        // overlong "/"
+      {"\xC1\xBF", "UTF-8 invalide", 0},              // overlong two-byte form
+      {"\xE0\x80\x80", "UTF-8 invalide", 0},          // overlong three-byte form
+      {"\xF0\x80\x80\x80", "UTF-8 invalide", 0},      // overlong four-byte form
+      {"\"\xED\xA0\x80\"", "UTF-8 invalide", 1},      // U+D800
+      {"\"\xED\xBF\xBF\"", "UTF-8 invalide", 1},      // U+DFFF
+      {"\"\xF4\x90\x80\x80\"", "UTF-8 invalide", 1},  // above U+10FFFF
       {"\"\xF5\x80\x80\x80\"", "UTF-8 invalide", 1},
-      {"\"\xF0\x9F\x98\"", "UTF-8 invalide", 1},          // three of four bytes
-      {"\"\x80\"", "UTF-8 invalide", 1},                  // lone continuation
+      {"\"\xF0\x9F\x98\"", "UTF-8 invalide", 1},  // three of four bytes
+      {"\"\x80\"", "UTF-8 invalide", 1},          // lone continuation
       {"\xFF", "UTF-8 invalide", 0},
-      {"[1,\xFE", "UTF-8 invalide", 3},                   // encoding is judged first
+      {"[1,\xFE", "UTF-8 invalide", 3},  // encoding is judged first
       // Valid UTF-8, then the JSON rules apply.
       {"\xEF\xBB\xBF{}", "caractère inattendu", 0},
       {"\"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "chaîne non terminée", 11},
@@ -344,8 +338,7 @@ TEST(JsonReaderBytes, RefusesInvalidUtf8AtTheEndOfTheValidPrefix) {
   }
   JsonParseResult ok = parse_json_bytes("[\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F\"]");
   ASSERT_TRUE(std::holds_alternative<JsonValue>(ok));
-  EXPECT_EQ(std::get<JsonValue>(ok).as_array()[0].as_string(),
-            "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F");
+  EXPECT_EQ(std::get<JsonValue>(ok).as_array()[0].as_string(), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F");
 }
 
 }  // namespace

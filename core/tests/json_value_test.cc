@@ -56,10 +56,14 @@ TEST(JsonValue, Getters) {
 }
 
 TEST(JsonValue, U64ListKeepsOnlyUnsignedElements) {
-  const JsonArray items = {JsonValue::unsigned_int(5),  JsonValue::negative_int(-1),
-                           JsonValue::floating(2.0),    json_string("3"),
-                           JsonValue(),                 JsonValue::unsigned_int(0),
-                           JsonValue::array(),          JsonValue::unsigned_int(18446744073709551615ull)};
+  const JsonArray items = {JsonValue::unsigned_int(5),
+                           JsonValue::negative_int(-1),
+                           JsonValue::floating(2.0),
+                           json_string("3"),
+                           JsonValue(),
+                           JsonValue::unsigned_int(0),
+                           JsonValue::array(),
+                           JsonValue::unsigned_int(18446744073709551615ull)};
   EXPECT_EQ(json_u64_list(items), (std::vector<std::uint64_t>{5, 0, 18446744073709551615ull}));
   EXPECT_TRUE(json_u64_list({}).empty());
 }

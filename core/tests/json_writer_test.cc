@@ -90,8 +90,7 @@ TEST(JsonWriter, ContainersCompactAndPretty) {
             "  \"b\": {}\n"
             "}");
   // Members come out in stored order; keys are escaped like strings.
-  EXPECT_EQ(json_to_string(json_object({{"z\n", JsonValue()}, {"a", JsonValue()}})),
-            R"({"z\n":null,"a":null})");
+  EXPECT_EQ(json_to_string(json_object({{"z\n", JsonValue()}, {"a", JsonValue()}})), R"({"z\n":null,"a":null})");
 
   // A starting depth indents the inner lines as if the value sat that deep, and appends.
   std::string out = "x";
@@ -106,8 +105,9 @@ TEST(JsonWriter, ContainersCompactAndPretty) {
 // above come back as exact integers of the same value).
 TEST(JsonWriter, FloatsReadBackToTheSameNumber) {
   std::mt19937_64 rng(20240601);
-  std::vector<double> values = {0.1, 1.0 / 3, 2.0 / 3, 1e-300, 4.9e-324, 2.2250738585072014e-308,
-                                9007199254740993.0, 1e16, 123456789012345678.0, 1e308};
+  std::vector<double> values = {
+      0.1,  1.0 / 3, 2.0 / 3, 1e-300, 4.9e-324, 2.2250738585072014e-308, 9007199254740993.0, 1e16, 123456789012345678.0,
+      1e308};
   for (int i = 0; i < 20000; ++i) {
     const std::uint64_t bits = rng();
     double d;

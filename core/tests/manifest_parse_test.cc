@@ -3,9 +3,9 @@
 #include <functional>
 #include <string>
 
+#include "ids/ids.h"
 #include "json/json.h"
 #include "release/manifest.h"
-#include "ids/ids.h"
 #include "release/manifest_fields.h"
 
 namespace qm {
@@ -103,7 +103,7 @@ TEST(ParseReleaseManifest, TextThatIsNotAManifestObjectFailsAsSchema) {
     EXPECT_EQ(parsed.error(), field_error("schema")) << text;
   }
   for (const JsonValue& schema : {JsonValue::unsigned_int(2), JsonValue::unsigned_int(0), JsonValue::floating(1.0),
-                           json_string("1"), JsonValue::null(), JsonValue::boolean(true)}) {
+                                  json_string("1"), JsonValue::null(), JsonValue::boolean(true)}) {
     JsonValue m = sample_manifest();
     set_member(m, "schema", schema);
     auto parsed = parse_release_manifest(json_to_string(m));

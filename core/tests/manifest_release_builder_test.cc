@@ -52,8 +52,8 @@ std::optional<Refusal> first_refusal(const BuiltRelease& r) {
   }
   const CatalogRelease& release = catalog->releases.at(r.spec.game_id);
 
-  auto manifest = verify_release_signature(release.manifest, release.signature, release.key_id,
-                                           testing::fixture_key_set());
+  auto manifest =
+      verify_release_signature(release.manifest, release.signature, release.key_id, testing::fixture_key_set());
   if (!manifest) return Refusal{"signature", manifest.error()};
   if (manifest->game_id != release.game_id || manifest->release_id != release.release_id ||
       manifest->revision != release.revision) {
@@ -176,7 +176,9 @@ TEST(ReleaseBuilder, EachFaultIsRefusedByItsCheck) {
   ReleaseSpec base;
   base.executable_bytes = "MZ-test";
   base.files = {{"data/a.txt", "abc"}};
-  const auto signature_error = [](std::string_view m) { return CoreError{ErrorCode::SignatureInvalid, std::string(m)}; };
+  const auto signature_error = [](std::string_view m) {
+    return CoreError{ErrorCode::SignatureInvalid, std::string(m)};
+  };
   const CoreError unknown_key = signature_error("clé de signature inconnue ou révoquée");
   const CoreError mismatch = signature_error("la signature ne correspond pas au manifeste");
   const CoreError identity{ErrorCode::ManifestInvalid, "le manifeste ne correspond pas au catalogue"};
@@ -191,13 +193,21 @@ TEST(ReleaseBuilder, EachFaultIsRefusedByItsCheck) {
   const Case cases[] = {
       {"archive tampered after signing", [](ReleaseSpec& s) { s.faults.tamper_archive = true; }, "digest", digest},
       {"wrong digest", [](ReleaseSpec& s) { s.faults.manifest_sha256 = std::string(64, 'a'); }, "digest", digest},
-      {"announced size too small", [](ReleaseSpec& s) { s.faults.manifest_archive_size = 10; }, "download",
+      {"announced size too small",
+       [](ReleaseSpec& s) { s.faults.manifest_archive_size = 10; },
+       "download",
        {ErrorCode::HashMismatch, "l'archive reçue dépasse la taille annoncée"}},
-      {"wrong file count", [](ReleaseSpec& s) { s.faults.manifest_file_count = 3; }, "archive",
+      {"wrong file count",
+       [](ReleaseSpec& s) { s.faults.manifest_file_count = 3; },
+       "archive",
        {ErrorCode::ArchiveUnsafe, "nombre de fichiers différent du manifeste (2 au lieu de 3)"}},
-      {"wrong unpacked size", [](ReleaseSpec& s) { s.faults.manifest_unpacked_size = 11; }, "archive",
+      {"wrong unpacked size",
+       [](ReleaseSpec& s) { s.faults.manifest_unpacked_size = 11; },
+       "archive",
        {ErrorCode::ArchiveUnsafe, "taille décompressée différente du manifeste (10 au lieu de 11)"}},
-      {"executable left out", [](ReleaseSpec& s) { s.faults.omit_executable = true; }, "archive",
+      {"executable left out",
+       [](ReleaseSpec& s) { s.faults.omit_executable = true; },
+       "archive",
        {ErrorCode::ExeMissing, "l'exécutable du manifeste est absent de l'archive"}},
       {"manifest tampered after signing", [](ReleaseSpec& s) { s.faults.tamper_manifest = true; }, "signature",
        mismatch},
@@ -209,19 +219,22 @@ TEST(ReleaseBuilder, EachFaultIsRefusedByItsCheck) {
        unknown_key},
       {"signed with an unknown key", [](ReleaseSpec& s) { s.key = testing::unknown_fixture_key(); }, "signature",
        unknown_key},
-      {"trusted id, other key",
-       [](ReleaseSpec& s) { s.key.pair = testing::unknown_fixture_key().pair; }, "signature", mismatch},
+      {"trusted id, other key", [](ReleaseSpec& s) { s.key.pair = testing::unknown_fixture_key().pair; }, "signature",
+       mismatch},
       {"manifest names another key", [](ReleaseSpec& s) { s.faults.manifest_key_id = "qm-test-b"; }, "signature",
        signature_error("clé annoncée différente de celle du manifeste")},
-      {"other platform", [](ReleaseSpec& s) { s.faults.manifest_platform = "linux-x64"; }, "signature",
+      {"other platform",
+       [](ReleaseSpec& s) { s.faults.manifest_platform = "linux-x64"; },
+       "signature",
        {ErrorCode::ManifestInvalid, "manifeste invalide : champ « platform »"}},
       {"manifest for another game", [](ReleaseSpec& s) { s.faults.manifest_game_id = "other-game"; }, "identity",
        identity},
       {"manifest for another release",
        [](ReleaseSpec& s) { s.faults.manifest_release_id = "0000000000000000000000000Z"; }, "identity", identity},
-      {"manifest for another revision", [](ReleaseSpec& s) { s.faults.manifest_revision = 2; }, "identity",
-       identity},
-      {"revision revoked by the catalog", [](ReleaseSpec& s) { s.faults.revoked_in_catalog = true; }, "revocation",
+      {"manifest for another revision", [](ReleaseSpec& s) { s.faults.manifest_revision = 2; }, "identity", identity},
+      {"revision revoked by the catalog",
+       [](ReleaseSpec& s) { s.faults.revoked_in_catalog = true; },
+       "revocation",
        {ErrorCode::Revoked, "cette version a été retirée pour raison de sécurité"}},
   };
   ASSERT_FALSE(first_refusal(testing::build_release(base)));

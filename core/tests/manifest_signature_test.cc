@@ -102,16 +102,15 @@ TEST(VerifyReleaseSignature, SignatureMustBeStrictBase64Of64Bytes) {
   const std::string cases[] = {
       good + "\n",
       good.substr(0, 40) + " " + good.substr(40),
-      good.substr(0, 87),                                  // one "=" missing
-      good.substr(0, 86),                                  // both missing
+      good.substr(0, 87),  // one "=" missing
+      good.substr(0, 86),  // both missing
       "",
-      testing::base64_encode(sig.data(), 63),              // 63 bytes
+      testing::base64_encode(sig.data(), 63),                                                    // 63 bytes
       testing::base64_encode(std::string(reinterpret_cast<const char*>(sig.data()), 64) + "x"),  // 65
   };
   for (const std::string& signature : cases) {
     SCOPED_TRACE(signature);
-    expect_error(verify_release_signature(text, signature, kTestKeyId, test_key_set()),
-                 signature_error(kMalformed));
+    expect_error(verify_release_signature(text, signature, kTestKeyId, test_key_set()), signature_error(kMalformed));
   }
 }
 
@@ -131,21 +130,22 @@ TEST(VerifyReleaseSignature, SignatureOverOtherBytesDoesNotVerify) {
   } cases[] = {
       {"one byte changed", one_byte_changed, signature},
       {"trailing line feed added", text + "\n", signature},
-      {"line ends changed", [&] {
+      {"line ends changed",
+       [&] {
          std::string crlf;
          for (char c : text) {
            if (c == '\n') crlf += '\r';
            crlf += c;
          }
          return crlf;
-       }(), signature},
+       }(),
+       signature},
       {"signed by another key", text, other_key_signature},
       {"signed without the header", text, without_header},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    expect_error(verify_release_signature(c.text, c.signature, kTestKeyId, test_key_set()),
-                 signature_error(kMismatch));
+    expect_error(verify_release_signature(c.text, c.signature, kTestKeyId, test_key_set()), signature_error(kMismatch));
   }
 }
 
@@ -173,8 +173,7 @@ TEST(VerifyReleaseSignature, StrictFormRefusesWhatALaxVerifierAccepts) {
   ASSERT_TRUE(testing::lax_verify(forgery.signature, message, forgery.public_key));
   ReleaseKeySet small_order_keys;
   small_order_keys.keys.push_back(ReleaseKey{std::string(kTestKeyId), forgery.public_key});
-  expect_error(verify_release_signature(text, testing::base64_encode(forgery.signature), kTestKeyId,
-                                        small_order_keys),
+  expect_error(verify_release_signature(text, testing::base64_encode(forgery.signature), kTestKeyId, small_order_keys),
                signature_error(kMismatch));
 }
 
@@ -216,8 +215,7 @@ TEST(VerifyReleaseSignature, ManifestIsCheckedOnlyAfterTheSignature) {
   // The same broken manifests without a valid signature never reach the parser.
   expect_error(verify_release_signature(revision_zero, sign_manifest(not_json), kTestKeyId, test_key_set()),
                signature_error(kMismatch));
-  expect_error(verify_release_signature(revision_zero, "bad", kTestKeyId, test_key_set()),
-               signature_error(kMalformed));
+  expect_error(verify_release_signature(revision_zero, "bad", kTestKeyId, test_key_set()), signature_error(kMalformed));
   expect_error(verify_release_signature(revision_zero, "bad", "qm-nobody", test_key_set()),
                signature_error(kUnknownKey));
 }

@@ -108,8 +108,11 @@ TEST_F(NetDownload, RangeStartFollowsTheContentRangeRule) {
     std::string value;  // percent-encoded
     std::optional<std::uint64_t> start;
   };
-  const Case cases[] = {{"bytes%200-99/100", 0}, {"bytes%20*/100", std::nullopt}, {"Bytes%200-9/10", std::nullopt},
-                        {"bytes%20-5/100", std::nullopt}, {"bytes%2012", 12}};
+  const Case cases[] = {{"bytes%200-99/100", 0},
+                        {"bytes%20*/100", std::nullopt},
+                        {"Bytes%200-9/10", std::nullopt},
+                        {"bytes%20-5/100", std::nullopt},
+                        {"bytes%2012", 12}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     Capture capture;
@@ -131,7 +134,10 @@ TEST_F(NetDownload, CallbacksDecideTheEnd) {
         EXPECT_EQ(info.status, 410);
         return refused;
       },
-      [&](std::string_view) -> Result<bool, CoreError> { chunk_called = true; return true; });
+      [&](std::string_view) -> Result<bool, CoreError> {
+        chunk_called = true;
+        return true;
+      });
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error(), refused);
   EXPECT_FALSE(chunk_called);
@@ -140,7 +146,10 @@ TEST_F(NetDownload, CallbacksDecideTheEnd) {
   std::size_t calls = 0;
   auto paused = transport_->download(
       url("/fault/data?size=2000000"), 0, std::nullopt, [](const DownloadResponseInfo&) { return Status<CoreError>(); },
-      [&](std::string_view) -> Result<bool, CoreError> { ++calls; return false; });
+      [&](std::string_view) -> Result<bool, CoreError> {
+        ++calls;
+        return false;
+      });
   EXPECT_TRUE(paused.ok()) << paused.error().message;
   EXPECT_EQ(calls, 1u);
 
@@ -158,11 +167,11 @@ TEST_F(NetDownload, ExceptionsFromTheCallbacksReachTheCallerIntact) {
   // through download as it was, and the transport must stay usable afterwards.
   const auto ok_response = [](const DownloadResponseInfo&) { return Status<CoreError>(); };
   const auto ok_chunk = [](std::string_view) -> Result<bool, CoreError> { return true; };
-  EXPECT_THROW(transport_->download(
-                   url("/fault/data?size=5000"), 0, std::nullopt,
-                   [](const DownloadResponseInfo&) -> Status<CoreError> { throw std::runtime_error("on_response"); },
-                   ok_chunk),
-               std::runtime_error);
+  EXPECT_THROW(
+      transport_->download(
+          url("/fault/data?size=5000"), 0, std::nullopt,
+          [](const DownloadResponseInfo&) -> Status<CoreError> { throw std::runtime_error("on_response"); }, ok_chunk),
+      std::runtime_error);
   EXPECT_THROW(transport_->download(url("/fault/data?size=5000"), 0, std::nullopt, ok_response,
                                     [](std::string_view) -> Result<bool, CoreError> { throw std::bad_alloc(); }),
                std::bad_alloc);

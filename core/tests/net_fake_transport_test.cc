@@ -40,9 +40,9 @@ TEST(NetFakeTransport, AnswersInLookupOrderAndRecordsWhatWentOut) {
   fake.push(catalog, FakeResponse::ok("{}", "\"v1\""));
   fake.push_any(FakeResponse::with_status(500));
 
-  EXPECT_EQ(fake.get(catalog, std::nullopt, 100)->status, 200);   // the address's queue
-  EXPECT_EQ(fake.get(catalog, "\"v1\"", 100)->status, 500);       // then the sequence
-  EXPECT_EQ(fake.get(catalog, "\"v1\"", 100)->status, 304);       // then the standing answer
+  EXPECT_EQ(fake.get(catalog, std::nullopt, 100)->status, 200);  // the address's queue
+  EXPECT_EQ(fake.get(catalog, "\"v1\"", 100)->status, 500);      // then the sequence
+  EXPECT_EQ(fake.get(catalog, "\"v1\"", 100)->status, 304);      // then the standing answer
   EXPECT_EQ(fake.get(catalog, "\"v1\"", 100)->status, 304);
 
   auto unscripted = fake.post_json("https://svc.example/api/v1/events", "{\"a\":1}");
@@ -97,8 +97,8 @@ TEST(NetFakeTransport, ServedFileHonoursRangesLikeAServer) {
       {0, "\"t1\"", 200, archive},
       {4, "\"t1\"", 206, "456789"},
       {4, std::nullopt, 206, "456789"},
-      {4, "\"t0\"", 200, archive},                  // the archive changed
-      {4, "\"t1\"\r\nX: 1", 200, archive},          // a guard that is not sent: from 0
+      {4, "\"t0\"", 200, archive},          // the archive changed
+      {4, "\"t1\"\r\nX: 1", 200, archive},  // a guard that is not sent: from 0
       {10, "\"t1\"", 416, ""},
   };
   for (const auto& c : cases) {

@@ -16,16 +16,13 @@ TEST(NetAddressRule, AcceptsOnlyOriginFollowedBySlash) {
     bool accepted;
   };
   const Case cases[] = {
-      {"https://svc.example/", true},
-      {"https://svc.example/api/v1/catalog", true},
-      {"https://svc.example", false},             // the origin alone
-      {"https://svc.example.evil/x", false},      // continues the host name
-      {"https://svc.example:8443/x", false},      // a port the origin lacks
-      {"https://SVC.example/x", false},           // another letter case
-      {"HTTPS://svc.example/x", false},
-      {"https://svc.example?x=/", false},
-      {"http://svc.example/x", false},
-      {"", false},
+      {"https://svc.example/", true},        {"https://svc.example/api/v1/catalog", true},
+      {"https://svc.example", false},         // the origin alone
+      {"https://svc.example.evil/x", false},  // continues the host name
+      {"https://svc.example:8443/x", false},  // a port the origin lacks
+      {"https://SVC.example/x", false},       // another letter case
+      {"HTTPS://svc.example/x", false},      {"https://svc.example?x=/", false},
+      {"http://svc.example/x", false},       {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -61,8 +58,8 @@ TEST(NetHeaderRules, EntityTagKeptUnchangedOnlyWhenPrintable) {
 }
 
 TEST(NetHeaderRules, FirstHeaderByNameIgnoringCase) {
-  const HttpHeaders headers = {{"Content-Type", "x"}, {"ETag", "\"one\""}, {"etag", "\"two\""},
-                               {"CONTENT-RANGE", "bytes 7-9/10"}};
+  const HttpHeaders headers = {
+      {"Content-Type", "x"}, {"ETag", "\"one\""}, {"etag", "\"two\""}, {"CONTENT-RANGE", "bytes 7-9/10"}};
   EXPECT_EQ(etag_header(headers), "\"one\"");
   EXPECT_EQ(range_start_header(headers), 7u);
   EXPECT_EQ(etag_header({}), std::nullopt);
@@ -131,8 +128,7 @@ TEST(NetHeaderRules, ConditionalRequestHeaders) {
 
   EXPECT_EQ(download_request_headers(0, "\"v1\""), HttpHeaders{});
   EXPECT_EQ(download_request_headers(100, std::nullopt), (HttpHeaders{{"Range", "bytes=100-"}}));
-  EXPECT_EQ(download_request_headers(100, "\"v1\""),
-            (HttpHeaders{{"Range", "bytes=100-"}, {"If-Range", "\"v1\""}}));
+  EXPECT_EQ(download_request_headers(100, "\"v1\""), (HttpHeaders{{"Range", "bytes=100-"}, {"If-Range", "\"v1\""}}));
   // A guard that cannot be sent drops the range too: start over rather than splice.
   EXPECT_EQ(download_request_headers(100, "\"v1\"\nX: 1"), HttpHeaders{});
 }

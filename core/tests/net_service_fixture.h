@@ -83,8 +83,7 @@ class LoopbackService {
   std::string start() {
     const std::string script = (source_dir() / "testing" / "service" / "server.py").string();
     const std::string certs = (dir_.path() / "certs").string();
-    std::vector<std::string> args = {"python3", script, "--cert-dir", certs, "--port", "0",
-                                     "--max-lifetime", "300"};
+    std::vector<std::string> args = {"python3", script, "--cert-dir", certs, "--port", "0", "--max-lifetime", "300"};
     if (root_) {
       args.push_back("--root");
       args.push_back(root_->string());
@@ -111,7 +110,8 @@ class LoopbackService {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return "service did not start in time";
       pollfd p{out_fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -57,8 +57,8 @@ TEST_F(NetTransport, BodyLimitIsInclusive) {
     std::uint64_t max_bytes;
     bool accepted;
   };
-  const Case cases[] = {{0, 0, true}, {1, 0, false}, {1000, 1000, true}, {1001, 1000, false},
-                        {300000, 300000, true}, {300001, 300000, false}};
+  const Case cases[] = {{0, 0, true},        {1, 0, false},          {1000, 1000, true},
+                        {1001, 1000, false}, {300000, 300000, true}, {300001, 300000, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.size << " bytes, limit " << c.max_bytes);
     auto response = transport_->get(url("/fault/data?size=" + std::to_string(c.size)), std::nullopt, c.max_bytes);
@@ -101,7 +101,7 @@ TEST_F(NetTransport, EntityTagsFromTheWire) {
   const Case cases[] = {
       {"etag=W/%22weak%22", "W/\"weak\""},
       {"etag=", ""},
-      {"etag=%22caf%E9%22", std::nullopt},              // a byte above 0x7E
+      {"etag=%22caf%E9%22", std::nullopt},  // a byte above 0x7E
       {"etags=%22first%22&etags=%22second%22", "\"first\""},
       {"no_etag=1", std::nullopt},
   };
@@ -129,8 +129,15 @@ TEST_F(NetTransport, RefusedAddressesNeverReachTheNetwork) {
     EXPECT_EQ(posted.error(), refused);
     bool called = false;
     auto downloaded = transport_->download(
-        address, 0, std::nullopt, [&](const DownloadResponseInfo&) { called = true; return Status<CoreError>(); },
-        [&](std::string_view) -> Result<bool, CoreError> { called = true; return true; });
+        address, 0, std::nullopt,
+        [&](const DownloadResponseInfo&) {
+          called = true;
+          return Status<CoreError>();
+        },
+        [&](std::string_view) -> Result<bool, CoreError> {
+          called = true;
+          return true;
+        });
     ASSERT_FALSE(downloaded.ok());
     EXPECT_EQ(downloaded.error(), refused);
     EXPECT_FALSE(called);

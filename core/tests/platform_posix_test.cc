@@ -174,10 +174,22 @@ TEST(PosixFiles, SetModeNeverReachesThroughALinkSwappedIn) {
 
 TEST(PosixFiles, NoFollowNameDropsTrailingSeparatorsOnly) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/a/b", "/a/b"},   {"/a/b/", "/a/b"}, {"/a/b//", "/a/b"}, {"/a/b/.", "/a/b"},
-      {"/a/b/./", "/a/b"}, {"/a/b/./.", "/a/b"}, {"/a/b/..", "/a/b/.."}, {"/a/.b", "/a/.b"},
-      {"/a/b.", "/a/b."}, {"/", "/"},        {"//", "/"},        {"/.", "/"},
-      {".", "."},         {"./", "."},       {"b/", "b"},        {"", ""},
+      {"/a/b", "/a/b"},
+      {"/a/b/", "/a/b"},
+      {"/a/b//", "/a/b"},
+      {"/a/b/.", "/a/b"},
+      {"/a/b/./", "/a/b"},
+      {"/a/b/./.", "/a/b"},
+      {"/a/b/..", "/a/b/.."},
+      {"/a/.b", "/a/.b"},
+      {"/a/b.", "/a/b."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/.", "/"},
+      {".", "."},
+      {"./", "."},
+      {"b/", "b"},
+      {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(no_follow_name(in), out) << in;
 }
@@ -325,19 +337,19 @@ TEST(PosixVolumes, FileSystemTable) {
     DriveType type;
   };
   const Case cases[] = {
-      {0x6969, std::nullopt, DriveType::Remote},              // NFS
-      {0xFF534D42, std::nullopt, DriveType::Remote},          // CIFS
-      {0xFE534D42, std::nullopt, DriveType::Remote},          // SMB2
-      {0x517B, std::nullopt, DriveType::Remote},              // SMB
-      {0x9660, std::nullopt, DriveType::Optical},             // ISO 9660
-      {0x15013346, std::nullopt, DriveType::Optical},         // UDF
-      {0x01021994, std::nullopt, DriveType::RamDisk},         // tmpfs
-      {0x858458F6, std::nullopt, DriveType::RamDisk},         // ramfs
-      {0xEF53, std::nullopt, DriveType::Fixed},               // ext4
-      {0x58465342, std::nullopt, DriveType::Fixed},           // xfs
-      {0x9123683E, std::nullopt, DriveType::Fixed},           // btrfs
-      {0x794C7630, std::nullopt, DriveType::Fixed},           // overlay
-      {0x12345678, std::nullopt, DriveType::Fixed},           // unknown: local
+      {0x6969, std::nullopt, DriveType::Remote},       // NFS
+      {0xFF534D42, std::nullopt, DriveType::Remote},   // CIFS
+      {0xFE534D42, std::nullopt, DriveType::Remote},   // SMB2
+      {0x517B, std::nullopt, DriveType::Remote},       // SMB
+      {0x9660, std::nullopt, DriveType::Optical},      // ISO 9660
+      {0x15013346, std::nullopt, DriveType::Optical},  // UDF
+      {0x01021994, std::nullopt, DriveType::RamDisk},  // tmpfs
+      {0x858458F6, std::nullopt, DriveType::RamDisk},  // ramfs
+      {0xEF53, std::nullopt, DriveType::Fixed},        // ext4
+      {0x58465342, std::nullopt, DriveType::Fixed},    // xfs
+      {0x9123683E, std::nullopt, DriveType::Fixed},    // btrfs
+      {0x794C7630, std::nullopt, DriveType::Fixed},    // overlay
+      {0x12345678, std::nullopt, DriveType::Fixed},    // unknown: local
       {0x65735546, std::string("fuse.sshfs"), DriveType::Remote},
       {0x65735546, std::string("fuse.rclone"), DriveType::Remote},
       {0x65735546, std::string("fuseblk"), DriveType::Fixed},  // ntfs-3g on a disk

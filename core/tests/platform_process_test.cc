@@ -35,8 +35,8 @@ using namespace std::chrono_literals;
 using qm::testing::read_file;
 using qm::testing::ScopedEnv;
 using qm::testing::TempDir;
-using qm::testing::WinePrefix;
 using qm::testing::wine_missing;
+using qm::testing::WinePrefix;
 using qm::testing::write_file;
 
 void write_script(const Path& path, const std::string& text) {
@@ -73,7 +73,7 @@ TEST(WinePaths, WindowsFormsMapBackToPosixPaths) {
     std::optional<Path> expected;
   };
   const std::vector<Case> cases = {
-      {"/srv/jeux/alpha/game.exe", Path("/srv/jeux/alpha/game.exe")},   // a POSIX path stays
+      {"/srv/jeux/alpha/game.exe", Path("/srv/jeux/alpha/game.exe")},  // a POSIX path stays
       {"Z:\\srv\\jeux\\alpha\\game.exe", Path("/srv/jeux/alpha/game.exe")},
       {"z:/srv/jeux/alpha/game.exe", Path("/srv/jeux/alpha/game.exe")},  // either case, either separator
       {"Z:\\srv\\\\jeux\\.\\alpha\\game.exe", Path("/srv/jeux/alpha/game.exe")},
@@ -86,7 +86,7 @@ TEST(WinePaths, WindowsFormsMapBackToPosixPaths) {
       {"C:\\Games\\x.exe", Path("/home/u/.wine/drive_c/Games/x.exe")},  // through dosdevices
       {"c:\\Games\\..\\..\\x.exe", Path("/home/u/.wine/drive_c/x.exe")},
       {"D:\\setup.exe", Path("/media/disc/setup.exe")},
-      {"E:\\x.exe", std::nullopt},  // a drive the prefix does not have
+      {"E:\\x.exe", std::nullopt},                     // a drive the prefix does not have
       {"game.exe", Path("/srv/jeux/alpha/game.exe")},  // relative: against the working folder
       {"bin\\game.exe", Path("/srv/jeux/alpha/bin/game.exe")},
       {"./bin/game.exe", Path("/srv/jeux/alpha/bin/game.exe")},
@@ -172,8 +172,10 @@ TEST_F(FakeWine, StartsInTheGameFolderWithTheEnvironmentAndItsOwnDescriptorsOnly
   const Path exe = game("game.exe",
                         "pwd > game.out\n"
                         "echo \"$QM_PROCESS_PROBE\" >> game.out\n"
-                        "if [ -e /proc/$$/fd/" + std::to_string(leaked) + " ]; then echo leaked >> game.out; fi\n"
-                        "exit 7\n");
+                        "if [ -e /proc/$$/fd/" +
+                            std::to_string(leaked) +
+                            " ]; then echo leaked >> game.out; fi\n"
+                            "exit 7\n");
   auto child = launcher()->start_game(exe);
   ::close(leaked);
   ASSERT_TRUE(child.ok()) << io_error_kind_name(child.error().kind);
@@ -391,14 +393,15 @@ TEST(ProcessScan, ReadsEveryFormWineShowsBackToTheProgramFile) {
   const std::vector<Case> cases = {
       {"still the loader", "", dir.path(), with_prefix, script},  // argv[0] the loader: argv[1]
       {"Z: form", windows_form(games / "beta" / "beta.exe"), dir.path(), with_prefix, games / "beta" / "beta.exe"},
-      {"C: of $WINEPREFIX", "C:\\Jeux\\gamma.exe", dir.path(), with_prefix, dir / "prefix" / "drive_c" / "Jeux" / "gamma.exe"},
+      {"C: of $WINEPREFIX", "C:\\Jeux\\gamma.exe", dir.path(), with_prefix,
+       dir / "prefix" / "drive_c" / "Jeux" / "gamma.exe"},
       {"C: of ~/.wine", "C:\\delta.exe", dir.path(), with_home, dir / "elsewhere" / "delta.exe"},
       {"relative", "bin\\epsilon.exe", games / "eps", with_prefix, games / "eps" / "bin" / "epsilon.exe"},
   };
   std::vector<std::unique_ptr<LookAlike>> processes;
   for (const Case& c : cases) {
-    processes.push_back(std::make_unique<LookAlike>(loader, c.shown.empty() ? loader.native() : c.shown, script,
-                                                    c.cwd, c.env));
+    processes.push_back(
+        std::make_unique<LookAlike>(loader, c.shown.empty() ? loader.native() : c.shown, script, c.cwd, c.env));
   }
 
   auto launcher = make_posix_process_launcher();

@@ -19,8 +19,8 @@ namespace {
 using testing::FaultInjectingPlatform;
 using testing::LogCapture;
 using testing::Op;
-using testing::ScopedPlatform;
 using testing::read_file;
+using testing::ScopedPlatform;
 using testing::TempDir;
 using testing::write_file;
 
@@ -123,8 +123,7 @@ TEST(StoreWriters, LibraryFileBytesInGameIdByteOrder) {
             "  ]\n"
             "}\n");
 
-  EXPECT_EQ(json_to_string(library_to_json(LibraryState{})),
-            R"({"format":1,"games":[],"security":[],"roots":[]})");
+  EXPECT_EQ(json_to_string(library_to_json(LibraryState{})), R"({"format":1,"games":[],"security":[],"roots":[]})");
 
   // What is written reads back as the same library.
   auto back = load_library(dir / "library.json");
@@ -133,11 +132,20 @@ TEST(StoreWriters, LibraryFileBytesInGameIdByteOrder) {
 }
 
 TEST(StoreWriters, TasksFileBytes) {
-  Task t{"a0", "a0-r3", "1.0.3", "update", "paused", 10, 20,
+  Task t{"a0",
+         "a0-r3",
+         "1.0.3",
+         "update",
+         "paused",
+         10,
+         20,
          CoreError{ErrorCode::DiskSpace, "espace insuffisant"},
-         "2024-06-10T08:00:00Z", "2024-06-10T08:05:00Z", true};
-  Task plain{"b", "b-r1", "0.1.0", "install", "queued", 0, 0, std::nullopt,
-             "2024-06-10T08:00:00Z", "2024-06-10T08:00:00Z", false};
+         "2024-06-10T08:00:00Z",
+         "2024-06-10T08:05:00Z",
+         true};
+  Task plain{
+      "b",  "b-r1", "0.1.0", "install", "queued", 0, 0, std::nullopt, "2024-06-10T08:00:00Z", "2024-06-10T08:00:00Z",
+      false};
   TempDir dir;
   save_tasks(dir.path(), {t, plain});
   EXPECT_EQ(read_file(dir / "Config" / "tasks.json"),
@@ -178,15 +186,19 @@ TEST(StoreWriters, TasksFileBytes) {
 }
 
 TEST(StoreWriters, PathTextReplacesEachIllFormedSubpart) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   const std::string fffd = "\xEF\xBF\xBD";
   const std::vector<Case> cases = {
       {"/jeux/é", "/jeux/é"},
-      {"/\xF0\x9F\x98\x80", "/\xF0\x9F\x98\x80"},   // U+1F600 kept
-      {"/a\xff" "b", "/a" + fffd + "b"},
-      {"/\xE2\x82", "/" + fffd},                      // truncated 3-byte form: one U+FFFD
-      {"/\xC0\xAF", "/" + fffd + fffd},               // overlong '/'
-      {"/\xED\xA0\x80", "/" + fffd + fffd + fffd},    // encoded surrogate
+      {"/\xF0\x9F\x98\x80", "/\xF0\x9F\x98\x80"},  // U+1F600 kept
+      {"/a\xff"
+       "b",
+       "/a" + fffd + "b"},
+      {"/\xE2\x82", "/" + fffd},                               // truncated 3-byte form: one U+FFFD
+      {"/\xC0\xAF", "/" + fffd + fffd},                        // overlong '/'
+      {"/\xED\xA0\x80", "/" + fffd + fffd + fffd},             // encoded surrogate
       {"/\xF4\x90\x80\x80", "/" + fffd + fffd + fffd + fffd},  // above U+10FFFF
   };
   for (const Case& c : cases) EXPECT_EQ(path_text(Path(c.in)), c.out) << c.in;
@@ -207,17 +219,17 @@ TEST(StoreLoadSettings, ContentRules) {
   Settings none{"en", false, true, std::nullopt};
   Settings empty_dir{"system", false, true, Path("")};
   const std::vector<SettingsCase> cases = {
-      {"full", R"({"language":"fr",)" + base + R"(,"library_dir":"/media/jeux","extra":[1]})",
-       LoadState::Loaded, chosen},
+      {"full", R"({"language":"fr",)" + base + R"(,"library_dir":"/media/jeux","extra":[1]})", LoadState::Loaded,
+       chosen},
       {"library_dir number", R"({"language":"en",)" + base + R"(,"library_dir":5})", LoadState::Loaded, none},
       {"library_dir null", R"({"language":"en",)" + base + R"(,"library_dir":null})", LoadState::Loaded, none},
       {"library_dir absent", R"({"language":"en",)" + base + "}", LoadState::Loaded, none},
-      {"library_dir empty kept", R"({"language":"system",)" + base + R"(,"library_dir":""})",
-       LoadState::Loaded, empty_dir},
+      {"library_dir empty kept", R"({"language":"system",)" + base + R"(,"library_dir":""})", LoadState::Loaded,
+       empty_dir},
       {"language de", R"({"language":"de",)" + base + "}", LoadState::Invalid},
       {"language missing", "{" + base + "}", LoadState::Invalid},
-      {"auto_update string",
-       R"({"language":"fr","auto_update_games":"true","minimize_on_launch":true})", LoadState::Invalid},
+      {"auto_update string", R"({"language":"fr","auto_update_games":"true","minimize_on_launch":true})",
+       LoadState::Invalid},
       {"minimize missing", R"({"language":"fr","auto_update_games":true})", LoadState::Invalid},
       {"not an object", "[]", LoadState::Invalid},
       {"not JSON", "{", LoadState::Invalid},
@@ -253,8 +265,7 @@ TEST(StoreLoadSettings, WhatIsNotARegularFile) {
 
 TEST(StoreLoadSettings, ALinkToAFileIsFollowed) {
   TempDir dir;
-  testing::write_file(dir / "real.json",
-                      R"({"language":"en","auto_update_games":false,"minimize_on_launch":true})");
+  testing::write_file(dir / "real.json", R"({"language":"en","auto_update_games":false,"minimize_on_launch":true})");
   std::filesystem::create_symlink(dir / "real.json", dir / "settings.json");
   auto loaded = load_settings(dir / "settings.json");
   ASSERT_TRUE(loaded.is_loaded());
@@ -262,15 +273,14 @@ TEST(StoreLoadSettings, ALinkToAFileIsFollowed) {
 }
 
 std::string game_json(std::string_view id, std::string_view revision, std::string_view extra = "") {
-  std::string s = R"({"game_id":")" + std::string(id) +
-                  R"(","release_id":"r","version":"1.0.0","revision":)" + std::string(revision) +
+  std::string s = R"({"game_id":")" + std::string(id) + R"(","release_id":"r","version":"1.0.0","revision":)" +
+                  std::string(revision) +
                   R"(,"install_dir":"/g","installed_at":"t","manifest":"m","signature":"s","key_id":"k")";
   return s + std::string(extra) + "}";
 }
 
 // "format" is never read: a value other than 1 changes nothing.
-std::string library_json(const std::string& games, const std::string& security = "[]",
-                         const std::string& tail = "") {
+std::string library_json(const std::string& games, const std::string& security = "[]", const std::string& tail = "") {
   return R"({"format":"x","games":[)" + games + R"(],"security":)" + security + tail + "}";
 }
 
@@ -301,17 +311,14 @@ TEST(StoreLoadLibrary, WholeFileInvalidOnOneBadEntry) {
 }
 
 TEST(StoreLoadLibrary, OptionalMembersAndReplacement) {
-  const std::string games =
-      game_json("b", "1") + "," +
-      game_json("a", "4", R"(,"size_bytes":"12","last_played_at":"","archive_sha256":5)") + "," +
-      game_json("b", "2", R"(,"size_bytes":99,"last_played_at":null,"archive_sha256":"cd")");
-  const std::string security =
-      R"([{"game_id":"a","max_revision":4,"revoked":[3,"x",-1,2.0,7]},)"
-      R"({"game_id":"b","max_revision":1,"max_revision_sha256":"ab","revoked":"x"},)"
-      R"({"game_id":"b","max_revision":2}])";
+  const std::string games = game_json("b", "1") + "," +
+                            game_json("a", "4", R"(,"size_bytes":"12","last_played_at":"","archive_sha256":5)") + "," +
+                            game_json("b", "2", R"(,"size_bytes":99,"last_played_at":null,"archive_sha256":"cd")");
+  const std::string security = R"([{"game_id":"a","max_revision":4,"revoked":[3,"x",-1,2.0,7]},)"
+                               R"({"game_id":"b","max_revision":1,"max_revision_sha256":"ab","revoked":"x"},)"
+                               R"({"game_id":"b","max_revision":2}])";
   TempDir dir;
-  write_file(dir / "library.json",
-             library_json(games, security, R"(,"roots":[5,"/data",null,"/media/x/QUELMORIA"])"));
+  write_file(dir / "library.json", library_json(games, security, R"(,"roots":[5,"/data",null,"/media/x/QUELMORIA"])"));
   auto out = load_library(dir / "library.json");
   ASSERT_TRUE(out.is_loaded());
   const LibraryState& lib = out.value();
@@ -372,8 +379,9 @@ TEST(StoreLoadTasks, TaskFromJson) {
       {"phase missing",
        R"({"game_id":"a","release_id":"r","version":"v","kind":"install","created_at":"c","updated_at":"u"})",
        std::nullopt},
-      {"bad game id", R"({"game_id":"A","release_id":"r","version":"v","phase":"p","kind":"install",)"
-                      R"("created_at":"c","updated_at":"u"})",
+      {"bad game id",
+       R"({"game_id":"A","release_id":"r","version":"v","phase":"p","kind":"install",)"
+       R"("created_at":"c","updated_at":"u"})",
        std::nullopt},
       {"not an object", "[]", std::nullopt},
   };
@@ -442,8 +450,7 @@ TEST(StoreLoadLimit, ReadFailureIsInvalid) {
 TEST(StoreSaveTasks, FailureOnlyWarnsAndTheNextSaveTriesAgain) {
   TempDir dir;
   const Path target = dir / "Config" / "tasks.json";
-  const std::vector<Task> tasks = {
-      Task{"a", "r", "1.0.0", "install", "queued", 0, 0, std::nullopt, "c", "u", false}};
+  const std::vector<Task> tasks = {Task{"a", "r", "1.0.0", "install", "queued", 0, 0, std::nullopt, "c", "u", false}};
   FaultInjectingPlatform os(platform::posix());
   ScopedPlatform installed(os);
   // What a read-only folder does to the temporary file, once.

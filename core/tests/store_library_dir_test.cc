@@ -26,8 +26,8 @@ TEST(StoreLibraryRoot, EffectiveRootAndView) {
       {std::nullopt, data},
       {Path("/media/Jeux"), "/media/Jeux/QUELMORIA"},
       {Path("/media/Jeux/"), "/media/Jeux/QUELMORIA"},
-      {Path(""), data},           // empty: no folder chosen
-      {Path("Jeux/x"), data},     // relative: no folder chosen
+      {Path(""), data},                              // empty: no folder chosen
+      {Path("Jeux/x"), data},                        // relative: no folder chosen
       {Path(std::string("/media/x\0y", 10)), data},  // would be cut short at the NUL
   };
   for (const Case& c : cases) {
@@ -75,7 +75,9 @@ class FakeOs final : public platform::Platform {
   }
 
   IoResult<std::unique_ptr<platform::WritableFile>> create_new(const Path& p) override { return os.create_new(p); }
-  IoResult<std::unique_ptr<platform::ReadableFile>> open_for_read(const Path& p) override { return os.open_for_read(p); }
+  IoResult<std::unique_ptr<platform::ReadableFile>> open_for_read(const Path& p) override {
+    return os.open_for_read(p);
+  }
   IoStatus rename_replace(const Path& a, const Path& b) override { return os.rename_replace(a, b); }
   IoStatus rename_noreplace(const Path& a, const Path& b) override { return os.rename_noreplace(a, b); }
   IoStatus remove_file(const Path& p) override { return os.remove_file(p); }
@@ -117,10 +119,10 @@ constexpr std::string_view kNotAcceptedDrive = "les lecteurs réseau et optiques
 
 TEST_F(ValidateLibraryDir, RefusesPathsThatAreNotPlainAbsolute) {
   const std::string t = tmp_.path().string();
-  for (const std::string& chosen : {std::string(""), std::string("Jeux"), std::string("./Jeux"),
-                             "/" + t,  // "//" start: left to the system by POSIX
-                             t + "/../" + tmp_.path().filename().string(), t + "/./x", t + "/x/..",
-                             std::string("/.")}) {
+  for (const std::string& chosen :
+       {std::string(""), std::string("Jeux"), std::string("./Jeux"),
+        "/" + t,  // "//" start: left to the system by POSIX
+        t + "/../" + tmp_.path().filename().string(), t + "/./x", t + "/x/..", std::string("/.")}) {
     auto r = validate_library_dir(std::nullopt, chosen);
     ASSERT_FALSE(r.ok()) << chosen;
     EXPECT_EQ(r.error(), (CoreError{ErrorCode::InvalidPath, std::string(kNotLocalDisk)})) << chosen;
@@ -137,9 +139,12 @@ TEST_F(ValidateLibraryDir, DriveTypeOfTheNearestExistingAncestor) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {DriveType::Fixed, true},      {DriveType::Removable, true},
-      {DriveType::RamDisk, true},    {DriveType::Remote, false},
-      {DriveType::Optical, false},   {DriveType::Unknown, false},
+      {DriveType::Fixed, true},
+      {DriveType::Removable, true},
+      {DriveType::RamDisk, true},
+      {DriveType::Remote, false},
+      {DriveType::Optical, false},
+      {DriveType::Unknown, false},
       {IoError::from_kind(IoErrorKind::PermissionDenied), false},
   };
   for (const Case& c : cases) {
@@ -175,12 +180,8 @@ TEST_F(ValidateLibraryDir, LauncherAndSystemFoldersInOrder) {
   const std::string program = "ce dossier appartient au programme QUELMORIA";
   const std::string windows = "le dossier de Windows n'est pas accepté";
   const std::vector<Case> cases = {
-      {exe, program},
-      {exe.string() + "/", program},
-      {exe / "games", program},
-      {win / "Temp" / "x", windows},
-      {win, windows},
-      {tmp_ / "opt" / "quelmoria2", ""},  // a sibling whose name starts the same
+      {exe, program},        {exe.string() + "/", program},     {exe / "games", program}, {win / "Temp" / "x", windows},
+      {win, windows},        {tmp_ / "opt" / "quelmoria2", ""},  // a sibling whose name starts the same
       {tmp_ / "window", ""},
   };
   for (const Case& c : cases) {
@@ -221,7 +222,7 @@ TEST_F(ValidateLibraryDir, RootThatIsAFileOrALink) {
   r = validate_library_dir(std::nullopt, tmp_ / "link-case");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), (CoreError{ErrorCode::InvalidPath, "le dossier choisi n'est pas un dossier ordinaire"}));
-  EXPECT_TRUE(os_.written.empty());                  // no probe through the link
+  EXPECT_TRUE(os_.written.empty());  // no probe through the link
   EXPECT_TRUE(entries(tmp_ / "elsewhere").empty());
 }
 

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <optional>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,8 +86,7 @@ TEST(TelemetryBody, MembersInFixedOrderOptionalOnesOnlyWhenGiven) {
        R"({"type":"game_download_completed","game_id":"g","release_id":"R","bytes":0})"},
       {{"game_download_failed", "g", "R", {}, "archive"},
        R"({"type":"game_download_failed","game_id":"g","release_id":"R","error":"archive"})"},
-      {{"t", "g\"", "r\\\n", 1u, "e"},
-       R"({"type":"t","game_id":"g\"","release_id":"r\\\n","bytes":1,"error":"e"})"},
+      {{"t", "g\"", "r\\\n", 1u, "e"}, R"({"type":"t","game_id":"g\"","release_id":"r\\\n","bytes":1,"error":"e"})"},
   };
   for (const Case& k : cases) EXPECT_EQ(telemetry_event_body(k.event), k.body);
 }
@@ -95,8 +94,7 @@ TEST(TelemetryBody, MembersInFixedOrderOptionalOnesOnlyWhenGiven) {
 TEST(TelemetrySend, PostsTheCompactBodyToTheEventsEndpoint) {
   auto fake = std::make_shared<FakeTransport>(std::string(kOrigin));
   fake->set(std::string(kEventsUrl), FakeResponse::with_status(204));
-  send_telemetry(kBase, fake, kTelemetryDownloadCompleted, "g", "01HV3K8Z9QW4X5Y6Z7A8B9C0DE",
-                 1048576, std::nullopt);
+  send_telemetry(kBase, fake, kTelemetryDownloadCompleted, "g", "01HV3K8Z9QW4X5Y6Z7A8B9C0DE", 1048576, std::nullopt);
   ASSERT_TRUE(fake->wait_for_requests(1, 5s));
   ASSERT_TRUE(wait_until_no_event_in_flight());
   const auto requests = fake->requests();
@@ -105,15 +103,15 @@ TEST(TelemetrySend, PostsTheCompactBodyToTheEventsEndpoint) {
   EXPECT_EQ(requests[0].url, kEventsUrl);
   EXPECT_FALSE(requests[0].refused);
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(requests[0].body,
-            R"({"type":"game_download_completed","game_id":"g","release_id":"01HV3K8Z9QW4X5Y6Z7A8B9C0DE","bytes":1048576})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"type":"game_download_completed","game_id":"g","release_id":"01HV3K8Z9QW4X5Y6Z7A8B9C0DE","bytes":1048576})");
 }
 
 TEST(TelemetrySend, TheBaseUrlIsUsedAsItIs) {
   auto fake = std::make_shared<FakeTransport>();
   fake->set_responder([](const testing::RecordedRequest&) { return FakeResponse::with_status(200); });
-  send_telemetry("https://svc.example/", fake, kTelemetryDownloadStarted, "g", "R", std::nullopt,
-                 std::nullopt);
+  send_telemetry("https://svc.example/", fake, kTelemetryDownloadStarted, "g", "R", std::nullopt, std::nullopt);
   ASSERT_TRUE(fake->wait_for_requests(1, 5s));
   ASSERT_TRUE(wait_until_no_event_in_flight());
   EXPECT_EQ(fake->requests()[0].url, "https://svc.example//api/v1/events");
@@ -134,8 +132,7 @@ TEST(TelemetrySend, ReturnsAtOnceWhateverTheServiceDoes) {
     send_telemetry(kBase, fake, kTelemetryDownloadFailed, "g", "R", std::nullopt,
                    telemetry_error_category(ErrorCode::Network));
   }
-  send_telemetry("https://elsewhere.example", fake, kTelemetryDownloadStarted, "g", "R",
-                 std::nullopt, std::nullopt);
+  send_telemetry("https://elsewhere.example", fake, kTelemetryDownloadStarted, "g", "R", std::nullopt, std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 
   ASSERT_TRUE(fake->wait_for_requests(4, 5s));

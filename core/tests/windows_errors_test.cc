@@ -36,8 +36,7 @@ const KindRow kTable[] = {
     {IoErrorKind::FilesystemLoop, {1921}},
     {IoErrorKind::InvalidInput, {87, 131, 10022}},
     {IoErrorKind::TimedOut,
-     {121, 258, 594, 995, 1053, 1121, 1460, 5910, 7012, 7040, 8014, 8226, 9705, 10060, 13805, 15402,
-      15403}},
+     {121, 258, 594, 995, 1053, 1121, 1460, 5910, 7012, 7040, 8014, 8226, 9705, 10060, 13805, 15402, 15403}},
     {IoErrorKind::StorageFull, {39, 112}},
     {IoErrorKind::NotSeekable, {132}},
     {IoErrorKind::QuotaExceeded, {1295, 10069}},
@@ -56,8 +55,7 @@ const KindRow kTable[] = {
 TEST(WindowsErrorKind, EveryListedNumber) {
   for (const KindRow& row : kTable) {
     for (std::int32_t code : row.codes) {
-      EXPECT_EQ(windows_error_kind(code), row.kind)
-          << code << " should be " << io_error_kind_name(row.kind);
+      EXPECT_EQ(windows_error_kind(code), row.kind) << code << " should be " << io_error_kind_name(row.kind);
     }
   }
 }

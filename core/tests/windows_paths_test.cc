@@ -112,9 +112,8 @@ TEST(WindowsPaths, ToWideNul) {
 
   // U+0000 would cut the path short; anything that is not UTF-8 is refused rather than
   // guessed at, the two-byte form of NUL first of all.
-  for (std::string bad :
-       {std::string("a\0b", 3), std::string("\0", 1), std::string("\xC0\x80"), std::string("\xFF"),
-        std::string("\xE2\x82"), std::string("\xF4\x90\x80\x80"), std::string("\xE0\x80\xAF")}) {
+  for (std::string bad : {std::string("a\0b", 3), std::string("\0", 1), std::string("\xC0\x80"), std::string("\xFF"),
+                          std::string("\xE2\x82"), std::string("\xF4\x90\x80\x80"), std::string("\xE0\x80\xAF")}) {
     EXPECT_EQ(to_wide_nul(bad), std::nullopt) << ::testing::PrintToString(bad);
   }
 }
@@ -122,9 +121,8 @@ TEST(WindowsPaths, ToWideNul) {
 TEST(WindowsPaths, DriveAbsolutePath) {
   for (const char* good : {R"(C:\Jeux)", R"(d:\)", "C:/Jeux", R"(z:\a\b)"})
     EXPECT_TRUE(is_drive_absolute_path(good)) << good;
-  for (const char* bad :
-       {"", "C:", "C:Jeux", R"(\\server\share\games)", "//server/share", R"(\\?\D:\Jeux)",
-        R"(\\.\C:\x)", "Jeux", R"(\Jeux)", "/Jeux", R"(1:\x)", "\xC3\xA9:\\x", R"(CC:\x)"})
+  for (const char* bad : {"", "C:", "C:Jeux", R"(\\server\share\games)", "//server/share", R"(\\?\D:\Jeux)",
+                          R"(\\.\C:\x)", "Jeux", R"(\Jeux)", "/Jeux", R"(1:\x)", "\xC3\xA9:\\x", R"(CC:\x)"})
     EXPECT_FALSE(is_drive_absolute_path(bad)) << bad;
 }
 

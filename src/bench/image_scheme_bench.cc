@@ -48,7 +48,8 @@ int main() {
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&] {
-      for (int i = next++; i < 5 * kImages; i = next++) served += qm::images::handle_image_request(scheme, ids[i % kImages]).body.size();
+      for (int i = next++; i < 5 * kImages; i = next++)
+        served += qm::images::handle_image_request(scheme, ids[i % kImages]).body.size();
     });
   }
   for (auto& thread : threads) thread.join();

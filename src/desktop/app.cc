@@ -99,9 +99,8 @@ void install_page_marks(DesktopApp::Impl& impl) {
   if (!startup_trace_enabled()) return;
   webkit_user_content_manager_register_script_message_handler(impl.content, kTraceChannel);
   g_signal_connect(impl.content, "script-message-received::qmtrace", G_CALLBACK(on_trace_message), nullptr);
-  WebKitUserScript* script =
-      webkit_user_script_new(kPageMarksScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(kPageMarksScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(impl.content, script);
   webkit_user_script_unref(script);
 }
@@ -173,8 +172,8 @@ void set_icon(DesktopApp::Impl& impl) {
   const WindowConfig& w = impl.config.window;
   if (!w.icon_png.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(w.icon_png.data()),
-                                          w.icon_png.size(), nullptr) &&
+    bool loaded = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(w.icon_png.data()), w.icon_png.size(),
+                                          nullptr) &&
                   gdk_pixbuf_loader_close(loader, nullptr);
     GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     if (pixbuf != nullptr) gtk_window_set_icon(impl.window, pixbuf);
@@ -193,8 +192,8 @@ void apply_background(DesktopApp::Impl& impl) {
   std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", rgb[0], rgb[1], rgb[2]);
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, css, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(impl.window)),
-                                 GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(impl.window)), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(provider);
 }
 
@@ -231,9 +230,9 @@ void build_window(DesktopApp::Impl& impl) {
   install_command_channel(impl);
   install_page_marks(impl);
 
-  impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context,
-                                           "user-content-manager", impl.content, "is-controlled-by-automation",
-                                           automation ? TRUE : FALSE, nullptr));
+  impl.view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager",
+                                   impl.content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   startup_mark("web-view-created");
   WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
   webkit_settings_set_enable_developer_extras(settings, config.developer_tools);
@@ -248,11 +247,12 @@ void build_window(DesktopApp::Impl& impl) {
   g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &impl);
   g_signal_connect(impl.view, "close", G_CALLBACK(on_view_close), &impl);
   if (!config.developer_tools) {
-    g_signal_connect(impl.view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                               WebKitHitTestResult*, gpointer) -> gboolean {
-                       return TRUE;  // no "Reload" or "Inspect" items in the shipped window
-                     }),
-                     nullptr);
+    g_signal_connect(
+        impl.view, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+          return TRUE;  // no "Reload" or "Inspect" items in the shipped window
+        }),
+        nullptr);
   }
 
   impl.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -352,7 +352,8 @@ DesktopApp::Created DesktopApp::create(AppConfig config, int argc, char** argv) 
     request.cwd = cwd;
     ::free(cwd);
   }
-  GuardOutcome guard = acquire_single_instance(instance_socket_name(::getuid(), config.app_id, config.data_dir), request);
+  GuardOutcome guard =
+      acquire_single_instance(instance_socket_name(::getuid(), config.app_id, config.data_dir), request);
   if (std::holds_alternative<HandedOver>(guard)) return SecondInstance{};
   if (auto* failure = std::get_if<GuardFailure>(&guard)) return Failure{"instance unique : " + failure->message};
 

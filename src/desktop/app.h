@@ -66,10 +66,10 @@ struct WindowConfig {
 };
 
 struct AppConfig {
-  std::string app_id;           // reverse-domain; names the instance lock with `data_dir`
-  platform::Path data_dir;      // holds the window-state file
+  std::string app_id;       // reverse-domain; names the instance lock with `data_dir`
+  platform::Path data_dir;  // holds the window-state file
   WindowConfig window;
-  PackedAssetTable page;        // served under qmapp://localhost/
+  PackedAssetTable page;                // served under qmapp://localhost/
   std::string content_security_policy;  // sent with "/index.html"
   std::size_t job_threads = 4;
   // Lets WebKitWebDriver drive the window. Honoured only in test builds (QM_TEST_BUILD);

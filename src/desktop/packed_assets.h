@@ -15,10 +15,10 @@
 namespace qm::desktop {
 
 struct PackedAsset {
-  std::string_view path;         // absolute inside the page's origin: "/index.html"
-  std::string_view mime_type;    // from the file name (mime_types.h)
-  std::size_t size;              // bytes once decompressed
-  const unsigned char* brotli;   // the file compressed with Brotli
+  std::string_view path;        // absolute inside the page's origin: "/index.html"
+  std::string_view mime_type;   // from the file name (mime_types.h)
+  std::size_t size;             // bytes once decompressed
+  const unsigned char* brotli;  // the file compressed with Brotli
   std::size_t brotli_size;
   std::string_view sha256_base64;  // digest of the original bytes, padded standard base64
 };
@@ -35,7 +35,7 @@ std::optional<std::string> decompress_packed_asset(const PackedAsset& asset);
 // to the web view on it.
 struct SchemeResponse {
   int status = 404;
-  std::string content_type;  // empty for a 404
+  std::string content_type;                                  // empty for a 404
   std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
   std::string body;
 

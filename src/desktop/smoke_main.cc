@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   const char* data_home = std::getenv("XDG_DATA_HOME");  // NOLINT(concurrency-mt-unsafe): no thread yet
   const char* home = std::getenv("HOME");                // NOLINT(concurrency-mt-unsafe): no thread yet
   qm::platform::Path base = data_home != nullptr && data_home[0] == '/' ? qm::platform::Path(data_home)
-                            : home != nullptr ? qm::platform::Path(home) / ".local" / "share"
-                                              : qm::platform::Path("/tmp");
+                            : home != nullptr                           ? qm::platform::Path(home) / ".local" / "share"
+                                                                        : qm::platform::Path("/tmp");
   config.data_dir = base / config.app_id;
   config.page = page_assets();
   config.content_security_policy = std::string(kPagePolicy);

@@ -51,8 +51,9 @@ void write_mark(const char* file, std::string_view name, double epoch_ms) {
   // The wall clock and the boot clock read together place the mark after the start.
   const double since_start = epoch_ms - clock_ms(CLOCK_REALTIME) + clock_ms(CLOCK_BOOTTIME) - start_boot_ms;
   char line[256];
-  int length = std::snprintf(line, sizeof line, "%.*s %.3f %.1f\n", static_cast<int>(std::min<std::size_t>(name.size(), 64)),
-                             name.data(), epoch_ms, since_start);
+  int length =
+      std::snprintf(line, sizeof line, "%.*s %.3f %.1f\n", static_cast<int>(std::min<std::size_t>(name.size(), 64)),
+                    name.data(), epoch_ms, since_start);
   if (length <= 0) return;
   int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;

@@ -1,7 +1,7 @@
 #include "desktop/instance_guard.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 
@@ -16,16 +16,17 @@ namespace {
 // Serves the running instance's socket on a thread, as the event loop would.
 class Serving {
  public:
-  explicit Serving(InstanceServer& server) : thread_([this, &server] {
-      while (!stop_) {
-        pollfd p{server.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0)
-          if (auto start = server.accept_one()) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            starts_.push_back(*start);
+  explicit Serving(InstanceServer& server)
+      : thread_([this, &server] {
+          while (!stop_) {
+            pollfd p{server.fd(), POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0)
+              if (auto start = server.accept_one()) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                starts_.push_back(*start);
+              }
           }
-      }
-    }) {}
+        }) {}
   ~Serving() {
     stop_ = true;
     thread_.join();
@@ -71,7 +72,8 @@ TEST(InstanceGuard, FirstBindsAndTwentyLaterStartsAreHandedOver) {
     }
     // A separate process, as a real second start is: it ends with status 0.
     pid_t child = ::fork();
-    if (child == 0) ::_exit(std::holds_alternative<HandedOver>(acquire_single_instance(name, {{"enfant"}, "/"})) ? 0 : 3);
+    if (child == 0)
+      ::_exit(std::holds_alternative<HandedOver>(acquire_single_instance(name, {{"enfant"}, "/"})) ? 0 : 3);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -38,11 +38,16 @@ TEST(PackedAssets, MediaTypesByExtension) {
     const char* type;
   };
   const Case cases[] = {
-      {"/index.html", "text/html; charset=utf-8"}, {"/assets/index-Ab12.js", "text/javascript"},
-      {"/a/b.MJS", "text/javascript"},             {"/assets/index-x.css", "text/css"},
-      {"/f/inter-latin.woff2", "font/woff2"},      {"/logo-600-x.webp", "image/webp"},
-      {"/i.svg", "image/svg+xml"},                 {"/noext", "application/octet-stream"},
-      {"/dot.", "application/octet-stream"},       {"/dir.js/file", "application/octet-stream"},
+      {"/index.html", "text/html; charset=utf-8"},
+      {"/assets/index-Ab12.js", "text/javascript"},
+      {"/a/b.MJS", "text/javascript"},
+      {"/assets/index-x.css", "text/css"},
+      {"/f/inter-latin.woff2", "font/woff2"},
+      {"/logo-600-x.webp", "image/webp"},
+      {"/i.svg", "image/svg+xml"},
+      {"/noext", "application/octet-stream"},
+      {"/dot.", "application/octet-stream"},
+      {"/dir.js/file", "application/octet-stream"},
   };
   for (const Case& c : cases) EXPECT_EQ(mime_type_for_path(c.path), c.type) << c.path;
 }

@@ -140,7 +140,8 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
     guint source = 0;
   } deadline{&app};
   deadline.source = g_timeout_add_seconds(
-      30, [](gpointer data) -> gboolean {
+      30,
+      [](gpointer data) -> gboolean {
         auto* d = static_cast<Deadline*>(data);
         d->source = 0;
         d->app->quit(2);

@@ -39,7 +39,9 @@ class ImageSchemeTest : public ::testing::Test {
     };
   }
 
-  platform::Path cache_of(std::string_view id) const { return dir_.path() / "Cache" / "images" / (std::string(id) + ".img"); }
+  platform::Path cache_of(std::string_view id) const {
+    return dir_.path() / "Cache" / "images" / (std::string(id) + ".img");
+  }
   void cache(std::string_view id, std::string_view bytes) {
     std::filesystem::create_directories(dir_.path() / "Cache" / "images");
     qm::testing::write_file(cache_of(id), bytes);
@@ -73,10 +75,10 @@ TEST_F(ImageSchemeTest, ACachedImageIsServedWithoutTheNetworkEvenInCapitalsOrOnc
     const auto response = handle_image_request(scheme_, id);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, png());
-    EXPECT_EQ(response.headers, (std::vector<std::pair<std::string, std::string>>{
-                                    {"Content-Type", "image/png"},
-                                    {"Cache-Control", "max-age=31536000, immutable"},
-                                    {"X-Content-Type-Options", "nosniff"}}));
+    EXPECT_EQ(response.headers,
+              (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "image/png"},
+                                                                {"Cache-Control", "max-age=31536000, immutable"},
+                                                                {"X-Content-Type-Options", "nosniff"}}));
   }
   EXPECT_EQ(fake_->request_count(), 0u);
   // Not cached, in capitals: the catalog's ids are lower case.
@@ -167,7 +169,8 @@ TEST(ImageContent, TypesAndWholeness) {
       {png().substr(0, png().size() - 1), "image/png", false},
       {"\x89PNG", "image/png", false},
       {std::string("\xFF\xD8\xFF\xE0") + std::string(100, 'j') + "\xFF\xD9", "image/jpeg", true},
-      {std::string("\xFF\xD8\xFF\xE0") + std::string(100, 'j') + "\xFF\xD9" + std::string(10, '\0'), "image/jpeg", true},
+      {std::string("\xFF\xD8\xFF\xE0") + std::string(100, 'j') + "\xFF\xD9" + std::string(10, '\0'), "image/jpeg",
+       true},
       {std::string("\xFF\xD8\xFF\xE0") + std::string(100, 'j'), "image/jpeg", false},
       {webp_header + "VP8 ", "image/webp", true},
       {webp_header + "VP8", "image/webp", false},

@@ -33,11 +33,12 @@ TEST(EventBridge, EachEngineEventBecomesItsPageEvent) {
   const std::vector<Case> cases = {
       {EngineEvent::catalog_updated(json_object({{"net", JsonValue()}, {"catalog", JsonValue()}})), "catalog-updated",
        R"({"catalog":null,"net":null})"},
-      {EngineEvent::net_status(json_object({{"online", JsonValue::boolean(true)}, {"last_sync_at", JsonValue()}})), "net-status",
-       R"({"last_sync_at":null,"online":true})"},
+      {EngineEvent::net_status(json_object({{"online", JsonValue::boolean(true)}, {"last_sync_at", JsonValue()}})),
+       "net-status", R"({"last_sync_at":null,"online":true})"},
       {EngineEvent::game_changed(json_clone(view)), "game-changed", R"({"game_id":"star-forge","state":"queued"})"},
       {EngineEvent::game_exited("star-forge", 42), "game-exited", R"({"exit_code":42,"game_id":"star-forge"})"},
-      {EngineEvent::game_exited("star-forge", std::nullopt), "game-exited", R"({"exit_code":null,"game_id":"star-forge"})"},
+      {EngineEvent::game_exited("star-forge", std::nullopt), "game-exited",
+       R"({"exit_code":null,"game_id":"star-forge"})"},
       // A Windows status code above 2^31 arrives as its signed 32-bit value.
       {EngineEvent::game_exited("star-forge", static_cast<std::int32_t>(0xC0000005u)), "game-exited",
        R"({"exit_code":-1073741819,"game_id":"star-forge"})"},
@@ -79,10 +80,11 @@ TEST(ServiceBase, Rules) {
     std::string origin;
   };
   const std::vector<Case> cases = {
-      {"https://services.quelmoria.example", "https://services.quelmoria.example", "https://services.quelmoria.example"},
+      {"https://services.quelmoria.example", "https://services.quelmoria.example",
+       "https://services.quelmoria.example"},
       {"https://127.0.0.1:8443///", "https://127.0.0.1:8443", "https://127.0.0.1:8443"},
       {"https://host:", "https://host:", "https://host:"},  // a trailing ":" with no digits
-      {"https://Host.example", std::nullopt, ""},          // capitals would fail every address check
+      {"https://Host.example", std::nullopt, ""},           // capitals would fail every address check
       {"HTTPS://host", std::nullopt, ""},
       {"http://host", std::nullopt, ""},
       {"https://user@host", std::nullopt, ""},
@@ -118,10 +120,18 @@ TEST(SetupPieces, DataFolderAndClientOptions) {
 }
 
 TEST(SetupPieces, LocaleTags) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"fr_FR.UTF-8", "fr-FR"}, {"en_GB@euro", "en-GB"}, {"de", "de"},  {"C", ""},
-      {"POSIX", ""},            {"C.UTF-8", ""},         {"", ""},       {"en_US.ISO-8859-1@x", "en-US"},
-      {"x/../y", ""},           {"_fr", ""},             {"fr__FR", ""}, {"zh_Hant_TW", "zh-Hant-TW"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"fr_FR.UTF-8", "fr-FR"},
+                                                                  {"en_GB@euro", "en-GB"},
+                                                                  {"de", "de"},
+                                                                  {"C", ""},
+                                                                  {"POSIX", ""},
+                                                                  {"C.UTF-8", ""},
+                                                                  {"", ""},
+                                                                  {"en_US.ISO-8859-1@x", "en-US"},
+                                                                  {"x/../y", ""},
+                                                                  {"_fr", ""},
+                                                                  {"fr__FR", ""},
+                                                                  {"zh_Hant_TW", "zh-Hant-TW"}};
   for (const auto& [name, tag] : cases) EXPECT_EQ(locale_tag_from_name(name), tag) << name;
 }
 

@@ -67,9 +67,9 @@ TEST(FileLogger, EscapesControlCharactersSoNoLineCanBeForged) {
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"\x1b[31mrouge", "\\x1b[31mrouge"},
       {"del\x7f", "del\\x7f"},
-      {"nel\xC2\x85", "nel\\u0085"},               // U+0085, a line end for some readers
+      {"nel\xC2\x85", "nel\\u0085"},  // U+0085, a line end for some readers
       {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u2028ps\\u2029"},
-      {"é « ok » \xC2\xA0", "é « ok » \xC2\xA0"},  // text, not controls
+      {"é « ok » \xC2\xA0", "é « ok » \xC2\xA0"},    // text, not controls
       {"invalide \xFF \xC2", "invalide \xFF \xC2"},  // kept as it is
       {"C:\\chemin", "C:\\chemin"},
   };
@@ -102,7 +102,8 @@ TEST(FileLogger, RotatesOnlyAboveTwoMebibytes) {
 
 TEST(FileLogger, RotationShiftsEveryOlderFileAndDropsTheOldest) {
   TempDir dir;
-  for (int i = 0; i < kLogFileCount; ++i) write_file(log_file_name(dir.path(), i), "fichier " + std::to_string(i) + "\n");
+  for (int i = 0; i < kLogFileCount; ++i)
+    write_file(log_file_name(dir.path(), i), "fichier " + std::to_string(i) + "\n");
   {
     std::ofstream grow(log_file_name(dir.path(), 0), std::ios::app);
     grow << std::string(kLogRotateBytes, 'x');

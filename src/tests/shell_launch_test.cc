@@ -32,8 +32,12 @@ class ShellLaunchTest : public qm::testing::GameFixture {
     context.host = &host_;
     nlohmann::json answer;
     invoke_handler(context, "launch_game", {{"game_id", "star-forge"}},
-                   Responder{[&answer](const nlohmann::json& value) { answer = {{"reply", value}}; },
-                             [&answer](const std::string& text) { answer = {{"rejected", nlohmann::json::parse(text)}}; }});
+                   Responder{[&answer](const nlohmann::json& value) {
+                               answer = {{"reply", value}};
+                             },
+                             [&answer](const std::string& text) {
+                               answer = {{"rejected", nlohmann::json::parse(text)}};
+                             }});
     return answer;
   }
   CountingHost host_;

@@ -59,17 +59,17 @@ class RecordingOpener final : public platform::ShellOpener {
 struct Answer {
   bool answered = false;
   bool resolved = false;
-  nlohmann::json value;      // the reply
-  std::string rejection;     // the rejection text
-  nlohmann::json rejected;   // the rejection text parsed
+  nlohmann::json value;     // the reply
+  std::string rejection;    // the rejection text
+  nlohmann::json rejected;  // the rejection text parsed
 };
 
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine_.open();
-    state_ = std::make_shared<AppState>(AppState{"https://service.test", "https://service.test",
-                                                 engine_.data_dir(), engine_.handle()});
+    state_ = std::make_shared<AppState>(
+        AppState{"https://service.test", "https://service.test", engine_.data_dir(), engine_.handle()});
     updater::UpdaterConfig config;
     config.current_version = "1.0.0";
     config.endpoint = "https://service.test/api/v1/launcher/update?current_version={{current_version}}";
@@ -121,10 +121,11 @@ class RouterTest : public ::testing::Test {
 
 TEST(CommandTable, ListsTheTwentyOneCommandsInOrder) {
   const std::vector<std::string> expected = {
-      "bootstrap", "install_game", "pause_task", "resume_task", "cancel_task", "launch_game", "uninstall_game",
-      "verify_game", "open_game_folder", "open_library_folder", "open_logs_folder", "refresh_catalog",
-      "open_link", "get_settings", "update_settings", "choose_library_dir", "set_library_dir",
-      "get_storage_info", "clear_cache", "updater_check", "updater_install"};
+      "bootstrap",          "install_game",    "pause_task",       "resume_task",      "cancel_task",
+      "launch_game",        "uninstall_game",  "verify_game",      "open_game_folder", "open_library_folder",
+      "open_logs_folder",   "refresh_catalog", "open_link",        "get_settings",     "update_settings",
+      "choose_library_dir", "set_library_dir", "get_storage_info", "clear_cache",      "updater_check",
+      "updater_install"};
   std::vector<std::string> names;
   for (const CommandSpec& spec : command_table()) names.emplace_back(spec.name);
   EXPECT_EQ(names, expected);
@@ -172,10 +173,10 @@ TEST_F(RouterTest, ArgumentsAreCheckedBeforeAnyWork) {
   cases.push_back({"set_library_dir", {{"move_games", true}}, "path", "missing required key path"});
   cases.push_back({"set_library_dir", {{"path", 1}, {"move_games", true}}, "path", "invalid type, expected a string"});
   cases.push_back({"set_library_dir", {{"path", "/x"}}, "move_games", "missing required key move_games"});
-  cases.push_back({"set_library_dir", {{"path", "/x"}, {"move_games", "yes"}}, "move_games",
-                   "invalid type, expected a boolean"});
-  cases.push_back({"set_library_dir", {{"path", "/x"}, {"move_games", nullptr}}, "move_games",
-                   "invalid type, expected a boolean"});
+  cases.push_back(
+      {"set_library_dir", {{"path", "/x"}, {"move_games", "yes"}}, "move_games", "invalid type, expected a boolean"});
+  cases.push_back(
+      {"set_library_dir", {{"path", "/x"}, {"move_games", nullptr}}, "move_games", "invalid type, expected a boolean"});
   cases.push_back({"set_library_dir", {{"path", long_text}, {"move_games", false}}, "path", "value too long"});
   for (const Case& c : cases) {
     host_.jobs = 0;
@@ -190,7 +191,8 @@ TEST_F(RouterTest, ArgumentsAreCheckedBeforeAnyWork) {
 TEST_F(RouterTest, ExtraMembersAndMissingOptionalArgumentsAreAccepted) {
   // "open_link" without "game_id", or with it null: the handler runs and decides.
   EXPECT_EQ(invoke("open_link", {{"target", "trailer"}}).rejected, error("unknown", "jeu manquant"));
-  EXPECT_EQ(invoke("open_link", {{"target", "trailer"}, {"game_id", nullptr}}).rejected, error("unknown", "jeu manquant"));
+  EXPECT_EQ(invoke("open_link", {{"target", "trailer"}, {"game_id", nullptr}}).rejected,
+            error("unknown", "jeu manquant"));
   // Commands without page arguments take any argument object, or none.
   EXPECT_TRUE(invoke("get_settings", nullptr).resolved);
   EXPECT_TRUE(invoke("get_settings", {{"unused", 1}}).resolved);
@@ -202,8 +204,9 @@ TEST_F(RouterTest, CommandsWaitForTheStateTheyNeed) {
   context_.state.reset();
   context_.updater.reset();
   for (const CommandSpec& spec : command_table()) {
-    Answer answer = invoke(std::string(spec.name), {{"game_id", "a"}, {"target", "legal"}, {"patch", {}},
-                                                    {"path", "/x"}, {"move_games", false}});
+    Answer answer =
+        invoke(std::string(spec.name),
+               {{"game_id", "a"}, {"target", "legal"}, {"patch", {}}, {"path", "/x"}, {"move_games", false}});
     const std::string key = spec.needs_state ? "state" : "updater";
     EXPECT_EQ(answer.rejected,
               nlohmann::json("state not managed for field `" + key + "` on command `" + std::string(spec.name) + "`"));
@@ -212,8 +215,8 @@ TEST_F(RouterTest, CommandsWaitForTheStateTheyNeed) {
 }
 
 TEST_F(RouterTest, GameCommandsPassTheEngineErrorOn) {
-  for (const std::string command : {"install_game", "pause_task", "resume_task", "cancel_task", "launch_game",
-                                    "uninstall_game", "verify_game"}) {
+  for (const std::string command :
+       {"install_game", "pause_task", "resume_task", "cancel_task", "launch_game", "uninstall_game", "verify_game"}) {
     Answer answer = invoke(command, {{"game_id", "../Star Forge"}});
     EXPECT_EQ(answer.rejected, error("invalid_path", "identifiant de jeu invalide")) << command;
   }
@@ -341,7 +344,8 @@ TEST_F(RouterTest, Folders) {
   EXPECT_TRUE(invoke("open_logs_folder").resolved);
   EXPECT_EQ(opener_.opened, std::vector<std::string>{(engine_.data_dir() / "Logs").string()});
 
-  EXPECT_EQ(invoke("open_game_folder", {{"game_id", "star-forge"}}).rejected, error("not_installed", "jeu non installé"));
+  EXPECT_EQ(invoke("open_game_folder", {{"game_id", "star-forge"}}).rejected,
+            error("not_installed", "jeu non installé"));
   // A game whose folder was deleted by hand.
   engine_.engine().lock()->library.games["star-forge"] = engine_testing::installed_game("star-forge", 1);
   EXPECT_EQ(invoke("open_game_folder", {{"game_id", "star-forge"}}).rejected,
@@ -422,12 +426,14 @@ TEST_F(RouterTest, JobsThatCannotRunOrThrowAnswerInterrupted) {
   auto answer = std::make_shared<Answer>();
   Responder responder{[answer](const nlohmann::json&) { answer->resolved = true; },
                       [answer](const std::string& text) { answer->rejected = nlohmann::json::parse(text); }};
-  run_blocking(context_, []() -> Result<JsonValue> { throw std::runtime_error("midway"); }, responder);
+  run_blocking(
+      context_, []() -> Result<JsonValue> { throw std::runtime_error("midway"); }, responder);
   EXPECT_EQ(answer->rejected, interrupted);
   // The next command works with whatever the failed job left.
   EXPECT_TRUE(invoke("get_settings").resolved);
 
-  run_blocking(context_, []() -> Result<JsonValue> { return core_error_new(ErrorCode::Busy, "occupé"); }, responder);
+  run_blocking(
+      context_, []() -> Result<JsonValue> { return core_error_new(ErrorCode::Busy, "occupé"); }, responder);
   EXPECT_EQ(answer->rejected, error("busy", "occupé"));
 }
 
@@ -447,13 +453,17 @@ TEST_F(RouterTest, ManyCommandsAtOnceFromSeveralThreadsAllAnswer) {
   } host;
   context_.host = &host;
   std::atomic<int> answered{0};
-  const std::vector<std::pair<std::string, nlohmann::json>> mix = {
-      {"bootstrap", {}}, {"get_settings", {}}, {"get_storage_info", {}}, {"refresh_catalog", {}},
-      {"pause_task", {{"game_id", "star-forge"}}}, {"verify_game", {{"game_id", "star-forge"}}}};
+  const std::vector<std::pair<std::string, nlohmann::json>> mix = {{"bootstrap", {}},
+                                                                   {"get_settings", {}},
+                                                                   {"get_storage_info", {}},
+                                                                   {"refresh_catalog", {}},
+                                                                   {"pause_task", {{"game_id", "star-forge"}}},
+                                                                   {"verify_game", {{"game_id", "star-forge"}}}};
   for (int i = 0; i < 300; ++i) {
     const auto& [command, args] = mix[i % mix.size()];
-    invoke_handler(context_, command, args,
-                   Responder{[&answered](const nlohmann::json&) { ++answered; }, [&answered](const std::string&) { ++answered; }});
+    invoke_handler(
+        context_, command, args,
+        Responder{[&answered](const nlohmann::json&) { ++answered; }, [&answered](const std::string&) { ++answered; }});
   }
   for (std::thread& thread : host.threads) thread.join();
   EXPECT_EQ(answered.load(), 300);

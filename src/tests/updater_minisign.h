@@ -36,8 +36,8 @@ class MinisignKey {
     const auto message = dir_ / "message";
     const auto signature = dir_ / "message.minisig";
     write_file(message, bytes);
-    std::vector<std::string> command = {tool(), "-S", "-s", (dir_ / "key.sec").string(), "-m", message.string(),
-                                        "-x", signature.string()};
+    std::vector<std::string> command = {
+        tool(), "-S", "-s", (dir_ / "key.sec").string(), "-m", message.string(), "-x", signature.string()};
     if (legacy) command.emplace_back("-l");
     EXPECT_EQ(run(command), 0) << "minisign -S" << (legacy ? " -l" : "");
     return base64_encode(read_file(signature));

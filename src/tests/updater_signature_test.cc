@@ -77,8 +77,8 @@ TEST(UpdateSignatureForms, UnreadableKeysAndSignaturesAreRefused) {
   EXPECT_TRUE(parse_update_public_key(base64_encode("untrusted comment: k\n" + key_line + "\n")).ok());
   for (const std::string& setting : {
            std::string("not base64!"),
-           base64_encode(key_line),                                      // one line only
-           base64_encode("comment: k\n" + key_line),                     // not a minisign comment
+           base64_encode(key_line),                   // one line only
+           base64_encode("comment: k\n" + key_line),  // not a minisign comment
            base64_encode("untrusted comment: k\n" + base64_encode(std::string("Ed") + std::string(39, 'a'))),
            base64_encode("untrusted comment: k\n" + base64_encode(std::string("RS") + std::string(40, 'a'))),
        }) {
@@ -89,8 +89,9 @@ TEST(UpdateSignatureForms, UnreadableKeysAndSignaturesAreRefused) {
   }
   const std::string sig_line = base64_encode(std::string("ED") + std::string(72, 'a'));
   const std::string global = base64_encode(std::string(64, 'g'));
-  EXPECT_TRUE(parse_update_signature(base64_encode("untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n" +
-                                                   global + "\n")).ok());
+  EXPECT_TRUE(parse_update_signature(
+                  base64_encode("untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n" + global + "\n"))
+                  .ok());
   const std::string unreadable[] = {
       std::string("####"),
       base64_encode("untrusted comment: s\n" + sig_line + "\ntrusted comment: t\n"),  // no global line

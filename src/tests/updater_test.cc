@@ -147,8 +147,13 @@ TEST_F(UpdaterServiceTest, AnUpdateIsDownloadedWithProgressAndVerified) {
   auto state = make_state();
   const auto reply = state->updater_check();
 
-  EXPECT_EQ(reply, nlohmann::json({{"blocked_reason", nullptr}, {"current_version", "1.0.0"}, {"error", nullptr},
-                                   {"notes", "Notes"}, {"progress", 1.0}, {"state", "ready"}, {"version", "1.1.0"}}));
+  EXPECT_EQ(reply, nlohmann::json({{"blocked_reason", nullptr},
+                                   {"current_version", "1.0.0"},
+                                   {"error", nullptr},
+                                   {"notes", "Notes"},
+                                   {"progress", 1.0},
+                                   {"state", "ready"},
+                                   {"version", "1.1.0"}}));
   EXPECT_EQ(reply.dump().find("blocked_reason"), 2u) << "members sorted by key";
   const auto emitted = recorder_.emitted;
   ASSERT_GE(emitted.size(), 5u);
@@ -189,8 +194,8 @@ TEST_F(UpdaterServiceTest, CheckFailuresShowTheCheckError) {
       {"status 500", "", std::nullopt, R"([{"status":500}])"},
       {"not json", "{", std::nullopt, ""},
       {"no signature", R"({"version":"1.1.0","url":"https://x/y"})", std::nullopt, ""},
-      {"no entry for this platform", R"({"version":"1.1.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
-       std::nullopt, ""},
+      {"no entry for this platform",
+       R"({"version":"1.1.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", std::nullopt, ""},
       {"unreadable key setting", "", std::string("bm90IGEga2V5"), ""},
   };
   for (const Case& c : cases) {
@@ -217,9 +222,9 @@ TEST_F(UpdaterServiceTest, RefusedDownloadsLeaveNothingBehind) {
     std::string url;
     std::string signature;
     std::uint64_t cap;
-    std::string logged;          // part of the warning
-    bool fetched;                // the installer address was asked for
-    bool unwritable = false;     // the update file cannot be created
+    std::string logged;       // part of the warning
+    bool fetched;             // the installer address was asked for
+    bool unwritable = false;  // the update file cannot be created
   };
   ASSERT_TRUE(MinisignKey::other().ok());
   const std::string http_url = "http://127.0.0.1:" + std::to_string(service_->port()) + "/fault/data?size=10";
@@ -243,7 +248,8 @@ TEST_F(UpdaterServiceTest, RefusedDownloadsLeaveNothingBehind) {
     config_.max_installer_bytes = c.cap;
     qm::testing::FaultInjectingPlatform faults(platform::posix());
     qm::testing::ScopedPlatform installed(faults);
-    if (c.unwritable) faults.fail_always(qm::testing::Op::OpenForWrite, update_file_for(exe_), qm::testing::errno_error(EACCES));
+    if (c.unwritable)
+      faults.fail_always(qm::testing::Op::OpenForWrite, update_file_for(exe_), qm::testing::errno_error(EACCES));
 
     auto state = make_state();
     const auto reply = state->updater_check();
@@ -274,8 +280,8 @@ TEST_F(UpdaterServiceTest, InstallWaitsForTasksAndGamesThenReplacesTheProgramAnd
   recorder_.block = InstallBlock::None;
   ASSERT_EQ(state->updater_install()["state"], "ready") << "nothing pending: the install checks";
 
-  for (auto [block, reason] : {std::pair{InstallBlock::TasksActive, "tasks_active"},
-                               std::pair{InstallBlock::GameRunning, "game_running"}}) {
+  for (auto [block, reason] :
+       {std::pair{InstallBlock::TasksActive, "tasks_active"}, std::pair{InstallBlock::GameRunning, "game_running"}}) {
     recorder_.block = block;
     const auto refused = state->updater_install();
     EXPECT_EQ(refused["state"], "ready");
@@ -404,15 +410,16 @@ TEST_F(UpdaterFakeTest, TheLoopChecksAfterItsFirstDelay) {
   auto state = std::shared_ptr<SelfUpdateState>(make_state());
   {
     UpdateLoop loop(state, std::chrono::milliseconds(10), std::chrono::hours(1));
-    for (int i = 0; i < 500 && !state->has_pending_update(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !state->has_pending_update(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(state->has_pending_update());
   EXPECT_EQ(fake_->request_count(), 2u);
 }
 
 TEST(UpdaterDocument, EndpointPlaceholdersAndPlatformEntries) {
-  EXPECT_EQ(expand_update_endpoint("https://s/u?t={{target}}&a=%7B%7Barch%7D%7D&b={{bundle_type}}&v={{current_version}}",
-                                   "1.2.3"),
+  EXPECT_EQ(expand_update_endpoint(
+                "https://s/u?t={{target}}&a=%7B%7Barch%7D%7D&b={{bundle_type}}&v={{current_version}}", "1.2.3"),
             "https://s/u?t=linux&a=x86_64&b=bin&v=1.2.3");
   const auto offer = parse_update_document(
       R"({"version":"1.1.0","pub_date":"2026-01-01T00:00:00Z","platforms":{

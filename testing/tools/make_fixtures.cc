@@ -37,9 +37,9 @@
 
 namespace {
 
-using qm::JsonValue;
 using qm::json_object;
 using qm::json_string;
+using qm::JsonValue;
 using qm::testing::ReleaseSpec;
 
 // Bytes that neither compress away nor repeat, so that the download shows some progress.
@@ -93,8 +93,8 @@ void put_chunk(std::string& out, std::string_view type, std::string_view data) {
   std::string body(type);
   body.append(data);
   out += body;
-  put_u32(out, static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                                                static_cast<uInt>(body.size()))));
+  put_u32(out, static_cast<std::uint32_t>(
+                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
 struct Rgb {
@@ -152,22 +152,102 @@ struct DemoGame {
 
 const std::vector<DemoGame>& demo_games() {
   static const std::vector<DemoGame> games = {
-      {"star-forge", "Forge stellaire", "Star Forge", "1.2.0", 3, {1, 3}, {20, 40, 120}, {220, 120, 40}, 6 << 20, true,
-       "Forgez des vaisseaux au cœur d'une étoile mourante.", "Forge ships in the heart of a dying star."},
-      {"moss-garden", "Jardin de mousse", "Moss Garden", "0.9.2", 4, {2}, {20, 80, 40}, {160, 210, 120}, 3 << 20, true,
-       "Un jardin paisible qui pousse au rythme de vos pas.", "A quiet garden that grows as you walk."},
-      {"tide-runner", "Coureur des marées", "Tide Runner", "2.0.0", 3, {1}, {10, 50, 90}, {80, 200, 220}, 4 << 20, false,
-       "Courez sur les vagues avant que la marée ne monte.", "Run the waves before the tide comes in."},
-      {"ember-hollow", "Creux des braises", "Ember Hollow", "1.0.1", 2, {3, 4}, {60, 10, 10}, {240, 140, 60}, 2 << 20,
-       true, "Une cave, une lanterne, mille secrets.", "One cave, one lantern, a thousand secrets."},
-      {"paper-comets", "Comètes de papier", "Paper Comets", "1.4.0", 7, {2, 4}, {40, 30, 70}, {230, 200, 240}, 1 << 20,
-       false, "Pliez le papier, lancez les comètes.", "Fold the paper, launch the comets."},
-      {"iron-lullaby", "Berceuse de fer", "Iron Lullaby", "0.3.0", 1, {3}, {30, 30, 35}, {170, 170, 190}, 2 << 20, true,
-       "Un robot apprend à chanter.", "A robot learns to sing."},
-      {"lantern-keepers", "Gardiens des lanternes", "Lantern Keepers", "3.1.2", 9, {1, 2}, {50, 40, 10},
-       {250, 220, 110}, 1 << 20, false, "Gardez la ville éclairée jusqu'à l'aube.", "Keep the town lit until dawn."},
-      {"glass-orbit", "Orbite de verre", "Glass Orbit", "1.0.0", 1, {4}, {5, 20, 40}, {120, 220, 255}, 1 << 20, true,
-       "Des planètes fragiles, une gravité capricieuse.", "Fragile planets, fickle gravity."},
+      {"star-forge",
+       "Forge stellaire",
+       "Star Forge",
+       "1.2.0",
+       3,
+       {1, 3},
+       {20, 40, 120},
+       {220, 120, 40},
+       6 << 20,
+       true,
+       "Forgez des vaisseaux au cœur d'une étoile mourante.",
+       "Forge ships in the heart of a dying star."},
+      {"moss-garden",
+       "Jardin de mousse",
+       "Moss Garden",
+       "0.9.2",
+       4,
+       {2},
+       {20, 80, 40},
+       {160, 210, 120},
+       3 << 20,
+       true,
+       "Un jardin paisible qui pousse au rythme de vos pas.",
+       "A quiet garden that grows as you walk."},
+      {"tide-runner",
+       "Coureur des marées",
+       "Tide Runner",
+       "2.0.0",
+       3,
+       {1},
+       {10, 50, 90},
+       {80, 200, 220},
+       4 << 20,
+       false,
+       "Courez sur les vagues avant que la marée ne monte.",
+       "Run the waves before the tide comes in."},
+      {"ember-hollow",
+       "Creux des braises",
+       "Ember Hollow",
+       "1.0.1",
+       2,
+       {3, 4},
+       {60, 10, 10},
+       {240, 140, 60},
+       2 << 20,
+       true,
+       "Une cave, une lanterne, mille secrets.",
+       "One cave, one lantern, a thousand secrets."},
+      {"paper-comets",
+       "Comètes de papier",
+       "Paper Comets",
+       "1.4.0",
+       7,
+       {2, 4},
+       {40, 30, 70},
+       {230, 200, 240},
+       1 << 20,
+       false,
+       "Pliez le papier, lancez les comètes.",
+       "Fold the paper, launch the comets."},
+      {"iron-lullaby",
+       "Berceuse de fer",
+       "Iron Lullaby",
+       "0.3.0",
+       1,
+       {3},
+       {30, 30, 35},
+       {170, 170, 190},
+       2 << 20,
+       true,
+       "Un robot apprend à chanter.",
+       "A robot learns to sing."},
+      {"lantern-keepers",
+       "Gardiens des lanternes",
+       "Lantern Keepers",
+       "3.1.2",
+       9,
+       {1, 2},
+       {50, 40, 10},
+       {250, 220, 110},
+       1 << 20,
+       false,
+       "Gardez la ville éclairée jusqu'à l'aube.",
+       "Keep the town lit until dawn."},
+      {"glass-orbit",
+       "Orbite de verre",
+       "Glass Orbit",
+       "1.0.0",
+       1,
+       {4},
+       {5, 20, 40},
+       {120, 220, 255},
+       1 << 20,
+       true,
+       "Des planètes fragiles, une gravité capricieuse.",
+       "Fragile planets, fickle gravity."},
   };
   return games;
 }
@@ -234,8 +314,10 @@ void write_demo(const std::filesystem::path& folder, std::string base_url, const
     for (int i = 0; i < 4; ++i) {
       const Rgb from = {demo.from.r + 10 * i, demo.from.g, demo.from.b + 5 * i};
       screenshots.push_element(json_object({
-          {"thumb", image(folder, base_url, art + "-shot" + std::to_string(i) + "-thumb.png", 320, 180, from, demo.to, 3 + i)},
-          {"full", image(folder, base_url, art + "-shot" + std::to_string(i) + ".png", 1280, 720, from, demo.to, 3 + i)},
+          {"thumb",
+           image(folder, base_url, art + "-shot" + std::to_string(i) + "-thumb.png", 320, 180, from, demo.to, 3 + i)},
+          {"full",
+           image(folder, base_url, art + "-shot" + std::to_string(i) + ".png", 1280, 720, from, demo.to, 3 + i)},
       }));
     }
     JsonValue extra = json_object({
@@ -243,14 +325,19 @@ void write_demo(const std::filesystem::path& folder, std::string base_url, const
         {"description", text(std::string(demo.pitch_fr) + " Un jeu de démonstration livré par le service de test.",
                              std::string(demo.pitch_en) + " A demo game served by the test service.")},
         {"categories", std::move(categories)},
-        {"poster", json_object({{"small", image(folder, base_url, art + "-poster-small.png", 200, 300, demo.from, demo.to, 5)},
-                                {"large", image(folder, base_url, art + "-poster.png", 400, 600, demo.from, demo.to, 5)}})},
-        {"banner", json_object({{"medium", image(folder, base_url, art + "-banner-medium.png", 960, 360, demo.to, demo.from, 7)},
-                                {"large", image(folder, base_url, art + "-banner.png", 1600, 600, demo.to, demo.from, 7)},
-                                {"focus", json_object({{"x", JsonValue::floating(0.5)}, {"y", JsonValue::floating(0.4)}})}})},
+        {"poster",
+         json_object({{"small", image(folder, base_url, art + "-poster-small.png", 200, 300, demo.from, demo.to, 5)},
+                      {"large", image(folder, base_url, art + "-poster.png", 400, 600, demo.from, demo.to, 5)}})},
+        {"banner",
+         json_object({{"medium", image(folder, base_url, art + "-banner-medium.png", 960, 360, demo.to, demo.from, 7)},
+                      {"large", image(folder, base_url, art + "-banner.png", 1600, 600, demo.to, demo.from, 7)},
+                      {"focus", json_object({{"x", JsonValue::floating(0.5)}, {"y", JsonValue::floating(0.4)}})}})},
         {"screenshots", std::move(screenshots)},
-        {"players", json_object({{"min", JsonValue::unsigned_int(1)}, {"max", JsonValue::unsigned_int(1 + position % 4)}})},
-        {"controller_support", json_string(position % 3 == 0 ? "full" : position % 3 == 1 ? "partial" : "none")},
+        {"players",
+         json_object({{"min", JsonValue::unsigned_int(1)}, {"max", JsonValue::unsigned_int(1 + position % 4)}})},
+        {"controller_support", json_string(position % 3 == 0   ? "full"
+                                           : position % 3 == 1 ? "partial"
+                                                               : "none")},
         {"age_rating", json_string(position % 2 == 0 ? "PEGI 7" : "PEGI 12")},
         {"min_requirements", text("Windows 10, 4 Go de mémoire", "Windows 10, 4 GB of memory")},
         {"release_date", json_string("2026-0" + std::to_string(1 + position % 9) + "-15")},

@@ -86,15 +86,14 @@ Stop inflate_entry(Writer& w, EntryBuffers& buffers) {
     }
     switch (step.status) {
       case InflateStatus::End:
-        if (inflater->input_left() > 0 || to_read > 0) return entry_corrupt("octets en trop après le flux compressé", name);
+        if (inflater->input_left() > 0 || to_read > 0)
+          return entry_corrupt("octets en trop après le flux compressé", name);
         return std::nullopt;
-      case InflateStatus::Progress:
-        break;
+      case InflateStatus::Progress: break;
       case InflateStatus::NeedsInput:  // all input used, no end: cut short unless more is to come
         if (to_read == 0) return entry_corrupt("flux compressé tronqué", name);
         break;
-      case InflateStatus::Invalid:
-        return entry_corrupt("flux compressé invalide", name);
+      case InflateStatus::Invalid: return entry_corrupt("flux compressé invalide", name);
     }
   }
 }

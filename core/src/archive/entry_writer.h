@@ -44,8 +44,8 @@ struct EntryContext {
   // on stop quietly, earlier ones go on, so the error reported is always the first in
   // listing order whatever the writers' timing.
   const std::atomic<std::size_t>& stop_from;
-  std::atomic<std::uint64_t>& done;      // bytes written over all files
-  std::function<void()> after_run;       // run after every run (progress, when inline); may be empty
+  std::atomic<std::uint64_t>& done;  // bytes written over all files
+  std::function<void()> after_run;   // run after every run (progress, when inline); may be empty
 };
 
 // Why a writer stopped without an error of its own.

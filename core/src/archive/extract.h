@@ -3,10 +3,10 @@
 //
 // Folders first (parents before children), then every file, each created new
 // (O_CREAT|O_EXCL|O_NOFOLLOW) through the platform's Directory of the staging folder (by
-// descriptor on POSIX), walking one segment at a time and never following a link, so nothing is ever written outside the
-// staging folder even if links appear in it meanwhile. Each file is decompressed as a stream
-// through fixed buffers (64 KiB in, 128 KiB out), counted and compared with its declared size
-// and CRC-32 while its SHA-256 is computed in the same pass; no file is read back.
+// descriptor on POSIX), walking one segment at a time and never following a link, so nothing is ever written outside
+// the staging folder even if links appear in it meanwhile. Each file is decompressed as a stream through fixed buffers
+// (64 KiB in, 128 KiB out), counted and compared with its declared size and CRC-32 while its SHA-256 is computed in the
+// same pass; no file is read back.
 //
 // Files are created in listing order on the calling thread and written by up to four writer
 // threads side by side (entries are independent, and inflating is the bottleneck). Memory is

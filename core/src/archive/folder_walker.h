@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "error/error.h"
 #include <memory>
+#include "error/error.h"
 
 #include "platform/platform.h"
 

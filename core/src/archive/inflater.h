@@ -14,10 +14,10 @@
 namespace qm {
 
 enum class InflateStatus {
-  Progress,     // input was used or output produced; call again
-  End,          // the final block is complete and every byte of it has been handed out
-  NeedsInput,   // everything given was used and nothing more can come out without more
-  Invalid,      // the data is not DEFLATE (bad block type or code, distance too far back)
+  Progress,    // input was used or output produced; call again
+  End,         // the final block is complete and every byte of it has been handed out
+  NeedsInput,  // everything given was used and nothing more can come out without more
+  Invalid,     // the data is not DEFLATE (bad block type or code, distance too far back)
 };
 
 struct InflateStep {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "json/utf8.h"
 #include "ids/ids.h"
+#include "json/utf8.h"
 
 namespace qm {
 
@@ -42,9 +42,8 @@ bool is_nfc(std::string_view text) {
   if (is_ascii(text)) return true;
   utf8proc_uint8_t* composed = nullptr;
   const utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                   static_cast<utf8proc_ssize_t>(text.size()), &composed,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
+                   &composed, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(composed, &std::free);
   if (n < 0) return false;  // not decodable: cannot be NFC
   return std::string_view(reinterpret_cast<const char*>(composed), static_cast<std::size_t>(n)) == text;
@@ -66,10 +65,14 @@ std::string_view check_segment(std::string_view segment) {
 
 bool is_forbidden_entry_char(char32_t c) {
   switch (c) {
-    case U'"': case U'*': case U':': case U'<': case U'>': case U'?': case U'|':
-      return true;
-    default:
-      return is_control(c) || is_direction_control(c);
+    case U'"':
+    case U'*':
+    case U':':
+    case U'<':
+    case U'>':
+    case U'?':
+    case U'|': return true;
+    default: return is_control(c) || is_direction_control(c);
   }
 }
 

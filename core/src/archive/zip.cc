@@ -255,7 +255,8 @@ Result<std::vector<CentralRecord>> read_central_records(std::string_view directo
       if (id == 0x0001) {
         if (has_zip64) return corrupt("champ ZIP64 en double");
         has_zip64 = true;
-        auto applied = apply_zip64_field(extra.substr(4, data_size), size32, compressed32, offset32, disk16, record, disk);
+        auto applied =
+            apply_zip64_field(extra.substr(4, data_size), size32, compressed32, offset32, disk16, record, disk);
         if (!applied.ok()) return archive_error_to_core(applied.error());
       }
       extra.remove_prefix(4 + data_size);
@@ -422,12 +423,9 @@ Result<ZipDirectory> read_local_headers(ArchiveFile& archive, const std::vector<
 
 CoreError archive_error_to_core(const ZipError& error) {
   switch (error.kind) {
-    case ZipError::Kind::Corrupt:
-      return corrupt(error.text);
-    case ZipError::Kind::Unsafe:
-      return unsafe(error.text);
-    case ZipError::Kind::Io:
-      break;
+    case ZipError::Kind::Corrupt: return corrupt(error.text);
+    case ZipError::Kind::Unsafe: return unsafe(error.text);
+    case ZipError::Kind::Io: break;
   }
   return core_error_from_io("lecture de l'archive", error.io);
 }
@@ -496,8 +494,8 @@ Result<ZipDirectory> check_archive_matches_manifest(Result<ZipDirectory> listing
     return unsafe("taille décompressée différente du manifeste (" + std::to_string(dir.total_uncompressed) +
                   " au lieu de " + std::to_string(unpacked_size) + ")");
   }
-  const bool found = std::any_of(dir.files.begin(), dir.files.end(),
-                                 [&](const ZipEntry& entry) { return entry.name == executable; });
+  const bool found =
+      std::any_of(dir.files.begin(), dir.files.end(), [&](const ZipEntry& entry) { return entry.name == executable; });
   if (!found) return core_error_new(ErrorCode::ExeMissing, "l'exécutable du manifeste est absent de l'archive");
   return listing;
 }

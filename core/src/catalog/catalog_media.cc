@@ -47,9 +47,7 @@ bool media_url_allowed(std::string_view origin, std::string_view address) {
   return is_under_origin(origin, address);
 }
 
-std::string catalog_image_id(std::string_view source_address) {
-  return hex_lower(sha256(source_address));
-}
+std::string catalog_image_id(std::string_view source_address) { return hex_lower(sha256(source_address)); }
 
 std::optional<CatalogImage> parse_image(const ImageContext& context, JsonSpan value) {
   static constexpr std::array<std::string_view, 3> kKeys = {"url", "width", "height"};
@@ -94,8 +92,7 @@ std::optional<CatalogGame::Banner> parse_banner(const ImageContext& context, Jso
   return CatalogGame::Banner{std::move(*medium), std::move(*large), x, y};
 }
 
-std::vector<CatalogGame::Screenshot> parse_screenshots(const ImageContext& context,
-                                                       JsonSpan value) {
+std::vector<CatalogGame::Screenshot> parse_screenshots(const ImageContext& context, JsonSpan value) {
   std::vector<CatalogGame::Screenshot> shots;
   JsonElements elements(value);
   while (elements.next()) {

@@ -64,12 +64,9 @@ std::optional<CatalogImage> parse_image(const ImageContext& context, JsonSpan va
 
 // The game's "poster", "banner" and "screenshots" members. An image enters the index as soon
 // as it is accepted, even when the poster, banner or screenshot holding it is dropped.
-std::optional<CatalogGame::Poster> parse_poster(const ImageContext& context,
-                                                JsonSpan value);
-std::optional<CatalogGame::Banner> parse_banner(const ImageContext& context,
-                                                JsonSpan value);
-std::vector<CatalogGame::Screenshot> parse_screenshots(const ImageContext& context,
-                                                       JsonSpan value);
+std::optional<CatalogGame::Poster> parse_poster(const ImageContext& context, JsonSpan value);
+std::optional<CatalogGame::Banner> parse_banner(const ImageContext& context, JsonSpan value);
+std::vector<CatalogGame::Screenshot> parse_screenshots(const ImageContext& context, JsonSpan value);
 
 // The game's "trailer_url" when it is text beginning with "https://" (lower case). It is not
 // held to the service's origin: the link command applies its own allow-list.

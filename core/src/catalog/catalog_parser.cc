@@ -38,11 +38,25 @@ enum GameMember : std::size_t {
   kRevokedRevisions,
   kGameMemberCount
 };
-constexpr std::array<std::string_view, kGameMemberCount> kGameKeys = {
-    "id",           "title",         "short_description", "description",  "categories",
-    "poster",       "banner",        "screenshots",       "trailer_url",  "players",
-    "controller_support", "age_rating", "min_requirements", "release_date", "published_at",
-    "updated_at",   "position",      "release",           "revoked_revisions"};
+constexpr std::array<std::string_view, kGameMemberCount> kGameKeys = {"id",
+                                                                      "title",
+                                                                      "short_description",
+                                                                      "description",
+                                                                      "categories",
+                                                                      "poster",
+                                                                      "banner",
+                                                                      "screenshots",
+                                                                      "trailer_url",
+                                                                      "players",
+                                                                      "controller_support",
+                                                                      "age_rating",
+                                                                      "min_requirements",
+                                                                      "release_date",
+                                                                      "published_at",
+                                                                      "updated_at",
+                                                                      "position",
+                                                                      "release",
+                                                                      "revoked_revisions"};
 using GameMembers = std::array<JsonSpan, kGameMemberCount>;
 
 // The members of the top-level object that the parser reads.
@@ -57,8 +71,7 @@ enum TopMember : std::size_t {
   kTopMemberCount
 };
 constexpr std::array<std::string_view, kTopMemberCount> kTopKeys = {
-    "schema", "generated_at", "new_badge_days", "launcher", "categories", "featured_game_id",
-    "games"};
+    "schema", "generated_at", "new_badge_days", "launcher", "categories", "featured_game_id", "games"};
 
 JsonValue parse_categories(JsonSpan list) {
   static constexpr std::array<std::string_view, 4> kKeys = {"id", "slug", "name", "position"};
@@ -73,8 +86,8 @@ JsonValue parse_categories(JsonSpan list) {
     std::optional<LocalizedText> name = parse_localized_text(member[2]);
     if (!name) continue;
     // Duplicated ids or slugs are kept: the page decides what to show.
-    out.push_back(to_json(CatalogCategory{*id, std::move(*slug), std::move(*name),
-                                          member[3].unsigned_value().value_or(0)}));
+    out.push_back(
+        to_json(CatalogCategory{*id, std::move(*slug), std::move(*name), member[3].unsigned_value().value_or(0)}));
   }
   return JsonValue::array(std::move(out));
 }
@@ -104,9 +117,8 @@ JsonValue parse_launcher(JsonSpan launcher) {
 
 // Builds one accepted game. The members are read in a fixed order so that the entries left
 // in the indexes (images, trailer, release, revoked revisions) follow the document.
-CatalogGame parse_game(const GameMembers& member, std::string id, LocalizedText title,
-                       const ImageContext& images, const MediaUrlRule& media_allowed,
-                       Catalog& catalog) {
+CatalogGame parse_game(const GameMembers& member, std::string id, LocalizedText title, const ImageContext& images,
+                       const MediaUrlRule& media_allowed, Catalog& catalog) {
   CatalogGame game;
   game.id = std::move(id);
   game.title = std::move(title);
@@ -129,8 +141,7 @@ CatalogGame parse_game(const GameMembers& member, std::string id, LocalizedText 
   }
   catalog.revoked.insert_or_assign(game.id, parse_revoked_revisions(member[kRevokedRevisions]));
 
-  game.short_description =
-      parse_localized_text(member[kShortDescription]).value_or(LocalizedText{"", std::nullopt});
+  game.short_description = parse_localized_text(member[kShortDescription]).value_or(LocalizedText{"", std::nullopt});
   game.description = parse_localized_text(member[kDescription]);
   game.categories = json_span_u64_list(member[kCategories]);
   game.age_rating = member[kAgeRating].string_copy();
@@ -163,8 +174,7 @@ class AcceptedIds {
 };
 
 bool within(std::string_view inner, std::string_view outer) {
-  return !inner.empty() && inner.data() >= outer.data() &&
-         inner.data() + inner.size() <= outer.data() + outer.size();
+  return !inner.empty() && inner.data() >= outer.data() && inner.data() + inner.size() <= outer.data() + outer.size();
 }
 
 }  // namespace
@@ -202,8 +212,7 @@ std::optional<Catalog> parse_catalog(std::string_view bytes, const MediaUrlRule&
     if (!title) continue;
     if (!accepted.insert(*id, within(*id, bytes))) continue;  // the first occurrence wins
     catalog.game_ids.emplace_back(*id);
-    games.push_back(to_json(
-        parse_game(game, std::string(*id), std::move(*title), images, media_allowed, catalog)));
+    games.push_back(to_json(parse_game(game, std::string(*id), std::move(*title), images, media_allowed, catalog)));
   }
 
   JsonValue featured = JsonValue::null();
@@ -216,11 +225,9 @@ std::optional<Catalog> parse_catalog(std::string_view bytes, const MediaUrlRule&
   JsonObject document;
   document.reserve(7);
   document.emplace_back("schema", JsonValue::unsigned_int(1));
-  document.emplace_back("generated_at",
-                        JsonValue::string(member[kGeneratedAt].string_copy().value_or("")));
+  document.emplace_back("generated_at", JsonValue::string(member[kGeneratedAt].string_copy().value_or("")));
   document.emplace_back("new_badge_days",
-                        JsonValue::unsigned_int(
-                            member[kNewBadgeDays].unsigned_value().value_or(kDefaultNewBadgeDays)));
+                        JsonValue::unsigned_int(member[kNewBadgeDays].unsigned_value().value_or(kDefaultNewBadgeDays)));
   document.emplace_back("launcher", parse_launcher(member[kLauncher]));
   document.emplace_back("categories", parse_categories(member[kCategoryList]));
   document.emplace_back("featured_game_id", std::move(featured));

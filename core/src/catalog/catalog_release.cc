@@ -31,8 +31,7 @@ constexpr std::array<std::string_view, kReleaseMemberCount> kReleaseKeys = {
 
 }  // namespace
 
-std::optional<ParsedRelease> parse_release(std::string_view game_id, const MediaUrlRule& allowed,
-                                           JsonSpan value) {
+std::optional<ParsedRelease> parse_release(std::string_view game_id, const MediaUrlRule& allowed, JsonSpan value) {
   if (!value.is_object()) return std::nullopt;
   std::array<JsonSpan, kReleaseMemberCount> r;
   json_find_members(value, kReleaseKeys, r);
@@ -79,8 +78,6 @@ std::optional<ParsedRelease> parse_release(std::string_view game_id, const Media
   return parsed;
 }
 
-std::vector<std::uint64_t> parse_revoked_revisions(JsonSpan value) {
-  return json_span_u64_list(value);
-}
+std::vector<std::uint64_t> parse_revoked_revisions(JsonSpan value) { return json_span_u64_list(value); }
 
 }  // namespace qm

@@ -26,8 +26,7 @@ struct ParsedRelease {
 // The game's "release" member checked field by field: "id", "version", "revision" (not 0),
 // "size", "unpacked_size" (0 when absent or malformed), "download_url" (must pass `allowed`),
 // "manifest", "signature", "key_id". Nothing when the value is absent, null or fails a check.
-std::optional<ParsedRelease> parse_release(std::string_view game_id, const MediaUrlRule& allowed,
-                                           JsonSpan value);
+std::optional<ParsedRelease> parse_release(std::string_view game_id, const MediaUrlRule& allowed, JsonSpan value);
 
 // The unsigned-integer elements of the game's "revoked_revisions", in order; empty when the
 // member is absent or not an array.

@@ -17,9 +17,8 @@ JsonValue optional_localized(const std::optional<LocalizedText>& text) {
 }
 
 // `extra` reserves room for members the caller appends (the banner's "focus").
-JsonObject pair_of_images(std::string_view first_key, const CatalogImage& first,
-                          std::string_view second_key, const CatalogImage& second,
-                          std::size_t extra = 0) {
+JsonObject pair_of_images(std::string_view first_key, const CatalogImage& first, std::string_view second_key,
+                          const CatalogImage& second, std::size_t extra = 0) {
   JsonObject members;
   members.reserve(2 + extra);
   members.emplace_back(std::string(first_key), to_json(first));
@@ -38,9 +37,7 @@ std::optional<LocalizedText> parse_localized_text(JsonSpan value) {
   return LocalizedText{std::move(*fr), found[1].string_copy()};
 }
 
-JsonValue parse_optional_localized_text(JsonSpan value) {
-  return optional_localized(parse_localized_text(value));
-}
+JsonValue parse_optional_localized_text(JsonSpan value) { return optional_localized(parse_localized_text(value)); }
 
 JsonValue to_json(const LocalizedText& text) {
   JsonObject members;
@@ -89,14 +86,12 @@ JsonValue to_json(const CatalogGame& game) {
 
   JsonValue poster = JsonValue::null();
   if (game.poster) {
-    poster = JsonValue::object(pair_of_images("small", game.poster->small, "large",
-                                              game.poster->large));
+    poster = JsonValue::object(pair_of_images("small", game.poster->small, "large", game.poster->large));
   }
 
   JsonValue banner = JsonValue::null();
   if (game.banner) {
-    JsonObject members = pair_of_images("medium", game.banner->medium, "large",
-                                        game.banner->large, 1);
+    JsonObject members = pair_of_images("medium", game.banner->medium, "large", game.banner->large, 1);
     members.emplace_back("focus", json_object({{"x", JsonValue::floating(game.banner->focus_x)},
                                                {"y", JsonValue::floating(game.banner->focus_y)}}));
     banner = JsonValue::object(std::move(members));
@@ -105,14 +100,13 @@ JsonValue to_json(const CatalogGame& game) {
   JsonArray screenshots;
   screenshots.reserve(game.screenshots.size());
   for (const CatalogGame::Screenshot& shot : game.screenshots) {
-    screenshots.push_back(JsonValue::object(
-        pair_of_images("thumb", shot.thumb, "full", shot.full)));
+    screenshots.push_back(JsonValue::object(pair_of_images("thumb", shot.thumb, "full", shot.full)));
   }
 
   JsonValue players = JsonValue::null();
   if (game.players) {
-    players = json_object({{"min", JsonValue::unsigned_int(game.players->min)},
-                           {"max", JsonValue::unsigned_int(game.players->max)}});
+    players = json_object(
+        {{"min", JsonValue::unsigned_int(game.players->min)}, {"max", JsonValue::unsigned_int(game.players->max)}});
   }
 
   JsonObject members;
@@ -134,8 +128,7 @@ JsonValue to_json(const CatalogGame& game) {
   members.emplace_back("published_at", JsonValue::string(game.published_at));
   members.emplace_back("updated_at", JsonValue::string(game.updated_at));
   members.emplace_back("position", JsonValue::unsigned_int(game.position));
-  members.emplace_back("release", game.release ? to_json(*game.release)
-                                               : JsonValue::null());
+  members.emplace_back("release", game.release ? to_json(*game.release) : JsonValue::null());
   return JsonValue::object(std::move(members));
 }
 

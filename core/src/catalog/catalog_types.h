@@ -101,12 +101,12 @@ struct CatalogGame {
 // carried unchanged; they are checked only when a job installs or launches the release.
 struct CatalogRelease {
   std::string game_id;
-  std::string release_id;     // 26 characters of Crockford's base 32, upper case
-  std::string version;        // passes is_valid_version
-  std::string download_url;   // under the service's origin
-  std::string manifest;       // the signed manifest text, as the JSON reader decoded it
-  std::string signature;      // base64, unchecked here
-  std::string key_id;         // unchecked here
+  std::string release_id;           // 26 characters of Crockford's base 32, upper case
+  std::string version;              // passes is_valid_version
+  std::string download_url;         // under the service's origin
+  std::string manifest;             // the signed manifest text, as the JSON reader decoded it
+  std::string signature;            // base64, unchecked here
+  std::string key_id;               // unchecked here
   std::uint64_t revision = 0;       // never 0
   std::uint64_t size = 0;           // bytes of the archive
   std::uint64_t unpacked_size = 0;  // 0 when the catalog gives none

@@ -139,9 +139,9 @@ bool catalog_fetch_once(Engine& engine) {
   const std::string url = engine.config().service_base + std::string(kCatalogEndpointPath);
   std::optional<std::string_view> if_none_match;
   if (etag) if_none_match = *etag;
-  Result<HttpResponse> answer = engine.transport()
-                                    ? engine.transport()->get(url, if_none_match, kCatalogMaxBytes)
-                                    : Result<HttpResponse>(core_error_new(ErrorCode::Network, "requête : aucun transport"));
+  Result<HttpResponse> answer =
+      engine.transport() ? engine.transport()->get(url, if_none_match, kCatalogMaxBytes)
+                         : Result<HttpResponse>(core_error_new(ErrorCode::Network, "requête : aucun transport"));
   bool was_online = false;
   {
     EngineLock lock(engine);

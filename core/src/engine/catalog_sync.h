@@ -50,8 +50,7 @@ bool catalog_fetch_once(Engine& engine);
 
 // How long the loop waits after a pass: the success wait, or the back-off entry for the
 // count of consecutive failures before this one (the last entry repeating).
-std::chrono::milliseconds catalog_wait_after(const EngineTuning& tuning, bool success,
-                                             std::uint32_t failures_before);
+std::chrono::milliseconds catalog_wait_after(const EngineTuning& tuning, bool success, std::uint32_t failures_before);
 
 // The loop's wait: until `wait` has passed, a refresh is requested or `stop` is set; then
 // clears the request. False when it ended for `stop`.

@@ -54,8 +54,8 @@ std::optional<std::string> read_side_file_etag(const Path& path) {
 }
 
 void write_side_file(const Path& path, const std::optional<std::string>& etag, std::uint64_t size) {
-  JsonValue side = json_object({{"etag", etag ? JsonValue::string(*etag) : JsonValue::null()},
-                                {"size", JsonValue::unsigned_int(size)}});
+  JsonValue side = json_object(
+      {{"etag", etag ? JsonValue::string(*etag) : JsonValue::null()}, {"size", JsonValue::unsigned_int(size)}});
   (void)write_atomic(path, json_to_string(side));  // a lost side file only costs a restart
 }
 

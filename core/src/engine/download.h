@@ -40,8 +40,8 @@ inline constexpr std::string_view kDownloadsFolderName = "Downloads";
 // Room kept free on the volume beyond what is still to come.
 inline constexpr std::uint64_t kDownloadSpareBytes = 64ull * 1024 * 1024;
 
-Path downloads_dir(const Path& root);                                     // <root>/Downloads
-Path partial_archive_path(const Path& root, std::string_view release_id);  // <id>.zip.part
+Path downloads_dir(const Path& root);                                        // <root>/Downloads
+Path partial_archive_path(const Path& root, std::string_view release_id);    // <id>.zip.part
 Path partial_side_file_path(const Path& root, std::string_view release_id);  // <id>.zip.meta
 
 enum class DownloadEnd : std::uint8_t {
@@ -51,10 +51,10 @@ enum class DownloadEnd : std::uint8_t {
 
 struct DownloadRequest {
   std::string_view game_id;
-  Path root;                      // the library root in effect for the job
-  std::string_view release_id;    // the manifest's
+  Path root;                        // the library root in effect for the job
+  std::string_view release_id;      // the manifest's
   std::uint64_t expected_size = 0;  // the manifest's archive size
-  std::string_view url;           // the release's download address
+  std::string_view url;             // the release's download address
 };
 
 // Downloads (or finishes downloading) the archive. Failures, with what stays on disk:

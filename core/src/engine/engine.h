@@ -89,18 +89,17 @@ struct EngineTuning {
   std::chrono::milliseconds speed_sample_window{500};
   // Download: waits before the retries of a broken transfer, the last one repeating, and the
   // slice in which each wait watches the control byte.
-  std::vector<std::chrono::milliseconds> download_retry_waits{
-      std::chrono::seconds(4), std::chrono::seconds(8), std::chrono::seconds(16),
-      std::chrono::seconds(32), std::chrono::seconds(32)};
+  std::vector<std::chrono::milliseconds> download_retry_waits{std::chrono::seconds(4), std::chrono::seconds(8),
+                                                              std::chrono::seconds(16), std::chrono::seconds(32),
+                                                              std::chrono::seconds(32)};
   std::chrono::milliseconds retry_wait_slice{500};
   // Install job: how often the wait for a running game looks again.
   std::chrono::milliseconds game_running_poll{2000};
   // Catalog refresh: wait after a success, and the back-off after consecutive failures,
   // indexed by the count of failures before this one, the last entry repeating.
   std::chrono::milliseconds catalog_success_wait{std::chrono::seconds(1800)};
-  std::vector<std::chrono::milliseconds> catalog_backoff{
-      std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::seconds(120),
-      std::chrono::seconds(300)};
+  std::vector<std::chrono::milliseconds> catalog_backoff{std::chrono::seconds(30), std::chrono::seconds(60),
+                                                         std::chrono::seconds(120), std::chrono::seconds(300)};
   // Running-games watcher: sleep between two looks.
   std::chrono::milliseconds watcher_interval{1000};
 };
@@ -109,8 +108,7 @@ struct EngineTuning {
 // tests that exercise the worker without downloading anything.
 struct JobOutcome;
 using InstallJobFn = std::function<JobOutcome(const EngineHandle& engine, const std::string& game_id,
-                                              const std::string& kind,
-                                              const std::shared_ptr<ControlByte>& control)>;
+                                              const std::string& kind, const std::shared_ptr<ControlByte>& control)>;
 
 // What the shell hands to Engine::open; never changes afterwards.
 struct EngineConfig {
@@ -145,7 +143,7 @@ struct EngineConfig {
 // The runner entry of one running install, update or repair job; created by the worker just
 // before the job starts and removed just after it ends.
 struct JobControl {
-  std::optional<std::uint64_t> eta;     // estimated seconds remaining
+  std::optional<std::uint64_t> eta;      // estimated seconds remaining
   MonotonicClock::time_point last_emit;  // last progress GameChanged
   MonotonicClock::time_point last_save;  // last progress save of tasks.json
   // The steering value shared with the running job (0 run, 1 pause, 2 cancel), written by an
@@ -223,9 +221,9 @@ struct EngineState {
   std::vector<Task> tasks;  // the queue, in order; what tasks.json holds
   std::optional<Catalog> catalog;
   std::optional<std::string> catalog_etag;
-  std::optional<std::string> last_sync_at;  // UTC time stamp of the last contact
+  std::optional<std::string> last_sync_at;                 // UTC time stamp of the last contact
   std::map<std::string, JobControl, std::less<>> runners;  // running jobs by game id
-  std::map<std::string, Task, std::less<>> outcomes;      // last finished task by game id (memory only)
+  std::map<std::string, Task, std::less<>> outcomes;       // last finished task by game id (memory only)
   std::map<std::string, RunningGame, std::less<>> running;
   std::set<std::string, std::less<>> broken;
   // Games whose uninstall is removing their folder with the lock released: busy for
@@ -371,7 +369,7 @@ Status<CoreError> check_game_id(std::string_view game_id);
 std::optional<CoreError> uninstall_context(const std::optional<IoError>& error);
 
 // Each takes the engine lock for one short read and releases it.
-Path library_root_locked(Engine& engine);    // the library root in effect
+Path library_root_locked(Engine& engine);  // the library root in effect
 NetStatus net_status_locked(Engine& engine);
 GameView game_view_locked(Engine& engine, std::string_view game_id);
 SettingsView settings_view_locked(Engine& engine);

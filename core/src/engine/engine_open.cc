@@ -91,8 +91,7 @@ EngineHandle Engine::open(EngineConfig config, HttpTransportHandle transport, Ev
   // library.json, and a previous folder that could not come back keeps its trash.
   const std::set<std::string> kept_trash = replay_install_journals(data_dir, state.library);
 
-  auto engine = std::make_shared<Engine>(std::move(config), std::move(transport), std::move(events),
-                                         std::move(state));
+  auto engine = std::make_shared<Engine>(std::move(config), std::move(transport), std::move(events), std::move(state));
   {
     EngineLock lock(*engine);
     std::set<std::string> needed;

@@ -235,8 +235,8 @@ class InstallJob {
     // The journal carries what the opening needs to settle a crash from the disk alone: the
     // release being installed (library.json naming it means the new folder won) and the
     // previous record (put back with the previous folder).
-    InstallJournal swap{std::string(kJournalStageSwap), target, trash, job_staging_, manifest_.release_id,
-                        std::nullopt};
+    InstallJournal swap{std::string(kJournalStageSwap), target,      trash, job_staging_,
+                        manifest_.release_id,           std::nullopt};
     swap.previous_record.emplace(std::nullopt);
     if (previous_record) {
       JsonParseResult parsed = parse_json(*previous_record);

@@ -25,7 +25,7 @@ struct JobOutcome;
 // pause or cancel, the hashing, extraction and the wait for a running game on cancel only.
 // Never throws; never changes the task list except through the phase and progress updates
 // and the task's release fields.
-JobOutcome run_install_job(const std::shared_ptr<Engine>& engine, const std::string& game_id,
-                           const std::string& kind, const std::shared_ptr<ControlByte>& control);
+JobOutcome run_install_job(const std::shared_ptr<Engine>& engine, const std::string& game_id, const std::string& kind,
+                           const std::shared_ptr<ControlByte>& control);
 
 }  // namespace qm

@@ -99,8 +99,7 @@ bool settle(const Path& data_dir, const InstallJournal& j, const std::string& ga
   }
   if (exists_no_follow(j.trash)) {
     if (!put_back(j)) return false;
-  } else if (j.release_id && !library_names(library, game_id, j.target, std::nullopt) &&
-             exists_no_follow(j.target)) {
+  } else if (j.release_id && !library_names(library, game_id, j.target, std::nullopt) && exists_no_follow(j.target)) {
     // A first install cut short after its folder took its place: no library record names it.
     if (!remove_tree(j.target).ok()) return false;
   }
@@ -134,8 +133,12 @@ std::optional<InstallJournal> install_journal_from_json(const JsonValue& value) 
   auto trash = json_get_str(value, "trash");
   auto staging = json_get_str(value, "staging");
   if (!stage || !target || !trash || !staging) return std::nullopt;
-  InstallJournal j{std::string(*stage), Path(std::string(*target)), Path(std::string(*trash)),
-                   Path(std::string(*staging)), json_get_opt_string(value, "release_id"), std::nullopt};
+  InstallJournal j{std::string(*stage),
+                   Path(std::string(*target)),
+                   Path(std::string(*trash)),
+                   Path(std::string(*staging)),
+                   json_get_opt_string(value, "release_id"),
+                   std::nullopt};
   if (const JsonValue* previous = json_get(value, "previous_record")) {
     if (previous->is_null()) {
       j.previous_record.emplace(std::nullopt);

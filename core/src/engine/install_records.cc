@@ -22,8 +22,8 @@ JsonValue files_list_json(const std::vector<ExtractedFile>& files) {
   JsonArray list;
   list.reserve(files.size());
   for (const ExtractedFile& file : files) {
-    list.push_back(JsonValue::array({JsonValue::string(file.name), JsonValue::unsigned_int(file.size),
-                                     JsonValue::string(hex_lower(file.sha256))}));
+    list.push_back(JsonValue::array(
+        {JsonValue::string(file.name), JsonValue::unsigned_int(file.size), JsonValue::string(hex_lower(file.sha256))}));
   }
   return JsonValue::array(std::move(list));
 }

@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/catalog_sync.h"
 #include "engine/download.h"
 #include "engine/install_records.h"
 #include "engine/move_journal.h"
 #include "engine/verify.h"
-#include "engine/catalog_sync.h"
 #include "fsutil/fsutil.h"
 #include "ids/ids.h"
 #include "log/log.h"
@@ -176,7 +176,8 @@ bool is_library_game_folder(const Path& folder, const std::string& game_id, cons
   return false;
 }
 
-Status<CoreError> move_game(Engine& engine, const InstalledGame& game, const Path& root, const std::vector<Path>& roots) {
+Status<CoreError> move_game(Engine& engine, const InstalledGame& game, const Path& root,
+                            const std::vector<Path>& roots) {
   platform::Platform& os = platform::current();
   const Path& data_dir = engine.config().data_dir;
   const Path& from = game.install_dir;
@@ -244,7 +245,8 @@ Status<CoreError> settle_earlier_move(Engine& engine) {
   }
   replay_library_move(data_dir, library);
   if (platform::current().symlink_metadata(move_journal_file(data_dir)).ok()) {
-    return core_error_new(ErrorCode::Io, std::string(kRenameContext) + " : un déplacement précédent n'a pas pu être terminé");
+    return core_error_new(ErrorCode::Io,
+                          std::string(kRenameContext) + " : un déplacement précédent n'a pas pu être terminé");
   }
   return Status<CoreError>::success();
 }

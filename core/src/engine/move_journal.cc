@@ -67,10 +67,11 @@ std::optional<MoveJournal> move_journal_from_json(const JsonValue& value) {
   auto copy = json_get_str(value, "copy");
   const JsonValue* copying = json_get(value, "copying");
   if (!game_id || !from || !to || !copy || copying == nullptr || !copying->is_bool()) return std::nullopt;
-  MoveJournal journal{std::string(*game_id), Path(std::string(*from)), Path(std::string(*to)),
-                      Path(std::string(*copy)), copying->as_bool()};
+  MoveJournal journal{std::string(*game_id), Path(std::string(*from)), Path(std::string(*to)), Path(std::string(*copy)),
+                      copying->as_bool()};
   if (!is_valid_slug(journal.game_id)) return std::nullopt;
-  if (!is_game_folder(journal.from, journal.game_id) || !is_game_folder(journal.to, journal.game_id)) return std::nullopt;
+  if (!is_game_folder(journal.from, journal.game_id) || !is_game_folder(journal.to, journal.game_id))
+    return std::nullopt;
   if (!is_copy_beside(journal.copy, journal.to, journal.game_id)) return std::nullopt;
   return journal;
 }

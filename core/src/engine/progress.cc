@@ -27,8 +27,8 @@ void report_progress(Engine& engine, std::string_view game_id, std::uint64_t don
   if (runner == nullptr) return;
 
   if (speed_sample) {
-    runner->speed_ema = runner->speed_ema == 0.0 ? *speed_sample
-                                                 : (1.0 - kSmoothing) * runner->speed_ema + kSmoothing * *speed_sample;
+    runner->speed_ema =
+        runner->speed_ema == 0.0 ? *speed_sample : (1.0 - kSmoothing) * runner->speed_ema + kSmoothing * *speed_sample;
     if (runner->speed_ema > kMinSpeedForEstimate) {
       double left = done > total ? 0.0 : static_cast<double>(total - done);
       runner->eta = whole_seconds(left / runner->speed_ema);

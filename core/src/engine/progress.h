@@ -27,8 +27,7 @@ void report_progress(Engine& engine, std::string_view game_id, std::uint64_t don
 // received in it divided by its length in seconds. Not thread-safe (one per download).
 class SpeedSampler {
  public:
-  SpeedSampler(MonotonicClock::time_point start, std::uint64_t bytes_at_start,
-               std::chrono::milliseconds window)
+  SpeedSampler(MonotonicClock::time_point start, std::uint64_t bytes_at_start, std::chrono::milliseconds window)
       : window_start_(start), bytes_at_start_(bytes_at_start), window_(window) {}
 
   // With the running byte count at `now`: a sample when the window is over (and a new window

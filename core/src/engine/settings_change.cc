@@ -13,8 +13,8 @@ namespace {
 // Applies the patch to `settings`; the first bad member ends it (the caller drops the copy).
 Status<CoreError> apply_patch(Settings& settings, const JsonValue& patch) {
   if (const JsonValue* language = json_get(patch, "language")) {
-    const bool known = language->is_string() &&
-                       (language->as_string() == "fr" || language->as_string() == "en" || language->as_string() == "system");
+    const bool known = language->is_string() && (language->as_string() == "fr" || language->as_string() == "en" ||
+                                                 language->as_string() == "system");
     if (!known) return core_error_new(ErrorCode::Unknown, "langue invalide");
     settings.language = std::string(language->as_string());
   }

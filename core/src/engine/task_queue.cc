@@ -112,9 +112,9 @@ Result<GameView> request_install(Engine& engine, std::string_view game_id) {
     if (security_revokes(state, game_id, release->revision)) {
       return core_error_new(ErrorCode::Revoked, "cette version a été retirée pour raison de sécurité");
     }
-    TaskKind kind = !installed                            ? TaskKind::Install
+    TaskKind kind = !installed                         ? TaskKind::Install
                     : state.broken.count(game_id) != 0 ? TaskKind::Repair
-                                                        : TaskKind::Update;
+                                                       : TaskKind::Update;
     if (auto outcome = state.outcomes.find(game_id); outcome != state.outcomes.end()) state.outcomes.erase(outcome);
     state.tasks.push_back(new_task(*release, kind, false));
   }

@@ -22,7 +22,14 @@ enum class TaskKind : std::uint8_t { Install, Update, Repair };
 std::string_view task_kind_text(TaskKind kind);
 
 enum class TaskPhase : std::uint8_t {
-  Queued, Downloading, Verifying, Installing, Paused, Completed, Failed, Cancelled,
+  Queued,
+  Downloading,
+  Verifying,
+  Installing,
+  Paused,
+  Completed,
+  Failed,
+  Cancelled,
 };
 
 // "queued", "downloading", "verifying", "installing", "paused", "completed", "failed",

@@ -5,9 +5,9 @@
 
 #include "engine/install_journal.h"
 #include "engine/install_records.h"
-#include "ids/ids.h"
 #include "engine/views.h"
 #include "fsutil/fsutil.h"
+#include "ids/ids.h"
 #include "log/log.h"
 #include "store/store.h"
 

@@ -139,8 +139,7 @@ Result<GameView> verify_game_blocking(Engine& engine, std::string_view game_id) 
     game = found->second;
   }
 
-  const bool healthy =
-      installed_files_match(game.install_dir, install_record_file(engine.config().data_dir, game_id));
+  const bool healthy = installed_files_match(game.install_dir, install_record_file(engine.config().data_dir, game_id));
 
   EngineLock lock(engine);
   EngineState& state = lock.state();

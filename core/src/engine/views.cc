@@ -29,10 +29,8 @@ std::string_view task_state(const Task& task) {
     case TaskPhase::Paused:
     case TaskPhase::Verifying:
     case TaskPhase::Installing:
-    case TaskPhase::Downloading:
-      return task_phase_text(*phase);
-    default:
-      return task_phase_text(TaskPhase::Queued);
+    case TaskPhase::Downloading: return task_phase_text(*phase);
+    default: return task_phase_text(TaskPhase::Queued);
   }
 }
 

@@ -9,30 +9,74 @@ namespace {
 
 // Indexed by the code's number; the order is part of the statistics format.
 constexpr std::array<std::string_view, kErrorCodeCount> kCodeNames = {
-    "network",          "server",           "disk_space",        "io",
-    "hash_mismatch",    "signature_invalid", "manifest_invalid", "archive_unsafe",
-    "archive_corrupt",  "exe_missing",      "game_running",      "not_installed",
-    "revoked",          "rollback_rejected", "launcher_outdated", "blocked_by_windows",
-    "busy",             "invalid_path",     "cancelled",         "unknown",
+    "network",
+    "server",
+    "disk_space",
+    "io",
+    "hash_mismatch",
+    "signature_invalid",
+    "manifest_invalid",
+    "archive_unsafe",
+    "archive_corrupt",
+    "exe_missing",
+    "game_running",
+    "not_installed",
+    "revoked",
+    "rollback_rejected",
+    "launcher_outdated",
+    "blocked_by_windows",
+    "busy",
+    "invalid_path",
+    "cancelled",
+    "unknown",
 };
 
 // Indexed by the kind's position in IoErrorKind; these names are written into messages.
 constexpr std::array<std::string_view, kIoErrorKindCount> kKindNames = {
-    "NotFound",           "PermissionDenied",    "ConnectionRefused",
-    "ConnectionReset",    "HostUnreachable",     "NetworkUnreachable",
-    "ConnectionAborted",  "NotConnected",        "AddrInUse",
-    "AddrNotAvailable",   "NetworkDown",         "BrokenPipe",
-    "AlreadyExists",      "WouldBlock",          "NotADirectory",
-    "IsADirectory",       "DirectoryNotEmpty",   "ReadOnlyFilesystem",
-    "FilesystemLoop",     "StaleNetworkFileHandle", "InvalidInput",
-    "InvalidData",        "TimedOut",            "WriteZero",
-    "StorageFull",        "NotSeekable",         "QuotaExceeded",
-    "FileTooLarge",       "ResourceBusy",        "ExecutableFileBusy",
-    "Deadlock",           "CrossesDevices",      "TooManyLinks",
-    "InvalidFilename",    "ArgumentListTooLong", "Interrupted",
-    "Unsupported",        "UnexpectedEof",       "OutOfMemory",
-    "InProgress",         "TooManyOpenFiles",    "InputOutputError",
-    "Other",              "Uncategorized",
+    "NotFound",
+    "PermissionDenied",
+    "ConnectionRefused",
+    "ConnectionReset",
+    "HostUnreachable",
+    "NetworkUnreachable",
+    "ConnectionAborted",
+    "NotConnected",
+    "AddrInUse",
+    "AddrNotAvailable",
+    "NetworkDown",
+    "BrokenPipe",
+    "AlreadyExists",
+    "WouldBlock",
+    "NotADirectory",
+    "IsADirectory",
+    "DirectoryNotEmpty",
+    "ReadOnlyFilesystem",
+    "FilesystemLoop",
+    "StaleNetworkFileHandle",
+    "InvalidInput",
+    "InvalidData",
+    "TimedOut",
+    "WriteZero",
+    "StorageFull",
+    "NotSeekable",
+    "QuotaExceeded",
+    "FileTooLarge",
+    "ResourceBusy",
+    "ExecutableFileBusy",
+    "Deadlock",
+    "CrossesDevices",
+    "TooManyLinks",
+    "InvalidFilename",
+    "ArgumentListTooLong",
+    "Interrupted",
+    "Unsupported",
+    "UnexpectedEof",
+    "OutOfMemory",
+    "InProgress",
+    "TooManyOpenFiles",
+    "InputOutputError",
+    "Other",
+    "Uncategorized",
 };
 
 }  // namespace
@@ -52,9 +96,7 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
   return index < kKindNames.size() ? kKindNames[index] : "Uncategorized";
 }
 
-CoreError core_error_new(ErrorCode code, std::string_view message) {
-  return CoreError{code, std::string(message)};
-}
+CoreError core_error_new(ErrorCode code, std::string_view message) { return CoreError{code, std::string(message)}; }
 
 std::string core_error_display(const CoreError& error) {
   std::string out(error_code_name(error.code));

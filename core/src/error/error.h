@@ -59,14 +59,50 @@ std::optional<CoreError> core_error_from_json(const JsonValue& value);
 
 // The 44 kinds of a failed file or system operation, in their fixed order.
 enum class IoErrorKind : std::uint8_t {
-  NotFound, PermissionDenied, ConnectionRefused, ConnectionReset, HostUnreachable,
-  NetworkUnreachable, ConnectionAborted, NotConnected, AddrInUse, AddrNotAvailable,
-  NetworkDown, BrokenPipe, AlreadyExists, WouldBlock, NotADirectory, IsADirectory,
-  DirectoryNotEmpty, ReadOnlyFilesystem, FilesystemLoop, StaleNetworkFileHandle,
-  InvalidInput, InvalidData, TimedOut, WriteZero, StorageFull, NotSeekable, QuotaExceeded,
-  FileTooLarge, ResourceBusy, ExecutableFileBusy, Deadlock, CrossesDevices, TooManyLinks,
-  InvalidFilename, ArgumentListTooLong, Interrupted, Unsupported, UnexpectedEof, OutOfMemory,
-  InProgress, TooManyOpenFiles, InputOutputError, Other, Uncategorized,
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  HostUnreachable,
+  NetworkUnreachable,
+  ConnectionAborted,
+  NotConnected,
+  AddrInUse,
+  AddrNotAvailable,
+  NetworkDown,
+  BrokenPipe,
+  AlreadyExists,
+  WouldBlock,
+  NotADirectory,
+  IsADirectory,
+  DirectoryNotEmpty,
+  ReadOnlyFilesystem,
+  FilesystemLoop,
+  StaleNetworkFileHandle,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  WriteZero,
+  StorageFull,
+  NotSeekable,
+  QuotaExceeded,
+  FileTooLarge,
+  ResourceBusy,
+  ExecutableFileBusy,
+  Deadlock,
+  CrossesDevices,
+  TooManyLinks,
+  InvalidFilename,
+  ArgumentListTooLong,
+  Interrupted,
+  Unsupported,
+  UnexpectedEof,
+  OutOfMemory,
+  InProgress,
+  TooManyOpenFiles,
+  InputOutputError,
+  Other,
+  Uncategorized,
 };
 inline constexpr int kIoErrorKindCount = 44;
 
@@ -82,9 +118,7 @@ struct IoError {
   std::optional<std::string> text;
 
   static IoError from_kind(IoErrorKind kind) { return IoError{kind, std::nullopt, std::nullopt}; }
-  static IoError with_text(IoErrorKind kind, std::string text) {
-    return IoError{kind, std::nullopt, std::move(text)};
-  }
+  static IoError with_text(IoErrorKind kind, std::string text) { return IoError{kind, std::nullopt, std::move(text)}; }
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 

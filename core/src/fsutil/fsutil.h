@@ -62,7 +62,7 @@ IoStatus remove_file_owned(const Path& path);
 // Components of the path, root as "/"; repeated and trailing "/" add nothing, "." after the
 // first component is dropped; nothing when it starts with "." or holds "..".
 std::optional<std::vector<std::string>> path_components(const Path& path);
-bool paths_equal(const Path& a, const Path& b);              // false when either is nothing or empty
+bool paths_equal(const Path& a, const Path& b);             // false when either is nothing or empty
 bool path_is_inside(const Path& path, const Path& folder);  // strictly inside
 bool path_is_within(const Path& path, const Path& folder);  // equal or inside
 

@@ -50,13 +50,9 @@ IoError mount_point_error() {
   return IoError::with_text(IoErrorKind::CrossesDevices, "un autre volume est monté dans le dossier");
 }
 
-bool is_not_found(const IoStatus& status) {
-  return !status.ok() && status.error().kind == IoErrorKind::NotFound;
-}
+bool is_not_found(const IoStatus& status) { return !status.ok() && status.error().kind == IoErrorKind::NotFound; }
 
-bool is_denied(const IoStatus& status) {
-  return !status.ok() && status.error().kind == IoErrorKind::PermissionDenied;
-}
+bool is_denied(const IoStatus& status) { return !status.ok() && status.error().kind == IoErrorKind::PermissionDenied; }
 
 // Owner write and search on the folder, so that its entries can be removed.
 void make_removable(Directory& folder) {
@@ -113,8 +109,7 @@ std::uint64_t size_of_contents(Directory& folder, const Volume& volume) {
     auto info = folder.entry_metadata(name);
     if (!info.ok()) continue;
     switch (info.value().type) {
-      case FileType::Symlink:
-        break;  // a link's target is not part of the tree
+      case FileType::Symlink: break;  // a link's target is not part of the tree
       case FileType::Directory: {
         if (is_other_mount(info.value(), volume)) break;
         auto sub = folder.open_subdir(name);
@@ -136,8 +131,7 @@ IoStatus copy_contents(Directory& from, Directory& to, const Volume& volume) {
     if (!info.ok()) return info.error();
     if (info.value().type != FileType::Symlink && is_other_mount(info.value(), volume)) return mount_point_error();
     switch (info.value().type) {
-      case FileType::Symlink:
-        break;  // neither copied nor followed
+      case FileType::Symlink: break;  // neither copied nor followed
       case FileType::Directory: {
         if (auto made = to.create_subdir(name); !made.ok()) return made;
         auto sub_from = from.open_subdir(name);
@@ -152,8 +146,7 @@ IoStatus copy_contents(Directory& from, Directory& to, const Volume& volume) {
       case FileType::File:
         if (auto copied = from.copy_file_to(name, to, name); !copied.ok()) return copied;
         break;
-      case FileType::Other:
-        break;  // FIFOs, sockets and devices hold no bytes to copy; opening a FIFO would block
+      case FileType::Other: break;  // FIFOs, sockets and devices hold no bytes to copy; opening a FIFO would block
     }
   }
   return IoStatus::success();
@@ -177,13 +170,11 @@ IoStatus clear_readonly_attribute(const Path& path) {
   if (!info.ok()) return info.error();
   const std::uint32_t mode = info.value().mode;
   switch (info.value().type) {
-    case FileType::Symlink:
-      return IoStatus::success();  // a link has no permissions of its own here
+    case FileType::Symlink: return IoStatus::success();  // a link has no permissions of its own here
     case FileType::Directory:
       // Removing entries needs search as well as write.
       return (mode & 0300) == 0300 ? IoStatus::success() : os.set_mode(path, mode | 0300);
-    default:
-      return (mode & 0200) != 0 ? IoStatus::success() : os.set_mode(path, mode | 0200);
+    default: return (mode & 0200) != 0 ? IoStatus::success() : os.set_mode(path, mode | 0200);
   }
 }
 
@@ -230,14 +221,12 @@ std::uint64_t dir_size(const Path& path) {
   auto info = os.symlink_metadata(path);
   if (!info.ok()) return 0;
   switch (info.value().type) {
-    case FileType::Symlink:
-      return 0;
+    case FileType::Symlink: return 0;
     case FileType::Directory: {
       auto folder = os.open_dir(path);
       return folder.ok() ? size_of_contents(*folder.value(), volume_of(info.value())) : 0;
     }
-    default:
-      return info.value().size;
+    default: return info.value().size;
   }
 }
 

@@ -18,8 +18,6 @@ inline JobControlValue read_control(const ControlByte& control) {
 inline void set_control(ControlByte& control, JobControlValue value) {
   control.store(static_cast<std::uint8_t>(value), std::memory_order_release);
 }
-inline bool cancel_requested(const ControlByte& control) {
-  return read_control(control) == JobControlValue::Cancel;
-}
+inline bool cancel_requested(const ControlByte& control) { return read_control(control) == JobControlValue::Cancel; }
 
 }  // namespace qm

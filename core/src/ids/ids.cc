@@ -13,9 +13,7 @@ namespace {
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_alnum(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // One part of a version core: digits only, no leading zero unless it is the lone "0".
 bool is_version_number(std::string_view part) {
@@ -25,9 +23,7 @@ bool is_version_number(std::string_view part) {
   return part.size() == 1 || part[0] != '0';
 }
 
-bool is_leap_year(std::uint64_t year) {
-  return year % 400 == 0 || (year % 4 == 0 && year % 100 != 0);
-}
+bool is_leap_year(std::uint64_t year) { return year % 400 == 0 || (year % 4 == 0 && year % 100 != 0); }
 
 unsigned days_in_month(std::uint64_t year, unsigned month) {
   static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -80,8 +76,7 @@ bool is_valid_version(std::string_view text) {
   std::size_t second = core.find('.', first + 1);
   if (second == std::string_view::npos) return false;
   // A third '.' leaves a non-digit in the last part, which is_version_number refuses.
-  return is_version_number(core.substr(0, first)) &&
-         is_version_number(core.substr(first + 1, second - first - 1)) &&
+  return is_version_number(core.substr(0, first)) && is_version_number(core.substr(first + 1, second - first - 1)) &&
          is_version_number(core.substr(second + 1));
 }
 
@@ -132,8 +127,7 @@ bool is_reserved_windows_name(std::string_view text) {
   std::string_view view = upper;
   if (!view.starts_with("COM") && !view.starts_with("LPT")) return false;
   std::string_view last = view.substr(3);
-  return (last.size() == 1 && is_digit(last[0])) || last == "\u00B9" || last == "\u00B2" ||
-         last == "\u00B3";
+  return (last.size() == 1 && is_digit(last[0])) || last == "\u00B9" || last == "\u00B2" || last == "\u00B3";
 }
 
 bool is_valid_utc_timestamp(std::string_view text) {
@@ -141,8 +135,7 @@ bool is_valid_utc_timestamp(std::string_view text) {
   static constexpr std::size_t kDigitAt[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
   for (std::size_t pos : kDigitAt)
     if (!is_digit(text[pos])) return false;
-  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
-      text[19] != 'Z')
+  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' || text[19] != 'Z')
     return false;
 
   unsigned year = digits_at(text, 0, 4);
@@ -153,9 +146,7 @@ bool is_valid_utc_timestamp(std::string_view text) {
   return digits_at(text, 11, 2) < 24 && digits_at(text, 14, 2) < 60 && digits_at(text, 17, 2) < 60;
 }
 
-std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(platform::current().now_unix_nanos() / 1'000'000'000u);
-}
+std::uint64_t unix_now() { return static_cast<std::uint64_t>(platform::current().now_unix_nanos() / 1'000'000'000u); }
 
 std::string format_utc(std::uint64_t seconds) {
   std::uint64_t days = seconds / 86400;
@@ -176,9 +167,8 @@ std::string format_utc(std::uint64_t seconds) {
 
   char buffer[48];
   int n = std::snprintf(buffer, sizeof buffer, "%04llu-%02u-%02uT%02u:%02u:%02uZ",
-                        static_cast<unsigned long long>(year), month, day,
-                        static_cast<unsigned>(rest / 3600), static_cast<unsigned>(rest / 60 % 60),
-                        static_cast<unsigned>(rest % 60));
+                        static_cast<unsigned long long>(year), month, day, static_cast<unsigned>(rest / 3600),
+                        static_cast<unsigned>(rest / 60 % 60), static_cast<unsigned>(rest % 60));
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 

@@ -52,8 +52,7 @@ JsonValue::JsonValue(const JsonValue& other) {
       rep_.box.kind = Kind::Object;
       ::new (&rep_.box.p.object) JsonObject(other.rep_.box.p.object);
       return;
-    default:
-      break;
+    default: break;
   }
   // Scalars and strings held in place own nothing: their bytes are the whole value.
   std::memcpy(static_cast<void*>(&rep_), static_cast<const void*>(&other.rep_), sizeof rep_);

@@ -147,9 +147,7 @@ class JsonValue {
   // Any signed value: non-negative values become unsigned integers.
   static JsonValue integer(std::int64_t v);
   // Kept as the negative kind, v < 0.
-  static JsonValue negative_int(std::int64_t v) {
-    return JsonValue(Kind::Negative, static_cast<std::uint64_t>(v));
-  }
+  static JsonValue negative_int(std::int64_t v) { return JsonValue(Kind::Negative, static_cast<std::uint64_t>(v)); }
   static JsonValue floating(double v) { return JsonValue(Kind::Float, std::bit_cast<std::uint64_t>(v)); }
   static JsonValue string(const std::string& s) { return from_text(s); }
   static JsonValue array(JsonArray items = {});

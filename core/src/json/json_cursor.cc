@@ -174,8 +174,7 @@ bool JsonElements::next() {
   return true;
 }
 
-void json_find_members(JsonSpan object, std::span<const std::string_view> keys,
-                       std::span<JsonSpan> found) {
+void json_find_members(JsonSpan object, std::span<const std::string_view> keys, std::span<JsonSpan> found) {
   std::fill(found.begin(), found.end(), JsonSpan());
   JsonMembers members(object);
   while (members.next()) {

@@ -97,8 +97,7 @@ class JsonElements {
 // One pass over `object`: found[i] becomes the value of the member named keys[i] (compared
 // on decoded bytes), absent when there is none or `object` is not an object. `found` must be
 // as long as `keys`. A validated object never repeats a key, so each name matches once.
-void json_find_members(JsonSpan object, std::span<const std::string_view> keys,
-                       std::span<JsonSpan> found);
+void json_find_members(JsonSpan object, std::span<const std::string_view> keys, std::span<JsonSpan> found);
 // The value of the member `key`, absent when there is none or `object` is not an object.
 JsonSpan json_span_get(JsonSpan object, std::string_view key);
 // The unsigned-integer elements of an array in order (every other element dropped); empty

@@ -73,13 +73,9 @@ inline std::uint64_t load8(const char* p) {
   return word;
 }
 inline std::uint64_t zero_bytes(std::uint64_t word) { return (word - kOnes) & ~word & kHighs; }
-inline std::uint64_t bytes_equal(std::uint64_t word, unsigned char c) {
-  return zero_bytes(word ^ (kOnes * c));
-}
+inline std::uint64_t bytes_equal(std::uint64_t word, unsigned char c) { return zero_bytes(word ^ (kOnes * c)); }
 // Bytes below 0x20 (controls); bytes from 0x80 never match because ~word clears their bit.
-inline std::uint64_t control_bytes(std::uint64_t word) {
-  return (word - kOnes * 0x20) & ~word & kHighs;
-}
+inline std::uint64_t control_bytes(std::uint64_t word) { return (word - kOnes * 0x20) & ~word & kHighs; }
 inline std::size_t first_match(std::uint64_t mask) {
   static_assert(std::endian::native == std::endian::little, "the scan reads bytes in order");
   return static_cast<std::size_t>(std::countr_zero(mask)) / 8;
@@ -105,9 +101,9 @@ const char* skip_plain(const char* p, const char* end) {
 // Only called on the rare out-of-range path.
 bool magnitude_overflows(std::string_view number) {
   std::size_t i = number[0] == '-' ? 1 : 0;
-  std::int64_t digits = 0;            // mantissa digits seen, integer part then fraction
-  std::int64_t point = -1;            // digits before the decimal point
-  std::int64_t first_nonzero = -1;    // index of the first non-zero mantissa digit
+  std::int64_t digits = 0;          // mantissa digits seen, integer part then fraction
+  std::int64_t point = -1;          // digits before the decimal point
+  std::int64_t first_nonzero = -1;  // index of the first non-zero mantissa digit
   for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
     if (number[i] == '.') {
       point = digits;
@@ -131,7 +127,6 @@ bool magnitude_overflows(std::string_view number) {
   }
   return point - first_nonzero + exponent > 0;
 }
-
 
 // Duplicate-key detection for one object, over the keys read so far (`keys` from `base` on).
 // Small objects (the common case) compare keys directly; past a handful of members an
@@ -241,16 +236,11 @@ class Reader {
         if constexpr (kBuild) values_.push_back(json_string(text));
         return true;
       }
-      case '[':
-        return array(depth);
-      case '{':
-        return object(depth);
-      case 't':
-        return literal("true", JsonValue::Kind::Bool, true);
-      case 'f':
-        return literal("false", JsonValue::Kind::Bool, false);
-      case 'n':
-        return literal("null", JsonValue::Kind::Null, false);
+      case '[': return array(depth);
+      case '{': return object(depth);
+      case 't': return literal("true", JsonValue::Kind::Bool, true);
+      case 'f': return literal("false", JsonValue::Kind::Bool, false);
+      case 'n': return literal("null", JsonValue::Kind::Null, false);
       default:
         if (c == '-' || is_digit(c)) return number();
         return fail(kUnexpectedChar, pos_);
@@ -514,8 +504,7 @@ class Reader {
         if constexpr (kDecode) utf8::append(buffer_, static_cast<char32_t>(unit));
         return true;
       }
-      default:
-        return fail(kEscapeUnknown, escape_at + 2);
+      default: return fail(kEscapeUnknown, escape_at + 2);
     }
     if constexpr (kDecode) buffer_.push_back(plain);
     return true;
@@ -524,9 +513,9 @@ class Reader {
   const char* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
-  JsonArray values_;                    // values read, not yet in their container
-  std::vector<std::string> keys_;       // keys of the objects still open, outermost first
-  std::string buffer_;                  // the text of the last string read with an escape
+  JsonArray values_;               // values read, not yet in their container
+  std::vector<std::string> keys_;  // keys of the objects still open, outermost first
+  std::string buffer_;             // the text of the last string read with an escape
   JsonParseError error_;
 };
 

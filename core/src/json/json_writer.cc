@@ -26,8 +26,8 @@ constexpr EscapeStops kEscapeStops;
 
 void append_u_escape(std::string& out, unsigned code) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const char text[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
-                        kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+  const char text[6] = {
+      '\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
   out.append(text, sizeof text);
 }
 
@@ -118,12 +118,8 @@ void new_line(std::string& out, std::size_t depth) {
 void write_value(const JsonValue& v, std::string& out, bool pretty, std::size_t depth) {
   char buf[24];
   switch (v.kind()) {
-    case JsonValue::Kind::Null:
-      out.append("null");
-      return;
-    case JsonValue::Kind::Bool:
-      out.append(v.as_bool() ? "true" : "false");
-      return;
+    case JsonValue::Kind::Null: out.append("null"); return;
+    case JsonValue::Kind::Bool: out.append(v.as_bool() ? "true" : "false"); return;
     case JsonValue::Kind::Unsigned: {
       const auto r = std::to_chars(buf, buf + sizeof buf, v.as_unsigned());
       out.append(buf, r.ptr);
@@ -134,12 +130,8 @@ void write_value(const JsonValue& v, std::string& out, bool pretty, std::size_t 
       out.append(buf, r.ptr);
       return;
     }
-    case JsonValue::Kind::Float:
-      write_float(v.as_float(), out);
-      return;
-    case JsonValue::Kind::String:
-      write_string(v.as_string(), out);
-      return;
+    case JsonValue::Kind::Float: write_float(v.as_float(), out); return;
+    case JsonValue::Kind::String: write_string(v.as_string(), out); return;
     case JsonValue::Kind::Array: {
       const JsonArray& items = v.as_array();
       if (items.empty()) {

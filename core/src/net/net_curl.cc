@@ -121,7 +121,7 @@ struct ExchangeRequest {
   // Downloads only: the exchange fails when nothing arrives for this long. The other
   // operations are bounded by their total time-out already.
   std::optional<milliseconds> idle_timeout;
-  long buffer_size = 0;                       // 0: libcurl's default
+  long buffer_size = 0;  // 0: libcurl's default
 };
 
 // How an exchange ended. On success the sink has seen the final headers and the body (or has
@@ -183,8 +183,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     }
     const auto colon = content.find(':');
     if (colon == std::string_view::npos) return length;
-    hop->block.push_back({std::string(trim_spaces(content.substr(0, colon))),
-                          std::string(trim_spaces(content.substr(colon + 1)))});
+    hop->block.push_back(
+        {std::string(trim_spaces(content.substr(0, colon))), std::string(trim_spaces(content.substr(colon + 1)))});
     return length;
   }
 
@@ -288,7 +288,9 @@ class SharedCaches {
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<SharedCaches*>(user)->mutex_for(data).lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<SharedCaches*>(user)->mutex_for(data).unlock(); }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<SharedCaches*>(user)->mutex_for(data).unlock();
+  }
   std::mutex& mutex_for(curl_lock_data data) {
     const auto index = static_cast<std::size_t>(data);
     return mutexes_[index < mutexes_.size() ? index : 0];
@@ -306,16 +308,15 @@ class CurlHttpTransport final : public HttpTransport {
   Result<HttpResponse> get(std::string_view url, std::optional<std::string_view> if_none_match,
                            std::uint64_t max_bytes) override;
   Status<CoreError> download(std::string_view url, std::uint64_t resume_offset,
-                             std::optional<std::string_view> if_range,
-                             const DownloadResponseCallback& on_response,
+                             std::optional<std::string_view> if_range, const DownloadResponseCallback& on_response,
                              const DownloadChunkCallback& on_chunk) override;
   Result<std::uint16_t> post_json(std::string_view url, std::string_view body) override;
 
  private:
   ExchangeOutcome exchange(std::string_view url, ExchangeRequest request, ResponseSink& sink) const;
   // Prepares one hop's handle; returns the header list the handle points to.
-  HeaderList configure(CURL* easy, HopState& hop, Method method, const ExchangeRequest& request,
-                       char* error_buffer, std::optional<milliseconds> timeout) const;
+  HeaderList configure(CURL* easy, HopState& hop, Method method, const ExchangeRequest& request, char* error_buffer,
+                       std::optional<milliseconds> timeout) const;
 
   const std::string origin_;
   const RedirectPolicy policy_;
@@ -344,7 +345,8 @@ HeaderList CurlHttpTransport::configure(CURL* easy, HopState& hop, Method method
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keepalive_idle.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keepalive_idle.count()));
-  if (timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
+  if (timeout)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, timeout->count())));
   if (request.buffer_size > 0) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, request.buffer_size);
 
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header_line);
@@ -438,7 +440,8 @@ ExchangeOutcome CurlHttpTransport::exchange(std::string_view url, ExchangeReques
     if (code == CURLE_OK && hop.final_delivered) return {};
 
     ExchangeOutcome failure;
-    failure.kind = hop.final_delivered ? ExchangeOutcome::Kind::FailedInBody : ExchangeOutcome::Kind::FailedBeforeResponse;
+    failure.kind =
+        hop.final_delivered ? ExchangeOutcome::Kind::FailedInBody : ExchangeOutcome::Kind::FailedBeforeResponse;
     if (hop.idle_expired) {
       failure.cause = "aucune donnée reçue pendant " + format_duration(hop.idle_limit);
     } else if (code == CURLE_OK) {

@@ -46,8 +46,7 @@ inline HttpHeaders get_request_headers(std::optional<std::string_view> if_none_m
 // when given, "If-Range". An `if_range` that is not a safe header value drops the range as
 // well: a range without its guard could splice bytes of a changed archive onto the old ones,
 // while a full answer from byte 0 is always right.
-inline HttpHeaders download_request_headers(std::uint64_t resume_offset,
-                                            std::optional<std::string_view> if_range) {
+inline HttpHeaders download_request_headers(std::uint64_t resume_offset, std::optional<std::string_view> if_range) {
   HttpHeaders headers;
   if (resume_offset == 0) return headers;
   if (if_range && !is_safe_header_value(*if_range)) return headers;

@@ -89,9 +89,9 @@ class Directory {
   // Fails with FilesystemLoop when the entry is a link, NotADirectory when not a folder.
   virtual IoResult<std::unique_ptr<Directory>> open_subdir(const std::string& name) = 0;
   virtual IoResult<std::unique_ptr<ReadableFile>> open_file(const std::string& name) = 0;  // as open_for_read
-  virtual IoStatus remove_file(const std::string& name) = 0;    // unlink; a link is removed
-  virtual IoStatus remove_subdir(const std::string& name) = 0;  // rmdir of an empty folder
-  virtual IoStatus create_subdir(const std::string& name) = 0;  // one level
+  virtual IoStatus remove_file(const std::string& name) = 0;                               // unlink; a link is removed
+  virtual IoStatus remove_subdir(const std::string& name) = 0;                             // rmdir of an empty folder
+  virtual IoStatus create_subdir(const std::string& name) = 0;                             // one level
   // Creates the regular file `name` for writing (O_CREAT|O_EXCL|O_NOFOLLOW, mode 0644 before
   // the umask); AlreadyExists when anything, even a dangling link, is there.
   virtual IoResult<std::unique_ptr<WritableFile>> create_file(const std::string& name) = 0;

@@ -22,9 +22,7 @@ class PosixDirectory final : public Directory {
   int fd() const { return fd_.get(); }
   const Path& path() const override { return path_; }
 
-  IoResult<FileInfo> info() override {
-    return stat_info(fd_.get(), "", AT_EMPTY_PATH);
-  }
+  IoResult<FileInfo> info() override { return stat_info(fd_.get(), "", AT_EMPTY_PATH); }
 
   IoResult<std::vector<std::string>> list() override {
     // A descriptor of its own: the listing's offset must not be shared with fd_.

@@ -218,8 +218,8 @@ IoResult<FileInfo> stat_info(int dir_fd, const char* path, int flags) {
   st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
   FileInfo info = file_info_from_stat(st);
   if ((sx.stx_mask & STATX_MNT_ID) != 0) info.mount_id = sx.stx_mnt_id;
-  info.mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                    (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  info.mount_root =
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   return info;
 }
 
@@ -243,8 +243,7 @@ IoResult<std::vector<std::string>> read_dir_names(UniqueFd dir_fd) {
   }
 }
 
-IoResult<UniqueFd> open_regular_for_read(int dir_fd, const char* path, struct stat* st,
-                                         bool follow_last_link) {
+IoResult<UniqueFd> open_regular_for_read(int dir_fd, const char* path, struct stat* st, bool follow_last_link) {
   const int nofollow = follow_last_link ? 0 : O_NOFOLLOW;
   int raw;
   do {

@@ -116,8 +116,7 @@ inline bool is_plain_entry_name(std::string_view name) {
 // them. Takes the descriptor over and closes it.
 IoResult<std::vector<std::string>> read_dir_names(UniqueFd dir);
 
-IoResult<UniqueFd> open_regular_for_read(int dir_fd, const char* path, struct stat* st,
-                                         bool follow_last_link = false);
+IoResult<UniqueFd> open_regular_for_read(int dir_fd, const char* path, struct stat* st, bool follow_last_link = false);
 
 // A path is handed to the kernel as a C string, which ends at the first NUL: "a/b\0/c" would
 // name "a/b". Paths can come from stored records, so one holding a NUL is refused outright

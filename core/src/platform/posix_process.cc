@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/posix_fd.h"
-#include "platform/process_scan.h"
 #include "platform/process.h"
+#include "platform/process_scan.h"
 
 extern char** environ;
 

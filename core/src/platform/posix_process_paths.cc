@@ -12,8 +12,7 @@ namespace qm::platform {
 namespace {
 
 // The file names the Wine loader runs under (the preloader variants on some packagings).
-constexpr std::array<std::string_view, 4> kWineLoaderNames = {"wine", "wine64", "wine-preloader",
-                                                               "wine64-preloader"};
+constexpr std::array<std::string_view, 4> kWineLoaderNames = {"wine", "wine64", "wine-preloader", "wine64-preloader"};
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 

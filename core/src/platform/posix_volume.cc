@@ -50,10 +50,36 @@ constexpr std::uint64_t kRamfs = 0x858458F6;
 
 bool fuse_subtype_is_remote(const std::string& subtype) {
   static const char* const kRemote[] = {
-      "sshfs", "rclone", "s3fs", "gcsfuse", "davfs", "davfs2", "curlftpfs", "gvfsd-fuse",
-      "smbnetfs", "glusterfs", "cephfs", "ceph-fuse", "goofys", "blobfuse", "blobfuse2",
-      "juicefs", "mergerfs.remote", "onedriver", "google-drive-ocamlfuse", "ftpfs", "httpfs",
-      "httpfs2", "afpfs", "afpfs-ng", "webdav", "9pfs", "moosefs", "mfs", "lizardfs", "beegfs",
+      "sshfs",
+      "rclone",
+      "s3fs",
+      "gcsfuse",
+      "davfs",
+      "davfs2",
+      "curlftpfs",
+      "gvfsd-fuse",
+      "smbnetfs",
+      "glusterfs",
+      "cephfs",
+      "ceph-fuse",
+      "goofys",
+      "blobfuse",
+      "blobfuse2",
+      "juicefs",
+      "mergerfs.remote",
+      "onedriver",
+      "google-drive-ocamlfuse",
+      "ftpfs",
+      "httpfs",
+      "httpfs2",
+      "afpfs",
+      "afpfs-ng",
+      "webdav",
+      "9pfs",
+      "moosefs",
+      "mfs",
+      "lizardfs",
+      "beegfs",
   };
   for (const char* name : kRemote) {
     if (subtype == name) return true;
@@ -86,23 +112,34 @@ std::optional<std::string> mount_fstype_for_device(std::uint64_t device) {
 
 DriveType drive_type_from_fs(std::uint64_t magic, const std::optional<std::string>& fstype) {
   switch (magic) {
-    case kNfs: case kSmb: case kCifs: case kSmb2: case kCoda: case kAfs: case kAfsFs:
-    case kCeph: case kV9fs: case kNcp: case kOcfs2: case kGfs2: case kLustre:
-      return DriveType::Remote;
-    case kIso9660: case kUdf:
-      return DriveType::Optical;
-    case kTmpfs: case kRamfs:
-      return DriveType::RamDisk;
+    case kNfs:
+    case kSmb:
+    case kCifs:
+    case kSmb2:
+    case kCoda:
+    case kAfs:
+    case kAfsFs:
+    case kCeph:
+    case kV9fs:
+    case kNcp:
+    case kOcfs2:
+    case kGfs2:
+    case kLustre: return DriveType::Remote;
+    case kIso9660:
+    case kUdf: return DriveType::Optical;
+    case kTmpfs:
+    case kRamfs: return DriveType::RamDisk;
     case kFuse: {
       if (!fstype) return DriveType::Unknown;
       std::string subtype = *fstype;
-      if (subtype.rfind("fuse.", 0) == 0) subtype = subtype.substr(5);
-      else if (subtype.rfind("fuseblk", 0) == 0) return DriveType::Fixed;  // a local block device
+      if (subtype.rfind("fuse.", 0) == 0)
+        subtype = subtype.substr(5);
+      else if (subtype.rfind("fuseblk", 0) == 0)
+        return DriveType::Fixed;  // a local block device
       if (subtype == "fuse") return DriveType::Unknown;
       return fuse_subtype_is_remote(subtype) ? DriveType::Remote : DriveType::Fixed;
     }
-    default:
-      return DriveType::Fixed;
+    default: return DriveType::Fixed;
   }
 }
 

@@ -37,8 +37,7 @@ class GioShellOpener final : public ShellOpener {
     const std::string text(target);
     GError* error = nullptr;
     // A folder becomes a file:// address (with its bytes escaped); an address goes as it is.
-    GCharPtr uri(text.starts_with('/') ? g_filename_to_uri(text.c_str(), nullptr, &error)
-                                       : g_strdup(text.c_str()));
+    GCharPtr uri(text.starts_with('/') ? g_filename_to_uri(text.c_str(), nullptr, &error) : g_strdup(text.c_str()));
     if (!uri) return launch_failure(error);
     if (!g_app_info_launch_default_for_uri(uri.get(), nullptr, &error)) {
       return launch_failure(error);

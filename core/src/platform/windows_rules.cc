@@ -81,8 +81,7 @@ struct Prefix {
   std::size_t length = 0;  // bytes of the path the prefix takes, as written
 
   bool verbatim() const {
-    return kind == PrefixKind::Verbatim || kind == PrefixKind::VerbatimDisk ||
-           kind == PrefixKind::VerbatimUnc;
+    return kind == PrefixKind::Verbatim || kind == PrefixKind::VerbatimDisk || kind == PrefixKind::VerbatimUnc;
   }
   // A UNC share or a device names a root even without a separator after it.
   bool implicit_root() const { return kind == PrefixKind::Unc || kind == PrefixKind::Device; }
@@ -110,8 +109,7 @@ Prefix parse_prefix(std::string_view path) {
         }
         return {PrefixKind::VerbatimUnc, length};
       }
-      if (rest.size() >= 2 && is_ascii_letter(rest[0]) && rest[1] == ':' &&
-          (rest.size() == 2 || rest[2] == '\\')) {
+      if (rest.size() >= 2 && is_ascii_letter(rest[0]) && rest[1] == ':' && (rest.size() == 2 || rest[2] == '\\')) {
         return {PrefixKind::VerbatimDisk, 6};
       }
       return {PrefixKind::Verbatim, 4 + component_length(path, 4, true)};
@@ -164,8 +162,7 @@ std::optional<std::vector<std::string>> path_components_lower(std::string_view o
   auto is_separator = [verbatim](char c) { return c == '\\' || (!verbatim && c == '/'); };
 
   std::vector<std::string> out;
-  if (prefix.kind != PrefixKind::None)
-    out.push_back(lower_component(path.substr(0, prefix.length)));
+  if (prefix.kind != PrefixKind::None) out.push_back(lower_component(path.substr(0, prefix.length)));
 
   std::size_t pos = prefix.length;
   const bool physical_root = pos < path.size() && is_separator(path[pos]);
@@ -240,8 +237,7 @@ std::optional<std::u16string> to_wide_nul(std::string_view text) {
 }
 
 bool is_drive_absolute_path(std::string_view path) {
-  return path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' &&
-         is_any_separator(path[2]);
+  return path.size() >= 3 && is_ascii_letter(path[0]) && path[1] == ':' && is_any_separator(path[2]);
 }
 
 }  // namespace qm::windows

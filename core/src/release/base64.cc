@@ -47,8 +47,7 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
       // Catches a stray "=" too: it is not in the table.
       if (v[i] == kInvalid) return std::nullopt;
     }
-    const std::uint32_t bits = static_cast<std::uint32_t>(v[0]) << 18 |
-                               static_cast<std::uint32_t>(v[1]) << 12 |
+    const std::uint32_t bits = static_cast<std::uint32_t>(v[0]) << 18 | static_cast<std::uint32_t>(v[1]) << 12 |
                                static_cast<std::uint32_t>(v[2]) << 6 | static_cast<std::uint32_t>(v[3]);
     out.push_back(static_cast<std::uint8_t>(bits >> 16));
     if (kept >= 3) out.push_back(static_cast<std::uint8_t>(bits >> 8));

@@ -41,8 +41,7 @@ std::optional<std::array<char, 2>> read_first_two_bytes(const platform::Path& pa
 
 }  // namespace
 
-Result<platform::Path> check_game_executable(const platform::Path& game_dir,
-                                             std::string_view executable) {
+Result<platform::Path> check_game_executable(const platform::Path& game_dir, std::string_view executable) {
   if (!is_valid_executable_path(executable)) {
     return core_error_new(ErrorCode::ManifestInvalid, kInvalidName);
   }

@@ -26,7 +26,6 @@ namespace qm {
 //   exe_missing "l'exécutable du jeu n'est pas un programme Windows"   first bytes are not "MZ"
 // The messages name neither the folder nor the file. Changes nothing on disk, holds no lock;
 // safe to call from any thread.
-Result<platform::Path> check_game_executable(const platform::Path& game_dir,
-                                             std::string_view executable);
+Result<platform::Path> check_game_executable(const platform::Path& game_dir, std::string_view executable);
 
 }  // namespace qm

@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "archive/names.h"
-#include "release/base64.h"
 #include "ids/ids.h"
 #include "json/json.h"
+#include "release/base64.h"
 #include "release/manifest_fields.h"
 
 namespace qm {
@@ -22,9 +22,7 @@ constexpr std::string_view kSignatureMismatch = "la signature ne correspond pas 
 constexpr std::string_view kKeyIdMismatch = "clé annoncée différente de celle du manifeste";
 constexpr std::string_view kPlatform = "windows-x64";
 
-CoreError signature_error(std::string_view message) {
-  return core_error_new(ErrorCode::SignatureInvalid, message);
-}
+CoreError signature_error(std::string_view message) { return core_error_new(ErrorCode::SignatureInvalid, message); }
 
 // libsodium picks its implementations in sodium_init; it is safe to call more than once and
 // from several threads, but once is enough.
@@ -122,10 +120,8 @@ Result<ReleaseManifest> parse_release_manifest(std::string_view manifest_text) {
   return manifest;
 }
 
-Result<ReleaseManifest> verify_release_signature(std::string_view manifest_text,
-                                                 std::string_view signature_base64,
-                                                 std::string_view announced_key_id,
-                                                 const ReleaseKeySet& keys) {
+Result<ReleaseManifest> verify_release_signature(std::string_view manifest_text, std::string_view signature_base64,
+                                                 std::string_view announced_key_id, const ReleaseKeySet& keys) {
   const ReleaseKey* key = trusted_key(keys, announced_key_id);
   if (key == nullptr) return signature_error(kUnknownKey);
 
@@ -140,8 +136,7 @@ Result<ReleaseManifest> verify_release_signature(std::string_view manifest_text,
   // for several byte strings, or let a small-order key "sign" anything.
   const std::string message = release_signed_message(manifest_text);
   if (!sodium_ready() ||
-      crypto_sign_verify_detached(signature->data(),
-                                  reinterpret_cast<const unsigned char*>(message.data()),
+      crypto_sign_verify_detached(signature->data(), reinterpret_cast<const unsigned char*>(message.data()),
                                   message.size(), key->public_key.data()) != 0) {
     return signature_error(kSignatureMismatch);
   }

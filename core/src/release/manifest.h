@@ -78,9 +78,7 @@ Result<ReleaseManifest> parse_release_manifest(std::string_view manifest_text);
 //   "clé annoncée différente de celle du manifeste"  manifest's key_id differs
 // or the manifest_invalid error of parse_release_manifest, unchanged. The manifest is parsed
 // only once its signature holds.
-Result<ReleaseManifest> verify_release_signature(std::string_view manifest_text,
-                                                 std::string_view signature_base64,
-                                                 std::string_view announced_key_id,
-                                                 const ReleaseKeySet& keys);
+Result<ReleaseManifest> verify_release_signature(std::string_view manifest_text, std::string_view signature_base64,
+                                                 std::string_view announced_key_id, const ReleaseKeySet& keys);
 
 }  // namespace qm

@@ -50,9 +50,7 @@ Result<std::uint64_t> manifest_archive_uint(const JsonValue& archive, std::strin
   return value->as_unsigned();
 }
 
-Result<std::uint64_t> manifest_archive_size(const JsonValue& archive) {
-  return manifest_archive_uint(archive, "size");
-}
+Result<std::uint64_t> manifest_archive_size(const JsonValue& archive) { return manifest_archive_uint(archive, "size"); }
 
 bool is_valid_key_id(std::string_view text) {
   if (text.size() < 3 || text.size() > 32) return false;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <variant>
 
-#include "release/base64.h"
 #include "json/json.h"
+#include "release/base64.h"
 #include "release/manifest_fields.h"
 
 namespace qm {

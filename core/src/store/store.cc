@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "log/log.h"
 #include "json/utf8.h"
+#include "log/log.h"
 
 namespace qm {
 

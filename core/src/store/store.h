@@ -68,9 +68,9 @@ struct InstalledGame {
 // A game's anti-rollback record.
 struct GameSecurity {
   std::string game_id;
-  std::uint64_t max_revision = 0;        // highest revision ever accepted
-  std::string max_revision_sha256;       // archive digest recorded with it, possibly empty
-  std::vector<std::uint64_t> revoked;    // revisions known to be revoked
+  std::uint64_t max_revision = 0;      // highest revision ever accepted
+  std::string max_revision_sha256;     // archive digest recorded with it, possibly empty
+  std::vector<std::uint64_t> revoked;  // revisions known to be revoked
   friend bool operator==(const GameSecurity&, const GameSecurity&) = default;
 };
 

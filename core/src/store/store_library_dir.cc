@@ -38,12 +38,10 @@ bool is_accepted_drive(platform::DriveType type) {
   switch (type) {
     case platform::DriveType::Fixed:
     case platform::DriveType::Removable:
-    case platform::DriveType::RamDisk:
-      return true;
+    case platform::DriveType::RamDisk: return true;
     case platform::DriveType::Remote:
     case platform::DriveType::Optical:
-    case platform::DriveType::Unknown:
-      return false;
+    case platform::DriveType::Unknown: return false;
   }
   return false;
 }
@@ -96,9 +94,7 @@ SettingsView settings_view(const Settings& settings, const Path& data_dir) {
   return view;
 }
 
-CoreError invalid_path_error(std::string_view text) {
-  return core_error_new(ErrorCode::InvalidPath, text);
-}
+CoreError invalid_path_error(std::string_view text) { return core_error_new(ErrorCode::InvalidPath, text); }
 
 std::optional<CoreError> create_dir_error(const std::optional<IoError>& error) {
   if (!error) return std::nullopt;

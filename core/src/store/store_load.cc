@@ -199,13 +199,9 @@ std::optional<std::vector<Task>> tasks_from_json(const JsonValue& v) {
   return tasks;
 }
 
-LoadOutcome<Settings> load_settings(const Path& path) {
-  return load_with<Settings>(path, settings_from_json);
-}
+LoadOutcome<Settings> load_settings(const Path& path) { return load_with<Settings>(path, settings_from_json); }
 
-LoadOutcome<LibraryState> load_library(const Path& path) {
-  return load_with<LibraryState>(path, library_from_json);
-}
+LoadOutcome<LibraryState> load_library(const Path& path) { return load_with<LibraryState>(path, library_from_json); }
 
 LoadOutcome<std::vector<Task>> load_tasks(const Path& path) {
   return load_with<std::vector<Task>>(path, tasks_from_json);

@@ -56,14 +56,12 @@ void post_event_body(HttpTransport& transport, std::string_view url, std::string
   (void)transport.post_json(url, body);
 }
 
-void send_telemetry(std::string_view service_base, const HttpTransportHandle& transport,
-                    std::string_view type, std::string_view game_id, std::string_view release_id,
-                    std::optional<std::uint64_t> bytes,
+void send_telemetry(std::string_view service_base, const HttpTransportHandle& transport, std::string_view type,
+                    std::string_view game_id, std::string_view release_id, std::optional<std::uint64_t> bytes,
                     std::optional<std::string_view> error_category) {
   if (!transport) return;
   TelemetryEvent event{std::string(type), std::string(game_id), std::string(release_id), bytes,
-                       error_category ? std::optional<std::string>(*error_category)
-                                      : std::nullopt};
+                       error_category ? std::optional<std::string>(*error_category) : std::nullopt};
   std::string body = telemetry_event_body(event);
   std::string url = std::string(service_base) + std::string(kTelemetryEndpointPath);
 

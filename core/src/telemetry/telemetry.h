@@ -54,9 +54,8 @@ void post_event_body(HttpTransport& transport, std::string_view url, std::string
 // Builds the event, then posts it to `service_base` + "/api/v1/events" from a new detached
 // thread, and returns at once. A null transport, or a thread the system refuses to start,
 // drops the event.
-void send_telemetry(std::string_view service_base, const HttpTransportHandle& transport,
-                    std::string_view type, std::string_view game_id, std::string_view release_id,
-                    std::optional<std::uint64_t> bytes,
+void send_telemetry(std::string_view service_base, const HttpTransportHandle& transport, std::string_view type,
+                    std::string_view game_id, std::string_view release_id, std::optional<std::uint64_t> bytes,
                     std::optional<std::string_view> error_category);
 
 // How many sending threads have not finished yet. For tests and diagnostics: nothing in the

@@ -40,14 +40,30 @@ bool is_within(const Path& path, const Path& folder) {
 // Whether a call changes the disk (closing a file does not: it makes nothing durable).
 bool changes_disk(Op op) {
   switch (op) {
-    case Op::OpenForWrite: case Op::OpenForResume: case Op::CreateNew: case Op::Write: case Op::Resize:
-    case Op::Sync: case Op::RenameReplace: case Op::RenameNoreplace: case Op::RemoveFile:
-    case Op::RemoveDir: case Op::CopyFile: case Op::SetMode: case Op::CreateDir: case Op::CreateDirAll:
-    case Op::SyncDir: case Op::SyncFilesystem:
-      return true;
-    case Op::OpenForRead: case Op::Read: case Op::Close: case Op::ListDir: case Op::SymlinkMetadata:
-    case Op::Metadata: case Op::FreeSpace: case Op::DriveType:
-      return false;
+    case Op::OpenForWrite:
+    case Op::OpenForResume:
+    case Op::CreateNew:
+    case Op::Write:
+    case Op::Resize:
+    case Op::Sync:
+    case Op::RenameReplace:
+    case Op::RenameNoreplace:
+    case Op::RemoveFile:
+    case Op::RemoveDir:
+    case Op::CopyFile:
+    case Op::SetMode:
+    case Op::CreateDir:
+    case Op::CreateDirAll:
+    case Op::SyncDir:
+    case Op::SyncFilesystem: return true;
+    case Op::OpenForRead:
+    case Op::Read:
+    case Op::Close:
+    case Op::ListDir:
+    case Op::SymlinkMetadata:
+    case Op::Metadata:
+    case Op::FreeSpace:
+    case Op::DriveType: return false;
   }
   return false;
 }
@@ -86,7 +102,9 @@ void CrashingPlatform::note_unsynced(const Path& file) {
 
 void CrashingPlatform::note_synced(const Path& file) { durable_length_.erase(file.string()); }
 
-void CrashingPlatform::note_created(const Path& path) { changes_.push_back({EntryChange::Created, path, {}, {}, 0, false}); }
+void CrashingPlatform::note_created(const Path& path) {
+  changes_.push_back({EntryChange::Created, path, {}, {}, 0, false});
+}
 
 void CrashingPlatform::roll_back() {
   std::error_code ec;
@@ -95,9 +113,7 @@ void CrashingPlatform::roll_back() {
   }
   for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
     switch (it->kind) {
-      case EntryChange::Created:
-        fs::remove_all(it->path, ec);
-        break;
+      case EntryChange::Created: fs::remove_all(it->path, ec); break;
       case EntryChange::Renamed:
         if (fs::exists(fs::symlink_status(it->path, ec)) && !fs::exists(fs::symlink_status(it->from, ec))) {
           fs::rename(it->path, it->from, ec);
@@ -224,9 +240,8 @@ std::optional<IoError> CrashingPlatform::record(Op op, const Path& a, const Path
     case Op::SyncDir:
       if (call()) {
         const fs::path folder = a.lexically_normal();
-        std::erase_if(changes_, [&](const EntryChange& c) {
-          return c.path.parent_path().lexically_normal() == folder;
-        });
+        std::erase_if(changes_,
+                      [&](const EntryChange& c) { return c.path.parent_path().lexically_normal() == folder; });
       }
       return std::nullopt;
     case Op::SyncFilesystem:
@@ -236,10 +251,14 @@ std::optional<IoError> CrashingPlatform::record(Op op, const Path& a, const Path
       }
       return std::nullopt;
     case Op::SetMode:
-    case Op::OpenForRead: case Op::Read: case Op::Close: case Op::ListDir: case Op::SymlinkMetadata:
-    case Op::Metadata: case Op::FreeSpace: case Op::DriveType:
-      call();
-      return std::nullopt;
+    case Op::OpenForRead:
+    case Op::Read:
+    case Op::Close:
+    case Op::ListDir:
+    case Op::SymlinkMetadata:
+    case Op::Metadata:
+    case Op::FreeSpace:
+    case Op::DriveType: call(); return std::nullopt;
   }
   call();
   return std::nullopt;

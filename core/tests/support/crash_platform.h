@@ -3,8 +3,8 @@
 // CrashingPlatform wraps another platform (usually platform::posix()) and counts every call
 // that changes the disk: creating, truncating, writing, resizing and flushing files; renaming,
 // removing and copying; creating folders, setting modes, and flushing folders or whole file
-// systems (closing a file is not counted: it changes nothing on disk). After the `crash_after`-th such call has run, the process
-// ends at once with `_exit(kCrashExitCode)`, as if it had been killed there.
+// systems (closing a file is not counted: it changes nothing on disk). After the `crash_after`-th such call has run,
+// the process ends at once with `_exit(kCrashExitCode)`, as if it had been killed there.
 //
 // In PowerLoss mode it first drops, on the real disk, what that moment of power loss would
 // have lost, in the way LevelDB's fault-injection environment does: file data written since
@@ -53,9 +53,9 @@ class CrashingPlatform final : public FaultInjectingPlatform, private CallHook {
   // A folder entry changed since its folder was last flushed.
   struct EntryChange {
     enum Kind : std::uint8_t { Created, Renamed, Removed } kind;
-    platform::Path path;                    // created / removed / renamed to
-    platform::Path from;                    // renamed from
-    std::optional<std::string> old_bytes;   // a file removed or replaced by the rename
+    platform::Path path;                   // created / removed / renamed to
+    platform::Path from;                   // renamed from
+    std::optional<std::string> old_bytes;  // a file removed or replaced by the rename
     std::uint32_t old_mode = 0644;
     bool was_folder = false;
   };

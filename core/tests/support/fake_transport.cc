@@ -51,8 +51,7 @@ FakeResponse FakeResponse::not_modified(std::optional<std::string> etag) {
   return r;
 }
 
-FakeResponse FakeResponse::partial(std::string body, std::uint64_t range_start,
-                                   std::optional<std::string> etag) {
+FakeResponse FakeResponse::partial(std::string body, std::uint64_t range_start, std::optional<std::string> etag) {
   FakeResponse r;
   r.status = 206;
   r.body = std::move(body);

@@ -37,12 +37,12 @@ struct RecordedRequest {
   FakeOperation operation = FakeOperation::Get;
   std::string method;  // "GET" or "POST"
   std::string url;
-  HttpHeaders headers;  // the request headers the real transport would send
-  std::string body;     // post_json only
-  std::uint64_t max_bytes = 0;      // get only
-  std::uint64_t resume_offset = 0;  // download only, as the caller gave it
+  HttpHeaders headers;                  // the request headers the real transport would send
+  std::string body;                     // post_json only
+  std::uint64_t max_bytes = 0;          // get only
+  std::uint64_t resume_offset = 0;      // download only, as the caller gave it
   std::optional<std::string> if_range;  // download only, as the caller gave it
-  bool refused = false;  // the address rule refused it: nothing went out
+  bool refused = false;                 // the address rule refused it: nothing went out
 
   // The value of the first header of that name (ASCII case ignored), or none.
   std::optional<std::string> header(std::string_view name) const;
@@ -55,11 +55,11 @@ struct FakeResponse {
   std::optional<std::uint64_t> range_start;  // what download's on_response sees
 
   // Faults.
-  std::optional<CoreError> error;              // the call fails with this, nothing delivered
-  std::chrono::milliseconds delay{0};          // waits this long before answering
-  std::optional<std::uint64_t> drop_after;     // download/get: this many body bytes, then a
-                                               // network error as a broken connection gives
-  std::size_t chunk_size = 64 * 1024;          // download: bytes per on_chunk call
+  std::optional<CoreError> error;           // the call fails with this, nothing delivered
+  std::chrono::milliseconds delay{0};       // waits this long before answering
+  std::optional<std::uint64_t> drop_after;  // download/get: this many body bytes, then a
+                                            // network error as a broken connection gives
+  std::size_t chunk_size = 64 * 1024;       // download: bytes per on_chunk call
 
   static FakeResponse ok(std::string body, std::optional<std::string> etag = std::nullopt);
   static FakeResponse with_status(std::uint16_t status, std::string body = {});
@@ -82,9 +82,9 @@ class FakeTransport final : public HttpTransport {
   explicit FakeTransport(std::optional<std::string> origin = std::nullopt);
 
   // --- scripting ---
-  void push(std::string url, FakeResponse response);     // one-shot, in order, per address
-  void set(std::string url, FakeResponse response);      // standing answer for an address
-  void push_any(FakeResponse response);                  // one-shot, any address, in order
+  void push(std::string url, FakeResponse response);  // one-shot, in order, per address
+  void set(std::string url, FakeResponse response);   // standing answer for an address
+  void push_any(FakeResponse response);               // one-shot, any address, in order
   void set_responder(FakeResponder responder);
   // Serves `bytes` at `url` like a server that honours ranges: 200 with the whole body when
   // no range is asked or If-Range differs from `etag`; otherwise 206 from the offset with its
@@ -101,8 +101,7 @@ class FakeTransport final : public HttpTransport {
   Result<HttpResponse> get(std::string_view url, std::optional<std::string_view> if_none_match,
                            std::uint64_t max_bytes) override;
   Status<CoreError> download(std::string_view url, std::uint64_t resume_offset,
-                             std::optional<std::string_view> if_range,
-                             const DownloadResponseCallback& on_response,
+                             std::optional<std::string_view> if_range, const DownloadResponseCallback& on_response,
                              const DownloadChunkCallback& on_chunk) override;
   Result<std::uint16_t> post_json(std::string_view url, std::string_view body) override;
 

@@ -177,8 +177,7 @@ IoResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingPlatform::open_f
       std::make_unique<FaultyReadableFile>(*this, path, std::move(file).value()));
 }
 
-IoResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingPlatform::open_for_read_following(
-    const Path& path) {
+IoResult<std::unique_ptr<platform::ReadableFile>> FaultInjectingPlatform::open_for_read_following(const Path& path) {
   auto file = forward(Op::OpenForRead, path, nullptr, [&] { return inner_.open_for_read_following(path); });
   if (!file.ok()) return file.error();
   return std::unique_ptr<platform::ReadableFile>(

@@ -40,10 +40,30 @@
 namespace qm::testing {
 
 enum class Op : std::uint8_t {
-  OpenForWrite, CreateNew, OpenForRead, Write, Sync, Close, Read,
-  RenameReplace, RenameNoreplace, RemoveFile, RemoveDir, CopyFile, SetMode,
-  CreateDir, CreateDirAll, ListDir, SymlinkMetadata, Metadata, FreeSpace, DriveType, SyncDir,
-  OpenForResume, Resize, SyncFilesystem,
+  OpenForWrite,
+  CreateNew,
+  OpenForRead,
+  Write,
+  Sync,
+  Close,
+  Read,
+  RenameReplace,
+  RenameNoreplace,
+  RemoveFile,
+  RemoveDir,
+  CopyFile,
+  SetMode,
+  CreateDir,
+  CreateDirAll,
+  ListDir,
+  SymlinkMetadata,
+  Metadata,
+  FreeSpace,
+  DriveType,
+  SyncDir,
+  OpenForResume,
+  Resize,
+  SyncFilesystem,
 };
 
 // IoError for an errno value, as the POSIX platform would return it.
@@ -61,8 +81,8 @@ struct FaultRule {
   Op op;
   std::optional<platform::Path> path;  // nothing: any path
   IoError error;
-  int skip = 0;    // matching calls let through before the first failure
-  int times = 1;   // matching calls failed after those; negative: every one from then on
+  int skip = 0;   // matching calls let through before the first failure
+  int times = 1;  // matching calls failed after those; negative: every one from then on
   // Extra condition on the path (e.g. "ends with .tmp"); applies with or without `path`.
   std::function<bool(const platform::Path&)> when;
 };

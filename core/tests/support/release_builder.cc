@@ -36,8 +36,7 @@ std::string hex(const std::array<std::uint8_t, 32>& bytes) {
 }
 
 std::string derived_release_id(const ReleaseSpec& spec) {
-  const auto digest =
-      sha256_bytes(spec.game_id + "\n" + spec.version + "\n" + std::to_string(spec.revision));
+  const auto digest = sha256_bytes(spec.game_id + "\n" + spec.version + "\n" + std::to_string(spec.revision));
   std::string id;
   for (std::size_t i = 0; i < 26; ++i) id.push_back(kReleaseIdAlphabet[digest[i] & 31]);
   return id;
@@ -57,8 +56,8 @@ std::string trim_base(std::string_view base_url) {
 }
 
 std::uint16_t le16(std::string_view bytes, std::size_t pos) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[pos]) |
-                                    static_cast<unsigned char>(bytes[pos + 1]) << 8);
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[pos]) | static_cast<unsigned char>(bytes[pos + 1])
+                                                                                 << 8);
 }
 
 // Flips the first data byte of the archive's first entry (its local header is at 0).
@@ -122,8 +121,8 @@ ReleaseKeySet fixture_key_set() {
 std::string fixture_key_list_json() {
   JsonValue list = JsonValue::array();
   for (const ReleaseKey& key : fixture_key_set().keys) {
-    list.push_element(json_object({{"key_id", json_string(key.key_id)},
-                                   {"public_key", json_string(base64_encode(key.public_key))}}));
+    list.push_element(
+        json_object({{"key_id", json_string(key.key_id)}, {"public_key", json_string(base64_encode(key.public_key))}}));
   }
   for (const std::string& id : fixture_key_set().revoked) {
     list.push_element(json_object({{"key_id", json_string(id)}, {"revoked", JsonValue::boolean(true)}}));
@@ -165,9 +164,7 @@ BuiltRelease build_release(ReleaseSpec spec) {
   return r;
 }
 
-std::string BuiltRelease::archive_path() const {
-  return "releases/" + spec.game_id + "/" + spec.archive_filename;
-}
+std::string BuiltRelease::archive_path() const { return "releases/" + spec.game_id + "/" + spec.archive_filename; }
 
 std::string BuiltRelease::download_url(std::string_view base_url) const {
   return trim_base(base_url) + "/" + archive_path();

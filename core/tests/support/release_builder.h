@@ -90,8 +90,7 @@ struct ReleaseSpec {
   std::string executable_bytes;
   // The game's other files, name -> bytes, in archive order after the executable. Names are
   // written raw, so an unsafe name makes an archive the ZIP reader refuses.
-  std::vector<std::pair<std::string, std::string>> files = {
-      {"data/readme.txt", "Bienvenue dans le jeu.\n"}};
+  std::vector<std::pair<std::string, std::string>> files = {{"data/readme.txt", "Bienvenue dans le jeu.\n"}};
   // Empty: the game id, "-r", the revision and ".zip".
   std::string archive_filename;
   std::string created_at = "2026-01-15T10:20:30Z";
@@ -133,12 +132,11 @@ JsonValue catalog_document(const std::vector<BuiltRelease>& releases, std::strin
 std::string catalog_json(const std::vector<BuiltRelease>& releases, std::string_view base_url);
 
 // Writes each archive at folder / archive_path(), creating folders as needed.
-void write_release_archives(const std::filesystem::path& folder,
-                            const std::vector<BuiltRelease>& releases);
+void write_release_archives(const std::filesystem::path& folder, const std::vector<BuiltRelease>& releases);
 // The archives and folder / "catalog.json": the layout the loopback test service serves
 // with --root folder (the catalog at "/api/v1/catalog", each archive at its path). Throws
 // std::runtime_error when a file cannot be written.
-void write_release_fixture(const std::filesystem::path& folder,
-                           const std::vector<BuiltRelease>& releases, std::string_view base_url);
+void write_release_fixture(const std::filesystem::path& folder, const std::vector<BuiltRelease>& releases,
+                           std::string_view base_url);
 
 }  // namespace qm::testing

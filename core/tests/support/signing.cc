@@ -9,9 +9,9 @@ namespace qm::testing {
 namespace {
 
 // The group order L, little-endian.
-constexpr std::array<std::uint8_t, 32> kGroupOrder = {
-    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+constexpr std::array<std::uint8_t, 32> kGroupOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                      0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
 // Encoding of the neutral point (x = 0, y = 1): the simplest point of small order.
 constexpr std::array<std::uint8_t, 32> kIdentityPoint = {1};
@@ -77,8 +77,7 @@ TestKeyPair key_pair_from_seed_byte(std::uint8_t fill) {
 }
 
 std::string base64_encode(const std::uint8_t* bytes, std::size_t size) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((size + 2) / 3 * 4);
   for (std::size_t i = 0; i < size; i += 3) {
@@ -161,8 +160,7 @@ SmallOrderKeyForgery small_order_key_forgery(std::string_view message) {
   return forgery;
 }
 
-bool lax_verify(const Ed25519Signature& signature, std::string_view message,
-                const Ed25519PublicKey& public_key) {
+bool lax_verify(const Ed25519Signature& signature, std::string_view message, const Ed25519PublicKey& public_key) {
   ensure_sodium();
   const std::uint8_t* r_point = signature.data();
   const std::uint8_t* s_scalar = signature.data() + 32;

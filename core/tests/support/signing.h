@@ -55,8 +55,7 @@ std::string test_key_list_json();
 // same scalar.
 Ed25519Signature with_non_canonical_s(const Ed25519Signature& signature);
 // A signature of `message` by `key` whose point R is the identity (small order).
-Ed25519Signature small_order_r_signature(std::string_view message,
-                                         const TestKeyPair& key = test_key_pair());
+Ed25519Signature small_order_r_signature(std::string_view message, const TestKeyPair& key = test_key_pair());
 // A forgery for any message under the identity point used as a public key (small order):
 // with A of small order, k·A vanishes and S·B = R holds for any message.
 struct SmallOrderKeyForgery {
@@ -68,7 +67,6 @@ SmallOrderKeyForgery small_order_key_forgery(std::string_view message);
 // The bare group equation S·B == R + k·A with k = SHA-512(R || A || message) mod L, with no
 // canonical-scalar or small-order check: what a lax verifier checks. Used to show that a
 // crafted signature fails the strict checks and nothing else.
-bool lax_verify(const Ed25519Signature& signature, std::string_view message,
-                const Ed25519PublicKey& public_key);
+bool lax_verify(const Ed25519Signature& signature, std::string_view message, const Ed25519PublicKey& public_key);
 
 }  // namespace qm::testing

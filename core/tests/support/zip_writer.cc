@@ -54,8 +54,8 @@ std::string local_header(const ZipFixtureEntry& e, const Laid& l) {
   put_u16(h, e.zip64 ? 45 : 20);
   put_u16(h, flags);
   put_u16(h, e.local_method.value_or(e.method));
-  put_u16(h, 0);       // time
-  put_u16(h, 0x21);    // date: 1980-01-01
+  put_u16(h, 0);     // time
+  put_u16(h, 0x21);  // date: 1980-01-01
   put_u32(h, crc);
   put_u32(h, e.zip64 ? kMarker32 : static_cast<std::uint32_t>(csize));
   put_u32(h, e.zip64 ? kMarker32 : static_cast<std::uint32_t>(usize));

@@ -26,8 +26,8 @@ inline constexpr std::uint8_t kHostMsDos = 0;
 inline constexpr std::uint8_t kHostUnix = 3;
 
 struct ZipFixtureEntry {
-  std::string name;  // raw name bytes, in both headers unless local_name is set
-  std::string data;  // the unpacked content
+  std::string name;          // raw name bytes, in both headers unless local_name is set
+  std::string data;          // the unpacked content
   std::uint16_t method = 0;  // 0 stored, 8 DEFLATE; other methods store `data` as is
   // Written verbatim as the entry's data instead of `data` stored or deflated (sizes and CRC
   // still default to those of `data` and of these bytes).
