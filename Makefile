@@ -61,9 +61,10 @@ bench-launcher: ui
 	@cd ui && npm run --silent build:fake >/dev/null
 	@scripts/e2e.sh --bench
 
-# The page's tests, the end-to-end run, the sanitizer run and fuzzing first, the plain run last:
-# the output ends on CTest's summary.
-test: test-ui test-ui-browser test-e2e test-asan fuzz build
+# The page's tests, the lint (a layout difference or a new finding fails the run), the
+# end-to-end run, the sanitizer run and fuzzing first, the plain run last: the output ends on
+# CTest's summary.
+test: test-ui lint test-ui-browser test-e2e test-asan fuzz build
 	@cd build/release && ctest --output-on-failure -j $(JOBS)
 
 bench: build bench-ui
@@ -76,7 +77,7 @@ bench-ui: ui
 
 # The C++ layout (.clang-format), clang-tidy's checks over the core and the shell, and the page's
 # strict type check and ESLint; every part runs, and the run fails when any part finds something.
-lint: deps ui/node_modules/.package-lock.json
+lint: ui
 	@status=0; \
 	  scripts/format.sh --check || status=1; \
 	  scripts/tidy.sh || status=1; \
