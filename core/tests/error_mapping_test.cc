@@ -13,26 +13,15 @@ namespace {
 IoError os_error(IoErrorKind kind, std::int32_t code) { return IoError{kind, code, std::nullopt}; }
 
 TEST(ErrorCodes, NamesAndStableNumbers) {
-  const char* names[] = {"network",
-                         "server",
-                         "disk_space",
-                         "io",
-                         "hash_mismatch",
-                         "signature_invalid",
-                         "manifest_invalid",
-                         "archive_unsafe",
-                         "archive_corrupt",
-                         "exe_missing",
-                         "game_running",
-                         "not_installed",
-                         "revoked",
-                         "rollback_rejected",
-                         "launcher_outdated",
-                         "blocked_by_windows",
-                         "busy",
-                         "invalid_path",
-                         "cancelled",
-                         "unknown"};
+  // clang-format off
+  const char* names[] = {"network",          "server",           "disk_space",
+                         "io",               "hash_mismatch",    "signature_invalid",
+                         "manifest_invalid", "archive_unsafe",   "archive_corrupt",
+                         "exe_missing",      "game_running",     "not_installed",
+                         "revoked",          "rollback_rejected", "launcher_outdated",
+                         "blocked_by_windows", "busy",           "invalid_path",
+                         "cancelled",        "unknown"};
+  // clang-format on
   static_assert(sizeof(names) / sizeof(names[0]) == kErrorCodeCount);
   for (int i = 0; i < kErrorCodeCount; ++i) {
     auto code = static_cast<ErrorCode>(i);
@@ -47,50 +36,18 @@ TEST(ErrorCodes, NamesAndStableNumbers) {
 }
 
 TEST(ErrorKinds, NamesInOrder) {
-  const char* names[] = {"NotFound",
-                         "PermissionDenied",
-                         "ConnectionRefused",
-                         "ConnectionReset",
-                         "HostUnreachable",
-                         "NetworkUnreachable",
-                         "ConnectionAborted",
-                         "NotConnected",
-                         "AddrInUse",
-                         "AddrNotAvailable",
-                         "NetworkDown",
-                         "BrokenPipe",
-                         "AlreadyExists",
-                         "WouldBlock",
-                         "NotADirectory",
-                         "IsADirectory",
-                         "DirectoryNotEmpty",
-                         "ReadOnlyFilesystem",
-                         "FilesystemLoop",
-                         "StaleNetworkFileHandle",
-                         "InvalidInput",
-                         "InvalidData",
-                         "TimedOut",
-                         "WriteZero",
-                         "StorageFull",
-                         "NotSeekable",
-                         "QuotaExceeded",
-                         "FileTooLarge",
-                         "ResourceBusy",
-                         "ExecutableFileBusy",
-                         "Deadlock",
-                         "CrossesDevices",
-                         "TooManyLinks",
-                         "InvalidFilename",
-                         "ArgumentListTooLong",
-                         "Interrupted",
-                         "Unsupported",
-                         "UnexpectedEof",
-                         "OutOfMemory",
-                         "InProgress",
-                         "TooManyOpenFiles",
-                         "InputOutputError",
-                         "Other",
-                         "Uncategorized"};
+  // clang-format off
+  const char* names[] = {
+      "NotFound", "PermissionDenied", "ConnectionRefused", "ConnectionReset", "HostUnreachable",
+      "NetworkUnreachable", "ConnectionAborted", "NotConnected", "AddrInUse", "AddrNotAvailable",
+      "NetworkDown", "BrokenPipe", "AlreadyExists", "WouldBlock", "NotADirectory",
+      "IsADirectory", "DirectoryNotEmpty", "ReadOnlyFilesystem", "FilesystemLoop",
+      "StaleNetworkFileHandle", "InvalidInput", "InvalidData", "TimedOut", "WriteZero",
+      "StorageFull", "NotSeekable", "QuotaExceeded", "FileTooLarge", "ResourceBusy",
+      "ExecutableFileBusy", "Deadlock", "CrossesDevices", "TooManyLinks", "InvalidFilename",
+      "ArgumentListTooLong", "Interrupted", "Unsupported", "UnexpectedEof", "OutOfMemory",
+      "InProgress", "TooManyOpenFiles", "InputOutputError", "Other", "Uncategorized"};
+  // clang-format on
   static_assert(sizeof(names) / sizeof(names[0]) == kIoErrorKindCount);
   for (int i = 0; i < kIoErrorKindCount; ++i) EXPECT_EQ(io_error_kind_name(static_cast<IoErrorKind>(i)), names[i]) << i;
 }
