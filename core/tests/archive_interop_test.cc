@@ -23,15 +23,17 @@ using testing::write_file;
 
 bool have(const char* tool) {
   const std::string command = std::string("command -v ") + tool + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
+  return std::system(command.c_str()) == 0;  // NOLINT(cert-env33-c): asks the shell for a fixed tool name
 }
 
-int run(const std::string& command) { return std::system(command.c_str()); }
+// The other tools are run through the shell on purpose: running them is the test. Their
+// arguments are this test's own temporary paths.
+int run(const std::string& command) { return std::system(command.c_str()); }  // NOLINT(cert-env33-c)
 
 // A small game-like tree: nested folders, an empty folder, an empty file, compressible text,
 // incompressible noise, a file just over 1 MiB.
 std::map<std::string, std::string> make_tree(const fs::path& root) {
-  std::mt19937 rng(42);
+  std::mt19937 rng(42);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same tree every run
   auto noise = [&](std::size_t n) {
     std::string s(n, '\0');
     for (char& c : s) c = static_cast<char>(rng());

@@ -63,14 +63,14 @@ TEST(NormalizeEntryName, RulesApplyInOrder) {
       {"a|b", entry_rule::kForbiddenCharacter},
       {"a\xe2\x80\x8e", entry_rule::kForbiddenCharacter},  // U+200E
       {"a\xe2\x80\x8f", entry_rule::kForbiddenCharacter},  // U+200F
-      {"a\xe2\x80\xaa",
-       entry_rule::kForbiddenCharacter},  // U+202A; NOLINT(misc-misleading-bidirectional): escaped input under test
+      // U+202A; NOLINTNEXTLINE(misc-misleading-bidirectional): escaped input under test
+      {"a\xe2\x80\xaa", entry_rule::kForbiddenCharacter},
+      // U+202E override; NOLINTNEXTLINE(misc-misleading-bidirectional): escaped input under test
       {"evil\xe2\x80\xae"
        "exe.txt",
-       entry_rule::kForbiddenCharacter},  // U+202E override; NOLINT(misc-misleading-bidirectional): escaped input under
-                                          // test
-      {"a\xe2\x81\xa6",
-       entry_rule::kForbiddenCharacter},  // U+2066; NOLINT(misc-misleading-bidirectional): escaped input under test
+       entry_rule::kForbiddenCharacter},
+      // U+2066; NOLINTNEXTLINE(misc-misleading-bidirectional): escaped input under test
+      {"a\xe2\x81\xa6", entry_rule::kForbiddenCharacter},
       {"a\xe2\x81\xa9", entry_rule::kForbiddenCharacter},  // U+2069
       {"a\xe2\x81\xaa", ""},                               // U+206A is allowed
       {"a\xff", entry_rule::kForbiddenCharacter},          // ill-formed UTF-8
@@ -106,11 +106,11 @@ TEST(NormalizeEntryName, RulesApplyInOrder) {
       {"a\xc2\xa0"
        "b",
        ""},  // U+00A0
-      {"a\xe2\x80\xad",
-       entry_rule::kForbiddenCharacter},  // U+202D; NOLINT(misc-misleading-bidirectional): escaped input under test
-      {"a\xe2\x80\xaf", ""},              // U+202F
-      {"a\xe2\x81\xa5", ""},              // U+2065
-      {"a\xe2\x80\x8d", ""},              // U+200D
+      // U+202D; NOLINTNEXTLINE(misc-misleading-bidirectional): escaped input under test
+      {"a\xe2\x80\xad", entry_rule::kForbiddenCharacter},
+      {"a\xe2\x80\xaf", ""},  // U+202F
+      {"a\xe2\x81\xa5", ""},  // U+2065
+      {"a\xe2\x80\x8d", ""},  // U+200D
       // Device names in any segment, all of them.
       {"nul/x", entry_rule::kReservedName},
       {"a/Com0/b", entry_rule::kReservedName},
@@ -170,8 +170,8 @@ TEST(NormalizeEntryName, LengthCountsUtf16Units) {
 TEST(EntryDisplayName, TruncatesDecodesLossilyAndMasksControls) {
   EXPECT_EQ(entry_display_name(repeat("x", 300)), repeat("x", 80));
   EXPECT_EQ(entry_display_name(repeat("\xc3\xa9", 100)), repeat("\xc3\xa9", 80));  // code points, not bytes
-  EXPECT_EQ(entry_display_name("evil\xe2\x80\xaetxt.exe"),
-            "evil?txt.exe");  // NOLINT(misc-misleading-bidirectional): escaped input under test
+  // NOLINTNEXTLINE(misc-misleading-bidirectional): escaped input under test
+  EXPECT_EQ(entry_display_name("evil\xe2\x80\xaetxt.exe"), "evil?txt.exe");
   EXPECT_EQ(entry_display_name("a\nb\x7f\xc2\x9f"), "a?b??");
   // Each maximal ill-formed subpart becomes one U+FFFD.
   EXPECT_EQ(entry_display_name("a\xe2\x80z"), "a\xef\xbf\xbdz");

@@ -389,8 +389,8 @@ TEST(ZipEntryRules, EachRuleWithItsDisplayName) {
        "nom refusé (lettre de lecteur) : « C:\\Windows\\x »"},
       {"device name", one([](ZipFixtureEntry&) {}, "bin/aux.dll"), kUnsafe,
        "nom refusé (nom réservé de Windows) : « bin/aux.dll »"},
-      {"direction override", one([](ZipFixtureEntry&) {}, "x\xe2\x80\xaetxt.exe"),
-       kUnsafe,  // NOLINT(misc-misleading-bidirectional): escaped input under test
+      // NOLINTNEXTLINE(misc-misleading-bidirectional): escaped input under test
+      {"direction override", one([](ZipFixtureEntry&) {}, "x\xe2\x80\xaetxt.exe"), kUnsafe,
        "nom refusé (caractère interdit) : « x?txt.exe »"},
       {"control character", one([](ZipFixtureEntry&) {}, "a\nb"), kUnsafe, "nom refusé (caractère interdit) : « a?b »"},
       {"not NFC", one([](ZipFixtureEntry&) {}, "e\xcc\x81"), kUnsafe,

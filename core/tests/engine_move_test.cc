@@ -72,7 +72,7 @@ std::vector<JsonValue> move_events(const engine_testing::RecordingSink& sink) {
 }
 
 JsonValue progress(std::optional<std::string_view> game_id, std::uint64_t done, std::uint64_t total, bool finished,
-                   std::optional<CoreError> error = std::nullopt) {
+                   const std::optional<CoreError>& error = std::nullopt) {
   return move_progress_payload(game_id, done, total, finished, error);
 }
 

@@ -61,6 +61,7 @@ TEST(JsonWriter, ScalarsAndStrings) {
       {json_string("a\0b"s), R"("a\u0000b")"},
       {json_string("\xE2\x80\xA9x"), R"("\u2029x")"},
       // Other sequences led by E2 stay raw, including a cut one at the very end.
+      // NOLINTNEXTLINE(misc-misleading-bidirectional): escaped input under test
       {json_string("\xE2\x82\xAC\xE2\x80\xAA\xE2\x80"), "\"\xE2\x82\xAC\xE2\x80\xAA\xE2\x80\""},
   };
   for (const WriteCase& c : cases) {
@@ -104,7 +105,7 @@ TEST(JsonWriter, ContainersCompactAndPretty) {
 // Every finite double written and read back is the same number (integral ones of 1e15 and
 // above come back as exact integers of the same value).
 TEST(JsonWriter, FloatsReadBackToTheSameNumber) {
-  std::mt19937_64 rng(20240601);
+  std::mt19937_64 rng(20240601);  // NOLINT(cert-msc32-c,cert-msc51-cpp): the same values every run
   std::vector<double> values = {
       0.1,  1.0 / 3, 2.0 / 3, 1e-300, 4.9e-324, 2.2250738585072014e-308, 9007199254740993.0, 1e16, 123456789012345678.0,
       1e308};

@@ -112,8 +112,9 @@ TEST(WindowsPaths, ToWideNul) {
 
   // U+0000 would cut the path short; anything that is not UTF-8 is refused rather than
   // guessed at, the two-byte form of NUL first of all.
-  for (std::string bad : {std::string("a\0b", 3), std::string("\0", 1), std::string("\xC0\x80"), std::string("\xFF"),
-                          std::string("\xE2\x82"), std::string("\xF4\x90\x80\x80"), std::string("\xE0\x80\xAF")}) {
+  for (const std::string& bad :
+       {std::string("a\0b", 3), std::string("\0", 1), std::string("\xC0\x80"), std::string("\xFF"),
+        std::string("\xE2\x82"), std::string("\xF4\x90\x80\x80"), std::string("\xE0\x80\xAF")}) {
     EXPECT_EQ(to_wide_nul(bad), std::nullopt) << ::testing::PrintToString(bad);
   }
 }

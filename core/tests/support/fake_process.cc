@@ -103,7 +103,7 @@ void FakeProcessLauncher::exit(std::uint32_t pid, std::int32_t code) { state_->e
 
 void FakeProcessLauncher::kill(std::uint32_t pid) { state_->end(pid, std::nullopt); }
 
-void FakeProcessLauncher::fail_polls(std::uint32_t pid, IoError error, int times) {
+void FakeProcessLauncher::fail_polls(std::uint32_t pid, const IoError& error, int times) {
   std::lock_guard lock(state_->mutex);
   auto it = state_->processes.find(pid);
   if (it == state_->processes.end()) return;

@@ -46,7 +46,7 @@ class FakeProcessLauncher final : public platform::ProcessLauncher {
   void exit(std::uint32_t pid, std::int32_t code);
   void kill(std::uint32_t pid);
   // The next `times` polls of `pid` fail with `error` (the process is left as it is).
-  void fail_polls(std::uint32_t pid, IoError error, int times = 1);
+  void fail_polls(std::uint32_t pid, const IoError& error, int times = 1);
   // What the scan shows besides the started processes; replaces the previous set.
   void set_other_processes(std::vector<platform::ProcessImage> images);
   void show_started_in_scan(bool show);

@@ -94,7 +94,7 @@ void FakeTransport::set_responder(FakeResponder responder) {
 
 void FakeTransport::serve_file(std::string url, std::string bytes, std::optional<std::string> etag) {
   auto file = std::make_shared<const std::string>(std::move(bytes));
-  FakeResponder responder = [file, etag](const RecordedRequest& request) {
+  FakeResponder responder = [file, etag = std::move(etag)](const RecordedRequest& request) {
     auto range = request.header("Range");
     auto if_range = request.header("If-Range");
     const bool whole = !range || (if_range && if_range != etag);
