@@ -154,7 +154,7 @@ describe("HomeScreen", () => {
       uiStore.setState({ phase: "ready", catalog: doc, gamesById: new Map(games.map((g) => [g.id, g])) });
     });
     render(<HomeScreen />);
-    expect(screen.getByRole("region", { name: "Jeu à la une : Jeu 1" })).toBeTruthy();
+    expect(screen.getByRole("region", { name: "Jeu à la une : \u2068Jeu 1\u2069" })).toBeTruthy();
     expect(document.querySelectorAll(".rows .row")).toHaveLength(2);
     await vi.waitFor(() => expect(document.querySelectorAll(".rows .row")).toHaveLength(4));
     expect([...document.querySelectorAll(".row__title")].map((h) => h.textContent)).toEqual(
