@@ -2,7 +2,7 @@
 // since start-up with retry.
 
 import { memo, useEffect, useMemo, useRef, useState } from "react";
-import { activeTask, taskKey, taskProgress } from "../domain/domain";
+import { activeTask, shownProgress, taskKey, taskProgress } from "../domain/domain";
 import { downloadOrder } from "../domain/screenRules";
 import { fill, isolate } from "../i18n/i18n";
 import { shallowEqual, useStoreSelector, type HistoryEntry, type UiState } from "../store/uiStore";
@@ -123,7 +123,7 @@ function ActiveDownloadCard({ id }: { id: string }) {
         <ActiveDownloadHead id={id} kind={String(task.kind)} version={task.version} />
         <div className="dl-active__status">
           <span className="dl-active__phase">{phaseText(t, phase)}</span>
-          <span className="dl-active__percent">{fmt.percent(fraction)}</span>
+          <span className="dl-active__percent">{fmt.percent(shownProgress(fraction))}</span>
         </div>
         <ProgressBar
           value={indeterminate ? null : fraction}
@@ -134,7 +134,9 @@ function ActiveDownloadCard({ id }: { id: string }) {
           {downloading ? (
             <div>
               <dt>{t.downloads.speed}</dt>
-              <dd>{fmt.speed(task.speed_bps)}</dd>
+              {/* No speed before the first measurement of a job (it starts at 0 while data
+                  already arrives, also when a paused download resumes): "estimating". */}
+              <dd>{task.speed_bps > 0 ? fmt.speed(task.speed_bps) : t.downloads.etaUnknown}</dd>
             </div>
           ) : null}
           <div>

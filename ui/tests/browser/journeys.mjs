@@ -486,6 +486,38 @@ export function journeys() {
       },
     },
     {
+      name: "what arrives late moves nothing: a click aimed before the update banner lands where aimed",
+      modes: ["pointer"],
+      async fn({ open }) {
+        const page = await open({ query: EN, hash: "/game/les-jardins-de-verre" });
+        const settingsLink = page.locator(".topnav__link", { hasText: "Settings" });
+        await settingsLink.waitFor();
+        const linkX = async () => Math.round((await settingsLink.boundingBox()).x);
+        const before = await linkX();
+        // The header hides what scrolls under it.
+        expect(await page.locator(".topbar").evaluate((el) => getComputedStyle(el).backgroundColor)).toBe("rgb(5, 7, 13)");
+        const progress = page.locator(".detail__actions .btn--progress");
+        await page.locator('.detail__actions [data-action="install"]').click();
+        await until(() => progress.getAttribute("data-state"), (s) => s === "downloading", 8000, "downloading");
+        // The activity pill had its place before it showed anything.
+        expect(await linkX()).toBe(before);
+        await page.locator('.detail__actions [data-control="pause"]').click();
+        await until(() => progress.getAttribute("data-state"), (s) => s === "paused", 5000, "paused");
+        expect(await linkX()).toBe(before);
+        await settingsLink.evaluate(() => (location.hash = "#/downloads"));
+        const resume = page.locator('.dl-item [data-control="resume"]');
+        await resume.waitFor();
+        const box = await resume.boundingBox();
+        await controls(page, "emit", [
+          "updater-status",
+          { state: "ready", current_version: "1.0.0", version: "1.1.0", notes: null, progress: 1, blocked_reason: null, error: null },
+        ]);
+        await page.locator(".update-banner").waitFor();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+        await page.locator(".dl-active").waitFor({ timeout: 5000 });
+      },
+    },
+    {
       name: "reduced motion: screens and dialogs appear without movement",
       modes: ["pointer"],
       async fn({ open }) {
