@@ -126,13 +126,18 @@ TEST(CatalogDocument, CategoriesNeedIdSlugAndName) {
     {"id":5,"slug":"s","name":{"en":"No French"}},
     {"id":6,"slug":"","name":{"fr":"Sans position","en":7},"position":-1},
     {"id":1,"slug":"rpg","name":{"fr":"Doublon"}},
+    {"id":9007199254740991,"slug":"max","name":{"fr":"Plus grand id exact"}},
+    {"id":9007199254740992,"slug":"big","name":{"fr":"Trop grand"}},
+    {"id":9007199254740993,"slug":"bigger","name":{"fr":"Trop grand aussi"}},
+    {"id":18446744073709551615,"slug":"max64","name":{"fr":"Plus grand entier"}},
     "not an object", null, 7
   ]})");
   ASSERT_TRUE(c);
   EXPECT_EQ(text_of(json_get(c->document, "categories")),
             R"([{"id":1,"slug":"rpg","name":{"fr":"JDR","en":null},"position":3},)"
             R"({"id":6,"slug":"","name":{"fr":"Sans position","en":null},"position":0},)"
-            R"({"id":1,"slug":"rpg","name":{"fr":"Doublon","en":null},"position":0}])");
+            R"({"id":1,"slug":"rpg","name":{"fr":"Doublon","en":null},"position":0},)"
+            R"({"id":9007199254740991,"slug":"max","name":{"fr":"Plus grand id exact","en":null},"position":0}])");
 }
 
 TEST(CatalogGames, AcceptanceByIdAndTitle) {
@@ -237,6 +242,9 @@ TEST(CatalogGames, EachMemberFallsBackOnItsOwn) {
       {R"("description":{"fr":1})", "description", "null"},
       {R"("categories":[3,"4",-1,7.0,9])", "categories", "[3,9]"},
       {R"("categories":"3")", "categories", "[]"},
+      // Ids beyond 2^53 - 1 would reach the page as doubles, where two of them can be one.
+      {R"("categories":[9007199254740993,9007199254740992,9007199254740991,18446744073709551615,1])", "categories",
+       "[9007199254740991,1]"},
       {R"("players":{"min":1,"max":4})", "players", R"({"min":1,"max":4})"},
       {R"("players":{"min":1})", "players", "null"},
       {R"("players":{"min":-1,"max":4})", "players", "null"},

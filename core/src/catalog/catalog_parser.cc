@@ -4,6 +4,7 @@
 #include <deque>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "ids/ids.h"
 #include "json/json_cursor.h"
@@ -13,6 +14,24 @@ namespace qm {
 namespace {
 
 constexpr std::uint64_t kDefaultNewBadgeDays = 30;
+
+// The largest category id the page can hold exactly: its numbers are doubles, where 2^53 and
+// 2^53 + 1 are the same value, so two larger ids could become one and a filter would list
+// another category's games. A larger id is refused like any malformed one.
+constexpr std::uint64_t kMaxCategoryId = (std::uint64_t{1} << 53U) - 1U;
+
+std::optional<std::uint64_t> category_id(JsonSpan value) {
+  std::optional<std::uint64_t> id = value.unsigned_value();
+  if (id && *id > kMaxCategoryId) return std::nullopt;
+  return id;
+}
+
+// A game's category ids: the unsigned integers of the list that are valid category ids.
+std::vector<std::uint64_t> parse_category_ids(JsonSpan list) {
+  std::vector<std::uint64_t> ids = json_span_u64_list(list);
+  std::erase_if(ids, [](std::uint64_t id) { return id > kMaxCategoryId; });
+  return ids;
+}
 
 // The members of the service's game object that the parser reads; every other member is
 // skipped without being converted.
@@ -80,7 +99,7 @@ JsonValue parse_categories(JsonSpan list) {
   while (elements.next()) {
     std::array<JsonSpan, 4> member;
     json_find_members(elements.value(), kKeys, member);
-    std::optional<std::uint64_t> id = member[0].unsigned_value();
+    std::optional<std::uint64_t> id = category_id(member[0]);
     std::optional<std::string> slug = member[1].string_copy();
     if (!id || !slug) continue;
     std::optional<LocalizedText> name = parse_localized_text(member[2]);
@@ -143,7 +162,7 @@ CatalogGame parse_game(const GameMembers& member, std::string id, LocalizedText 
 
   game.short_description = parse_localized_text(member[kShortDescription]).value_or(LocalizedText{"", std::nullopt});
   game.description = parse_localized_text(member[kDescription]);
-  game.categories = json_span_u64_list(member[kCategories]);
+  game.categories = parse_category_ids(member[kCategories]);
   game.age_rating = member[kAgeRating].string_copy();
   game.min_requirements = parse_localized_text(member[kMinRequirements]);
   game.release_date = member[kReleaseDate].string_copy();

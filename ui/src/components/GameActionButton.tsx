@@ -3,7 +3,7 @@
 
 import { memo } from "react";
 import type { TaskView } from "../ipc/types";
-import { actionFor, activeTask } from "../domain/domain";
+import { actionFor, activeTask, shownProgress } from "../domain/domain";
 import { navigate } from "../router";
 import { IconButton } from "./IconButton";
 import { Icon, type IconName } from "./Icon";
@@ -42,7 +42,7 @@ export function GameActionButton({ id, size = "md", tone = "primary", controls =
     const progress = model.progress ?? null;
     const task = activeTask(view);
     let label = labelOf(model.label);
-    if (model.showPercent && progress !== null) label += t.common.separator + fmt.percent(progress);
+    if (model.showPercent && progress !== null) label += t.common.separator + fmt.percent(shownProgress(progress));
     return (
       <div className="game-action">
         <button
@@ -160,6 +160,7 @@ function TaskControlsFor({ id, task, labelled = false }: TaskControlsProps) {
             className={c.danger ? "icon-btn--danger" : undefined}
             icon={c.icon}
             label={c.label}
+            tip="page"
             data-control={c.key}
             disabled={c.disabled}
             onClick={c.run}

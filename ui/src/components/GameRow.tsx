@@ -105,7 +105,7 @@ export function GameRow({ id, title, titleLang, ids, action }: GameRowProps) {
     <section className="row" aria-labelledby={headingId}>
       <div className="row__head">
         <h2 className="row__title" id={headingId} lang={titleLang}>
-          {title}
+          <bdi>{title}</bdi>
         </h2>
         {action}
         {scrollable ? (

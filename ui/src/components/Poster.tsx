@@ -9,6 +9,7 @@ import { RouterLink } from "./RouterLink";
 import { fillStyle } from "./ProgressBar";
 import { gameTitle, useCatalogGame, useGameView } from "./gameSelectors";
 import { langMark, useI18n } from "./useI18n";
+import { isolate } from "../i18n/i18n";
 import { useStoreSelector } from "../store/uiStore";
 
 export const POSTER_SIZES = "(min-width: 2400px) 288px, (min-width: 1600px) 232px, 180px";
@@ -50,7 +51,9 @@ export function PosterFallback({ seed, title }: { seed: string; title: string })
   return (
     <div className={`poster-fallback poster-fallback--${fallbackColour(seed)}`} aria-hidden="true">
       <span className="poster-fallback__dots" />
-      <span className="poster-fallback__title">{title}</span>
+      <span className="poster-fallback__title">
+        <bdi>{title}</bdi>
+      </span>
     </div>
   );
 }
@@ -99,7 +102,7 @@ export const PosterCard = memo(function PosterCard({ id, tabIndex, sizes }: Post
   const badge = badgeFor(view, game ? isNewGame(game, days) : false);
   const task = activeTask(view);
   const stateLine = (t.stateLine as Record<string, string>)[view.state] ?? "";
-  const name = [title.text, stateLine, badge === "new" ? t.badge.new : ""].filter((x) => x !== "").join(", ");
+  const name = [isolate(title.text), stateLine, badge === "new" ? t.badge.new : ""].filter((x) => x !== "").join(", ");
   return (
     <RouterLink to={gameRoute(id)} className="poster" tabIndex={tabIndex} data-nav-item="" aria-label={name}>
       <div className="poster__frame">
@@ -112,7 +115,7 @@ export const PosterCard = memo(function PosterCard({ id, tabIndex, sizes }: Post
         ) : null}
         <div className="poster__veil" aria-hidden="true">
           <span className="poster__title" lang={langMark(title.lang, lang)}>
-            {title.text}
+            <bdi>{title.text}</bdi>
           </span>
           <span className="poster__state">{stateLine}</span>
         </div>

@@ -2,7 +2,7 @@
 
 import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent } from "react";
 import logoUrl from "../assets/quelmoria-logo-fond-sombre-600.webp";
-import { taskProgress } from "../domain/domain";
+import { shownProgress, taskProgress } from "../domain/domain";
 import { fill } from "../i18n/i18n";
 import { DEFAULT_GAMES_ROUTE, HOME_ROUTE, navigate, useRoute, type Route } from "../router";
 import { shallowEqual, useStoreSelector, type UiState } from "../store/uiStore";
@@ -72,7 +72,7 @@ function selectActivity(s: UiState): Activity {
     if (phase === "downloading" || phase === "verifying" || phase === "installing") {
       if (!running) {
         running = true;
-        fraction = Math.floor(taskProgress(v.task) * 100) / 100;
+        fraction = shownProgress(taskProgress(v.task));
       }
     } else if (phase === "queued" || phase === "paused") {
       waiting++;
@@ -84,7 +84,8 @@ function selectActivity(s: UiState): Activity {
 export function ActivityPill() {
   const { t, fmt } = useI18n();
   const a = useStoreSelector(selectActivity, shallowEqual);
-  if (!a.running && a.waiting === 0) return null;
+  // The pill keeps its place while nothing runs, so its arrival does not move the links after it.
+  if (!a.running && a.waiting === 0) return <span className="nav-pill nav-pill--idle" aria-hidden="true" />;
   const text = a.running ? fmt.percent(a.fraction) : String(a.waiting);
   const spoken = a.running ? fill(t.downloads.activity, { p: fmt.percent(a.fraction) }) : t.downloads.activityQueued(a.waiting);
   return (

@@ -1,7 +1,7 @@
 // Pure rules about games, tasks and errors, shared by the controller and the screens.
 // Nothing here reads or writes the store.
 //
-// API: isActivePhase, isTerminalPhase, activeTask, taskKey, taskProgress, defaultGameView,
+// API: isActivePhase, isTerminalPhase, activeTask, taskKey, taskProgress, shownProgress, defaultGameView,
 // unknownGameView, hasNewerRelease, actionFor (-> ActionModel), isNewGame, titleFromId,
 // badgeFor (-> BadgeKind), normalizeError, isErrorCode, ERROR_CODES, ACTIVE_PHASES,
 // TERMINAL_PHASES, libraryChangeBlocked, installedSummary.
@@ -49,6 +49,18 @@ export function taskProgress(task: TaskView | null | undefined): number {
   const done = Number(task.bytes_done);
   if (!Number.isFinite(total) || total <= 0 || !Number.isFinite(done)) return 0;
   return Math.min(1, Math.max(0, done / total));
+}
+
+/**
+ * A progress fraction as the page writes it in whole percents: cut down to whole hundredths,
+ * never rounded up (nothing reads 100 % before the end), and the same for every place that
+ * shows one task, so the top bar and the game's button never disagree by one.
+ */
+export function shownProgress(fraction: number): number {
+  if (!Number.isFinite(fraction)) return 0;
+  const f = Math.min(1, Math.max(0, fraction));
+  // Rounded to nine places first, so that 0.29 (28.999… hundredths in binary) stays 29 %.
+  return Math.floor(Math.round(f * 1e9) / 1e7) / 100;
 }
 
 export function defaultGameView(game: CatalogGame): GameView {

@@ -9,6 +9,7 @@
 //   localizeTrimmed(text, lang)                  the same, or null for a blank text
 //   getTranslator(lang, locale): Translator      {lang, t, fmt, loc}, cached
 //   fill(template, params)                       "{x}" placeholders -> values (plain text)
+//   isolate(text)                                an outside text set apart for a sentence
 //   mergeMessages(base, other)
 //   parseDate(text): Date | null
 //
@@ -18,9 +19,9 @@ import fr, { type Messages } from "../locales/fr";
 import en from "../locales/en";
 import type { LocalizedText } from "../ipc/types";
 import { createFormatter, type Formatter } from "./formatters";
-import { fill, parseDate } from "./text";
+import { balanceIsolates, fill, isolate, parseDate } from "./text";
 
-export { fill, parseDate };
+export { balanceIsolates, fill, isolate, parseDate };
 
 export type Lang = "fr" | "en";
 export type { Messages };

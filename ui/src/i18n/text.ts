@@ -20,3 +20,36 @@ export function parseDate(text: unknown): Date | null {
   return Number.isNaN(d.getTime()) ? null : d;
 }
 
+
+const ISOLATE_OPEN = /[\u2066\u2067\u2068]/;
+const PDI = "\u2069";
+
+/**
+ * The text with its directional isolates paired: a closing mark without an opening one is
+ * dropped and every opening mark left open is closed at the end, so nothing inside can close
+ * an isolate that the page put around it.
+ */
+export function balanceIsolates(text: string): string {
+  if (!/[\u2066-\u2069]/.test(text)) return text;
+  let depth = 0;
+  let out = "";
+  for (const ch of text) {
+    if (ISOLATE_OPEN.test(ch)) depth++;
+    else if (ch === PDI) {
+      if (depth === 0) continue;
+      depth--;
+    }
+    out += ch;
+  }
+  return out + PDI.repeat(depth);
+}
+
+/**
+ * A text that does not come from the page (a catalog title, a version, what the user typed) set
+ * apart for one of the page's own sentences or labels: its direction marks then stop at its end
+ * and cannot turn the page's words around ("Paper Comets" with a right-to-left override must not
+ * make "is ready to play." read backwards).
+ */
+export function isolate(text: string): string {
+  return text === "" ? text : `\u2068${balanceIsolates(text)}${PDI}`;
+}

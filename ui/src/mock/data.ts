@@ -245,3 +245,30 @@ export function sampleCatalog(count = TITLES.length, now = Date.now()): CatalogD
     games,
   };
 }
+
+/**
+ * The sample catalog with hostile texts (fake-catalog=hostile): the featured, installed game has
+ * a 3,000-character title and long unbroken texts everywhere, its first category a long name,
+ * and the second game a title that ends in a right-to-left override.
+ */
+export function hostileCatalog(base: CatalogDocument): CatalogDocument {
+  const long = (stem: string) => stem.repeat(Math.ceil(3000 / stem.length)).slice(0, 3000);
+  const text = (stem: string): LocalizedText => ({ fr: long(stem), en: long(stem.toUpperCase()) });
+  const games = base.games.map((g, i) => {
+    if (i === 0) {
+      return {
+        ...g,
+        title: text("Interminable"),
+        short_description: text("Accrochelongue"),
+        description: text("Descriptionlongue"),
+        min_requirements: text("Configurationlongue"),
+        age_rating: long("Pegilong"),
+        release: g.release ? { ...g.release, notes: text("Nouveautelongue") } : null,
+      };
+    }
+    if (i === 1) return { ...g, title: { fr: "Paper Comets\u202e", en: "Paper Comets\u202e" } };
+    return g;
+  });
+  const categories = base.categories.map((c, i) => (i === 0 ? { ...c, name: text("Categorielongue") } : c));
+  return { ...base, categories, games };
+}

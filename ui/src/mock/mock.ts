@@ -5,7 +5,8 @@
 //
 // Configuration through the address's query string (read once, at creation):
 //   fake-games=N       catalog size (default: the hand-written sample games)
-//   fake-catalog=none  no catalog yet; fake-catalog=empty: a catalog without games
+//   fake-catalog=none  no catalog yet; fake-catalog=empty: a catalog without games;
+//                      fake-catalog=hostile: long unbroken texts and a right-to-left override
 //   fake-offline=1     start offline
 //   fake-installed=0   start with nothing installed
 //   fake-locale=xx-YY  the system locale reported at bootstrap
@@ -788,9 +789,10 @@ let backend: Promise<FakeBackend> | null = null;
 /** The page's one fake back end, configured from the address. */
 export function getFakeBackend(): Promise<FakeBackend> {
   if (!backend) {
-    backend = import("./data").then(({ sampleCatalog }) => {
+    backend = import("./data").then(({ hostileCatalog, sampleCatalog }) => {
+      const hostile = typeof location !== "undefined" && new URLSearchParams(location.search).get("fake-catalog") === "hostile";
       const fake = new FakeBackend(
-        (count) => sampleCatalog(count),
+        (count) => (hostile ? hostileCatalog(sampleCatalog(count)) : sampleCatalog(count)),
         typeof location !== "undefined" ? optionsFromAddress(location.search) : {},
       );
       if (typeof window !== "undefined") window.__QM_FAKE_CONTROLS__ = fake.controls;

@@ -2,9 +2,9 @@
 // since start-up with retry.
 
 import { memo, useEffect, useMemo, useRef, useState } from "react";
-import { activeTask, taskKey, taskProgress } from "../domain/domain";
+import { activeTask, shownProgress, taskKey, taskProgress } from "../domain/domain";
 import { downloadOrder } from "../domain/screenRules";
-import { fill } from "../i18n/i18n";
+import { fill, isolate } from "../i18n/i18n";
 import { shallowEqual, useStoreSelector, type HistoryEntry, type UiState } from "../store/uiStore";
 import { notableViews } from "../store/viewIndex";
 import { EmptyScreen } from "../components/EmptyState";
@@ -123,18 +123,20 @@ function ActiveDownloadCard({ id }: { id: string }) {
         <ActiveDownloadHead id={id} kind={String(task.kind)} version={task.version} />
         <div className="dl-active__status">
           <span className="dl-active__phase">{phaseText(t, phase)}</span>
-          <span className="dl-active__percent">{fmt.percent(fraction)}</span>
+          <span className="dl-active__percent">{fmt.percent(shownProgress(fraction))}</span>
         </div>
         <ProgressBar
           value={indeterminate ? null : fraction}
-          label={fill(t.downloads.progressLabel, { title: title.text })}
+          label={fill(t.downloads.progressLabel, { title: isolate(title.text) })}
           size="lg"
         />
         <dl className="stats">
           {downloading ? (
             <div>
               <dt>{t.downloads.speed}</dt>
-              <dd>{fmt.speed(task.speed_bps)}</dd>
+              {/* No speed before the first measurement of a job (it starts at 0 while data
+                  already arrives, also when a paused download resumes): "estimating". */}
+              <dd>{task.speed_bps > 0 ? fmt.speed(task.speed_bps) : t.downloads.etaUnknown}</dd>
             </div>
           ) : null}
           <div>
@@ -186,7 +188,9 @@ const ActiveDownloadHead = memo(function ActiveDownloadHead({ id, kind, version 
   return (
     <div className="dl-active__head">
       <h3 className="dl-active__title" id="dl-active-title" lang={langMark(title.lang, lang)}>
-        <RouterLink to={gameRoute(id)}>{title.text}</RouterLink>
+        <RouterLink to={gameRoute(id)}>
+          <bdi>{title.text}</bdi>
+        </RouterLink>
       </h3>
       <p className="dl-active__kind">
         {kindText(t, kind)}
@@ -264,7 +268,9 @@ function QueueItem({ id, position }: { id: string; position: number }) {
       </span>
       <div className="dl-item__body">
         <p className="dl-item__title" lang={langMark(title.lang, lang)}>
-          <RouterLink to={gameRoute(id)}>{title.text}</RouterLink>
+          <RouterLink to={gameRoute(id)}>
+          <bdi>{title.text}</bdi>
+        </RouterLink>
         </p>
         <p className="dl-item__meta">
           {kindText(t, String(task.kind))}
@@ -280,7 +286,7 @@ function QueueItem({ id, position }: { id: string; position: number }) {
             : `${fill(t.downloads.position, { n: position })}${t.common.separator}${fmt.bytes(task.bytes_total)}`}
         </p>
         {paused ? (
-          <ProgressBar value={taskProgress(task)} label={fill(t.downloads.progressLabel, { title: title.text })} size="sm" />
+          <ProgressBar value={taskProgress(task)} label={fill(t.downloads.progressLabel, { title: isolate(title.text) })} size="sm" />
         ) : null}
       </div>
       <TaskControls id={id} task={task} labelled />
@@ -317,7 +323,9 @@ function HistoryItem({ entry }: { entry: HistoryEntry }) {
       </span>
       <div className="dl-item__body">
         <p className="dl-item__title" lang={langMark(title.lang, lang)}>
-          <RouterLink to={gameRoute(entry.game_id)}>{title.text}</RouterLink>
+          <RouterLink to={gameRoute(entry.game_id)}>
+            <bdi>{title.text}</bdi>
+          </RouterLink>
         </p>
         <p className="dl-item__meta">
           {[kindText(t, String(entry.kind)), entry.version, endText].filter((x) => x !== "").join(t.common.separator)}

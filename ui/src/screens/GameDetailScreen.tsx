@@ -3,7 +3,7 @@
 
 import { useState, type KeyboardEvent } from "react";
 import { infoRows, noteLines, paragraphs, stateNote } from "../domain/screenRules";
-import { fill, localize, localizeTrimmed } from "../i18n/i18n";
+import { fill, isolate, localize, localizeTrimmed } from "../i18n/i18n";
 import type { CatalogGame, Screenshot } from "../ipc/types";
 import { DEFAULT_GAMES_ROUTE, goBack } from "../router";
 import { useStoreSelector } from "../store/uiStore";
@@ -98,7 +98,7 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
                   return (
                     <li key={c.id}>
                       <RouterLink className="tag" to={categoryRoute(c.slug)} lang={langMark(name.lang, lang)}>
-                        {name.text}
+                        <bdi>{name.text}</bdi>
                       </RouterLink>
                     </li>
                   );
@@ -106,11 +106,11 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
               </ul>
             ) : null}
             <h1 className="detail__title" id="detail-title" lang={titleLang}>
-              {title.text}
+              <bdi>{title.text}</bdi>
             </h1>
             {short ? (
               <p className="detail__short" lang={langMark(short.lang, lang)}>
-                {short.text}
+                <bdi>{short.text}</bdi>
               </p>
             ) : null}
             {!game ? (
@@ -165,7 +165,9 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
                   <TitledSection className="detail__section" id="detail-about" title={t.game.about}>
                     <div className="prose paragraphs" lang={langMark(description!.lang, lang)}>
                       {descParas.map((p, i) => (
-                        <p key={i}>{p}</p>
+                        <p key={i}>
+                          <bdi>{p}</bdi>
+                        </p>
                       ))}
                     </div>
                   </TitledSection>
@@ -196,7 +198,9 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
                   >
                     <ul className="notes" lang={langMark(notes!.lang, lang)}>
                       {noteList.map((line, i) => (
-                        <li key={i}>{line}</li>
+                        <li key={i}>
+                          <bdi>{line}</bdi>
+                        </li>
                       ))}
                     </ul>
                   </TitledSection>
@@ -212,7 +216,9 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
                   {rows.map((r) => (
                     <div className="info__row" key={r.key}>
                       <dt>{t.game.field[r.key]}</dt>
-                      <dd lang={r.lang ? langMark(r.lang, lang) : undefined}>{r.value}</dd>
+                      <dd lang={r.lang ? langMark(r.lang, lang) : undefined}>
+                        <bdi>{r.value}</bdi>
+                      </dd>
                     </div>
                   ))}
                 </dl>
@@ -223,7 +229,7 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
       </div>
       <ConfirmDialog
         open={confirmUninstall}
-        title={fill(t.game.uninstallTitle, { title: title.text })}
+        title={fill(t.game.uninstallTitle, { title: isolate(title.text) })}
         body={<p>{t.game.uninstallBody}</p>}
         confirmLabel={t.game.uninstallConfirm}
         tone="danger"
@@ -237,7 +243,7 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
         <ScreenshotViewer
           shots={shots}
           index={Math.min(shot, shots.length - 1)}
-          title={title.text}
+          title={isolate(title.text)}
           onIndex={setShot}
           onClose={() => setShot(null)}
         />

@@ -3,7 +3,7 @@
 import { useMemo } from "react";
 import { categoryRows, filterByCategory, sortGames } from "../domain/catalogView";
 import { searchGames } from "../domain/screenRules";
-import { fill, localize } from "../i18n/i18n";
+import { fill, isolate, localize } from "../i18n/i18n";
 import { DEFAULT_GAMES_ROUTE, SORTS, navigate, type Route, type Sort } from "../router";
 import { useStoreSelector } from "../store/uiStore";
 import { CatalogGate } from "../components/CatalogGate";
@@ -37,7 +37,7 @@ function GamesContent({ route }: { route: GamesRoute }) {
   }, [catalog, selected, route.sort, lang, query]);
 
   const replace = (patch: Partial<GamesRoute>) => navigate({ ...route, ...patch }, true);
-  const title = query !== "" ? fill(t.search.resultsFor, { q: query }) : t.games.title;
+  const title = query !== "" ? fill(t.search.resultsFor, { q: isolate(query) }) : t.games.title;
 
   return (
     <div className="page-pad">
@@ -70,7 +70,7 @@ function GamesContent({ route }: { route: GamesRoute }) {
                 aria-pressed={selected === category.slug}
                 onClick={() => replace({ category: category.slug })}
               >
-                <span lang={langMark(name.lang, lang)}>{name.text}</span>
+                <bdi lang={langMark(name.lang, lang)}>{name.text}</bdi>
                 <span className="chip__count">{games.length}</span>
               </button>
             );
@@ -91,7 +91,7 @@ function GamesContent({ route }: { route: GamesRoute }) {
       ) : query !== "" ? (
         <EmptyState
           icon="search"
-          title={fill(t.search.noResultTitle, { q: query })}
+          title={fill(t.search.noResultTitle, { q: isolate(query) })}
           hint={t.search.noResultHint}
           actions={
             <button type="button" className="btn btn--ghost" onClick={() => navigate(DEFAULT_GAMES_ROUTE, true)}>

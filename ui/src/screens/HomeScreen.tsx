@@ -3,7 +3,7 @@
 
 import { startTransition, useEffect, useMemo, useState, type ReactNode } from "react";
 import { featuredGame, homeRows, type HomeRow } from "../domain/catalogView";
-import { fill, localize } from "../i18n/i18n";
+import { fill, isolate, localize } from "../i18n/i18n";
 import type { CatalogGame } from "../ipc/types";
 import { useStoreSelector, uiStore, type UiState } from "../store/uiStore";
 import { notableViews } from "../store/viewIndex";
@@ -126,7 +126,7 @@ function Hero({ game }: { game: CatalogGame }) {
   const tagline = localize(game.short_description, lang);
   const banner = game.banner!;
   return (
-    <section className="hero" aria-label={fill(t.home.heroLabel, { title: title.text })}>
+    <section className="hero" aria-label={fill(t.home.heroLabel, { title: isolate(title.text) })}>
       <div className="hero__media" aria-hidden="true">
         <img
           className="hero__img"
@@ -148,11 +148,11 @@ function Hero({ game }: { game: CatalogGame }) {
       <div className="hero__content">
         <p className="hero__kicker">{t.home.featured}</p>
         <h2 className="hero__title" lang={langMark(title.lang, lang)}>
-          {title.text}
+          <bdi>{title.text}</bdi>
         </h2>
         {tagline.text.trim() !== "" ? (
           <p className="hero__tagline" lang={langMark(tagline.lang, lang)}>
-            {tagline.text}
+            <bdi>{tagline.text}</bdi>
           </p>
         ) : null}
         <div className="hero__actions">

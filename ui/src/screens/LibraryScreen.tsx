@@ -4,7 +4,7 @@
 import { memo, useMemo } from "react";
 import { activeTask, taskProgress } from "../domain/domain";
 import { libraryGroup, libraryOrder } from "../domain/screenRules";
-import { fill } from "../i18n/i18n";
+import { fill, isolate } from "../i18n/i18n";
 import type { GameView } from "../ipc/types";
 import { useStoreSelector, type UiState } from "../store/uiStore";
 import { notableViews } from "../store/viewIndex";
@@ -145,7 +145,9 @@ export const LibraryItem = memo(function LibraryItem({ id }: { id: string }) {
       <div className="lib-item__body">
         <div className="lib-item__titleline">
           <h3 className="lib-item__title" lang={langMark(title.lang, lang)}>
-            <RouterLink to={gameRoute(id)}>{title.text}</RouterLink>
+            <RouterLink to={gameRoute(id)}>
+              <bdi>{title.text}</bdi>
+            </RouterLink>
           </h3>
           {!game ? <span className="tag tag--muted">{t.library.removedShort}</span> : null}
         </div>
@@ -155,7 +157,7 @@ export const LibraryItem = memo(function LibraryItem({ id }: { id: string }) {
           <ProgressBar
             className="lib-item__progress"
             value={taskProgress(task)}
-            label={fill(t.downloads.progressLabel, { title: title.text })}
+            label={fill(t.downloads.progressLabel, { title: isolate(title.text) })}
             size="sm"
           />
         ) : null}

@@ -26,6 +26,7 @@ import {
   type UpdaterStatus,
 } from "../ipc/types";
 import { isActivePhase, normalizeError } from "../domain/domain";
+import { balanceIsolates } from "../i18n/text";
 
 type Obj = Record<string, unknown>;
 
@@ -54,9 +55,14 @@ function error(v: unknown): CoreError | null {
   return isObject(v) ? normalizeError(v) : null;
 }
 
+/** A catalog text, its isolates paired so that the page's own isolation around it holds. */
+function catalogText(v: string): string {
+  return balanceIsolates(v);
+}
+
 export function readLocalized(v: unknown): LocalizedText | null {
   if (!isObject(v) || typeof v.fr !== "string") return null;
-  return { fr: v.fr, en: strOrNull(v.en) };
+  return { fr: catalogText(v.fr), en: typeof v.en === "string" ? catalogText(v.en) : null };
 }
 
 function readImage(v: unknown): CatalogImage | null {
@@ -126,7 +132,7 @@ export function readGame(v: unknown): CatalogGame | null {
     has_trailer: v.has_trailer === true,
     players,
     controller_support: cs === "full" || cs === "partial" || cs === "none" ? cs : null,
-    age_rating: strOrNull(v.age_rating),
+    age_rating: typeof v.age_rating === "string" ? catalogText(v.age_rating) : null,
     min_requirements: readLocalized(v.min_requirements),
     release_date: strOrNull(v.release_date),
     published_at: str(v.published_at),
@@ -308,22 +314,25 @@ export function readUpdater(v: unknown): UpdaterStatus | null {
   };
 }
 
-/** The bootstrap reply as read: settings and updater may be missing. */
-export type BootstrapRead = Omit<BootstrapReply, "settings" | "updater"> & {
-  settings: SettingsView | null;
-  updater: UpdaterStatus | null;
-};
-
-/** The bootstrap reply; null only when it is not an object at all (start-up then fails). */
-export function readBootstrap(v: unknown): BootstrapRead | null {
+/**
+ * The bootstrap reply, or null when it lacks what the page cannot start without: its settings,
+ * its network status or its updater status (start-up then fails and offers a retry, rather than
+ * run on made-up values). A missing catalog is a normal state (null); unusable game views are
+ * dropped one by one.
+ */
+export function readBootstrap(v: unknown): BootstrapReply | null {
   if (!isObject(v)) return null;
+  const settings = readSettings(v.settings);
+  const net = readNetStatus(v.net);
+  const updater = readUpdater(v.updater);
+  if (!settings || !net || !updater) return null;
   return {
     app_version: str(v.app_version),
     system_locale: str(v.system_locale),
-    settings: readSettings(v.settings),
+    settings,
     catalog: readCatalog(v.catalog),
-    net: readNetStatus(v.net) ?? { online: true, last_sync_at: null },
+    net,
     games: readGameViews(v.games),
-    updater: readUpdater(v.updater),
+    updater,
   };
 }

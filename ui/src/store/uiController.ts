@@ -4,7 +4,7 @@
 // Operations for the screens (all safe to call at any time; none throws):
 //   installGame(id), pauseTask(id), resumeTask(id), cancelTask(id), launchGame(id)
 //                                   -> Promise<GameView | null>   (null: refused or pending;
-//                                      the pending guard lifts after 30 s without a reply)
+//                                      the pending guard lives until the reply or rejection)
 //   uninstallGame(id)               -> Promise<boolean>           (true once uninstalled)
 //   verifyGame(id)                  -> Promise<void>              (result comes as a toast)
 //   openGameFolder(id), openLibraryFolder(), openLogsFolder(), openLink(target, gameId?)
@@ -42,7 +42,7 @@ import { EVENT_NAMES } from "../ipc/types";
 import { getIpc as defaultGetIpc } from "../ipc/ipc";
 import { normalizeError, taskKey, titleFromId } from "../domain/domain";
 import { indexGames } from "../domain/catalogView";
-import { fill, getTranslator, localize, resolveLanguage } from "../i18n/i18n";
+import { fill, getTranslator, isolate, localize, resolveLanguage } from "../i18n/i18n";
 import {
   SPEED_SAMPLES,
   TOAST_LIMIT,
@@ -72,19 +72,6 @@ import {
 export const CATALOG_TIMEOUT_MS = 12_000;
 /** How long start-up waits for the bridge, the subscriptions and the bootstrap reply. */
 export const STARTUP_TIMEOUT_MS = 20_000;
-
-/**
- * Commands the engine answers at once (they queue or steer a task, or start a game). Verify,
- * uninstall and the others may rightly take minutes and keep their guard until they answer.
- */
-const QUICK_COMMANDS: ReadonlySet<GameCommand> = new Set<GameCommand>([
-  "install_game",
-  "pause_task",
-  "resume_task",
-  "cancel_task",
-  "launch_game",
-]);
-export const QUICK_REPLY_MS = 30_000;
 
 export interface ControllerDeps {
   store?: Store;
@@ -183,7 +170,7 @@ export function createController(deps: ControllerDeps = {}) {
 
   function toastFinishedTask(entry: HistoryEntry): void {
     const { t } = tr();
-    const title = titleOf(entry.game_id);
+    const title = isolate(titleOf(entry.game_id));
     if (entry.phase === "completed") {
       const text = entry.kind === "update" ? t.game.updateDone : t.game.installDone;
       pushToast("success", fill(text, { title }), {
@@ -247,7 +234,7 @@ export function createController(deps: ControllerDeps = {}) {
     if (verifying.has(view.game_id) && view.state !== "verifying") {
       verifying.delete(view.game_id);
       const { t } = tr();
-      const title = titleOf(view.game_id);
+      const title = isolate(titleOf(view.game_id));
       if (view.state === "broken") {
         pushToast("warning", fill(t.game.verifyBroken, { title }), {
           label: t.action.repair,
@@ -376,7 +363,7 @@ export function createController(deps: ControllerDeps = {}) {
         phase: "ready",
         appVersion: reply.app_version,
         systemLocale: reply.system_locale,
-        lang: resolveLanguage(reply.settings?.language ?? "system", reply.system_locale),
+        lang: resolveLanguage(reply.settings.language, reply.system_locale),
         settings: reply.settings,
         net: reply.net,
         updater: reply.updater,
@@ -384,9 +371,6 @@ export function createController(deps: ControllerDeps = {}) {
       applied = true;
       for (const [name, payload] of queue.splice(0)) handleEvent(name, payload);
       armCatalogTimeout();
-      // A reply without usable settings: ask for them rather than leave the settings screen
-      // waiting for good.
-      if (reply.settings === null) void loadSettings();
     } catch (e) {
       if (mine !== attempt) return;
       console.error("start-up failed", e);
@@ -430,16 +414,10 @@ export function createController(deps: ControllerDeps = {}) {
   async function runGameCommand(cmd: GameCommand, gameId: string): Promise<GameView | null> {
     const key = pendingKey(cmd, gameId);
     if (state().pending.has(key)) return null;
+    // The guard lives until the reply or the rejection, however long that takes: a command
+    // still on its way may still run, so sending it again could run it twice. A reply that
+    // never comes is the bridge's fault to surface, not a reason to send again.
     setPending(key, true);
-    // A reply that never comes must not keep the game's button disabled for good: after a
-    // while the guard is lifted (the reply, if it still comes, is applied as usual).
-    let released = false;
-    const guard = QUICK_COMMANDS.has(cmd)
-      ? setTimeout(() => {
-          released = true;
-          setPending(key, false);
-        }, QUICK_REPLY_MS)
-      : null;
     try {
       const view = readGameView(await send(cmd, { game_id: gameId }));
       if (view) applyGameView(view);
@@ -448,8 +426,7 @@ export function createController(deps: ControllerDeps = {}) {
       toastCommandError(normalizeError(e), gameId);
       return null;
     } finally {
-      if (guard !== null) clearTimeout(guard);
-      if (!released) setPending(key, false);
+      setPending(key, false);
     }
   }
 
@@ -469,7 +446,7 @@ export function createController(deps: ControllerDeps = {}) {
   const launchGame = (id: string) => runGameCommand("launch_game", id);
 
   async function uninstallGame(id: string): Promise<boolean> {
-    const title = titleOf(id);
+    const title = isolate(titleOf(id));
     const view = await runGameCommand("uninstall_game", id);
     if (!view || view.installed) return false;
     pushToast("success", fill(tr().t.game.uninstalled, { title }));

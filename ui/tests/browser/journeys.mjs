@@ -22,6 +22,42 @@ async function waitToast(page, part) {
 
 const controls = (page, fn, arg) => page.evaluate(([f, a]) => window.__QM_FAKE_CONTROLS__[f](...(a ?? [])), [fn, arg]);
 
+// Stems of the long texts and the reversed title of the fake's hostile catalog.
+const HOSTILE_STEMS = ["Paper Comets", "Interminable", "INTERMINABLE", "Accrochelongue", "Descriptionlongue", "Configurationlongue", "Nouveautelongue", "Categorielongue", "Pegilong"];
+
+/**
+ * In the page: every text and label holding one of the catalog texts sets it apart (an isolating
+ * element, or isolate marks inside a label), and no line of it, nor its element, is wider than
+ * the window; the page itself does not scroll sideways.
+ */
+function checkCatalogTexts(stems) {
+  const width = window.innerWidth;
+  const problems = [];
+  const holds = (text) => stems.some((s) => text.includes(s));
+  const marked = (text) => stems.every((s) => !text.includes(s) || new RegExp(`\u2068[^\u2069]*${s}`).test(text));
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const text = node.textContent ?? "";
+    if (!holds(text)) continue;
+    const el = node.parentElement;
+    const name = `${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${text.slice(0, 24)}"`;
+    if (!/isolate|plaintext/.test(getComputedStyle(el).unicodeBidi) && !marked(text)) problems.push(`not isolated: ${name}`);
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    const widest = Math.max(0, ...[...range.getClientRects()].map((r) => r.width), el.getBoundingClientRect().width);
+    if (widest > width) problems.push(`${Math.round(widest)}px wide: ${name}`);
+  }
+  for (const el of document.querySelectorAll("[aria-label], [title], [alt]")) {
+    for (const attr of ["aria-label", "title", "alt"]) {
+      const value = el.getAttribute(attr);
+      if (value && holds(value) && !marked(value)) problems.push(`${attr} not isolated: "${value.slice(0, 24)}"`);
+    }
+  }
+  const overflow = document.documentElement.scrollWidth - width;
+  if (overflow > 0) problems.push(`the page scrolls sideways by ${overflow}px`);
+  return problems;
+}
+
 function hostileSnapshot() {
   const image = (url) => ({ url, width: 360, height: 480 });
   const game = {
@@ -421,6 +457,67 @@ export function journeys() {
       },
     },
     {
+      name: "back to a long games list brings back every card drawn and the position past them",
+      modes: ["pointer"],
+      async fn({ open }) {
+        const page = await open({ query: `${EN}&fake-games=600`, hash: "/games", viewport: { width: 960, height: 600 } });
+        const cards = page.locator(".grid__item");
+        await cards.first().waitFor();
+        // Scroll down until well past the first page of cards.
+        await until(
+          async () => {
+            await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+            return cards.count();
+          },
+          (n) => n >= 200,
+          10000,
+          "200 cards drawn",
+        );
+        const drawn = await cards.count();
+        const y = await cards.nth(170).evaluate((el) => Math.round(el.getBoundingClientRect().top + window.scrollY - 200));
+        await page.evaluate((top) => window.scrollTo(0, top), y);
+        await page.waitForTimeout(100);
+        await cards.nth(172).locator(".poster").evaluate((el) => el.click());
+        await page.locator("#detail-title").waitFor();
+        await page.goBack();
+        await cards.first().waitFor();
+        await until(() => page.evaluate(() => Math.round(window.scrollY)), (v) => v === y, 3000, `scroll back to ${y}`);
+        expect((await cards.count()) >= drawn).toBe(true, `${await cards.count()} cards after back, ${drawn} before`);
+      },
+    },
+    {
+      name: "what arrives late moves nothing: a click aimed before the update banner lands where aimed",
+      modes: ["pointer"],
+      async fn({ open }) {
+        const page = await open({ query: EN, hash: "/game/les-jardins-de-verre" });
+        const settingsLink = page.locator(".topnav__link", { hasText: "Settings" });
+        await settingsLink.waitFor();
+        const linkX = async () => Math.round((await settingsLink.boundingBox()).x);
+        const before = await linkX();
+        // The header hides what scrolls under it.
+        expect(await page.locator(".topbar").evaluate((el) => getComputedStyle(el).backgroundColor)).toBe("rgb(5, 7, 13)");
+        const progress = page.locator(".detail__actions .btn--progress");
+        await page.locator('.detail__actions [data-action="install"]').click();
+        await until(() => progress.getAttribute("data-state"), (s) => s === "downloading", 8000, "downloading");
+        // The activity pill had its place before it showed anything.
+        expect(await linkX()).toBe(before);
+        await page.locator('.detail__actions [data-control="pause"]').click();
+        await until(() => progress.getAttribute("data-state"), (s) => s === "paused", 5000, "paused");
+        expect(await linkX()).toBe(before);
+        await settingsLink.evaluate(() => (location.hash = "#/downloads"));
+        const resume = page.locator('.dl-item [data-control="resume"]');
+        await resume.waitFor();
+        const box = await resume.boundingBox();
+        await controls(page, "emit", [
+          "updater-status",
+          { state: "ready", current_version: "1.0.0", version: "1.1.0", notes: null, progress: 1, blocked_reason: null, error: null },
+        ]);
+        await page.locator(".update-banner").waitFor();
+        await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+        await page.locator(".dl-active").waitFor({ timeout: 5000 });
+      },
+    },
+    {
       name: "reduced motion: screens and dialogs appear without movement",
       modes: ["pointer"],
       async fn({ open }) {
@@ -471,6 +568,44 @@ export function journeys() {
         expect(await page.locator(".grid .poster-img").count()).toBe(0);
         expect(await page.locator(".chip", { hasText: "<em>Étrange</em>" }).count()).toBe(1);
         expect(await page.locator(".chips em").count()).toBe(0);
+      },
+    },
+    {
+      name: "hostile catalog texts stay inside their own direction and within the window on every screen",
+      modes: ["pointer"],
+      async fn({ open }) {
+        const page = await open({ query: `${EN}&fake-catalog=hostile`, hash: "/", viewport: { width: 960, height: 600 } });
+        const go = async (hash, ready) => {
+          await page.evaluate((h) => (location.hash = h), hash);
+          await page.locator(ready).first().waitFor();
+          await page.evaluate(() => document.fonts.ready);
+        };
+        const check = async (where) => {
+          const problems = await page.evaluate(checkCatalogTexts, HOSTILE_STEMS);
+          if (problems.length > 0) throw new Error(`${where}: ${problems.slice(0, 6).join("; ")}`);
+        };
+        await page.locator(".hero__title").waitFor();
+        await check("home");
+        await go("#/games", ".grid .poster");
+        await check("all games");
+        await go("#/game/lune-noire", "#detail-title");
+        await check("detail");
+        await page.locator(".menu > .icon-btn").click();
+        await page.locator('.menu__item[data-item="uninstall"]').click();
+        await page.locator("dialog.dialog[open]").waitFor();
+        await check("uninstall dialog");
+        await page.keyboard.press("Escape");
+        await go("#/library", ".lib-item");
+        await check("library");
+        await go("#/game/les-jardins-de-verre", '.detail__actions [data-action="install"]');
+        await page.locator('.detail__actions [data-action="install"]').click();
+        await go("#/downloads", ".dl-active");
+        await check("downloads");
+        await controls(page, "setSpeed", [400]);
+        const toasts = await waitToast(page, "is ready to play");
+        // The override at the end of the title stops at the title: the sentence reads forwards.
+        expect(toasts.find((t) => t.includes("ready"))).toBe("\u2068Paper Comets\u202e\u2069 is ready to play.");
+        await check("downloads with a toast");
       },
     },
     {

@@ -3,7 +3,8 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { fallbackColour, PosterImage, srcSetOf } from "../../src/components/Poster";
 import { GameActionButton, TaskControls } from "../../src/components/GameActionButton";
 import { ProgressBar } from "../../src/components/ProgressBar";
-import { SPEED_CHART_INTERVAL_MS, SpeedChart, speedPoints } from "../../src/screens/DownloadsScreen";
+import { DownloadsScreen, SPEED_CHART_INTERVAL_MS, SpeedChart, speedPoints } from "../../src/screens/DownloadsScreen";
+import { ActivityPill } from "../../src/components/TopBar";
 import { ToastStack } from "../../src/components/ToastStack";
 import { HomeScreen } from "../../src/screens/HomeScreen";
 import { initialState, uiStore } from "../../src/store/uiStore";
@@ -93,6 +94,20 @@ describe("TaskControls", () => {
     expect(buttons.filter((b) => b.disabled).map((b) => b.dataset.control)).toEqual(disabled);
   });
 
+  it("draws its own tooltips, which follow the control under a resting pointer", () => {
+    const { container, rerender } = render(<TaskControls id="g" task={task("g", "downloading")} />);
+    const tips = () => [...container.querySelectorAll("button")].map((b) => [b.getAttribute("title"), b.dataset.tip]);
+    expect(tips()).toEqual([
+      [null, "Pause"],
+      [null, "Annuler"],
+    ]);
+    rerender(<TaskControls id="g" task={task("g", "paused")} />);
+    expect(tips()).toEqual([
+      [null, "Reprendre"],
+      [null, "Annuler"],
+    ]);
+  });
+
   it("runs the controller's operation for the game", () => {
     render(<TaskControls id="g" task={task("g", "downloading")} />);
     fireEvent.click(screen.getByRole("button", { name: "Pause" }));
@@ -136,10 +151,23 @@ describe("GameActionButton", () => {
     expect(ops.launchGame).toHaveBeenCalledWith("g");
   });
 
-  it("shows the percentage of a download", () => {
-    setGame(view("g", "downloading", { task: task("g", "downloading", { bytes_done: 25, bytes_total: 100 }) }));
+  it.each([
+    [25, 100, "25"],
+    [2496, 10_000, "24"],
+    [29, 100, "29"],
+    [99_999_999, 100_000_000, "99"],
+  ])("shows %i of %i bytes as %s percent on the button, in the top bar and on the downloads card alike", (done, total, pct) => {
+    setGame(view("g", "downloading", { task: task("g", "downloading", { bytes_done: done, bytes_total: total }) }));
+    act(() => uiStore.setState({ phase: "ready" }));
+    const percent = new RegExp(`^${pct}\\s?%$`);
     render(<GameActionButton id="g" />);
-    expect(document.querySelector(".btn__label")?.textContent).toMatch(/^Téléchargement · 25\s?%$/);
+    expect(document.querySelector(".btn__label")?.textContent).toMatch(new RegExp(`^Téléchargement · ${pct}\\s?%$`));
+    cleanup();
+    render(<ActivityPill />);
+    expect(document.querySelector(".nav-pill")?.textContent).toMatch(percent);
+    cleanup();
+    render(<DownloadsScreen />);
+    expect(document.querySelector(".dl-active__percent")?.textContent).toMatch(percent);
   });
 });
 
@@ -154,12 +182,25 @@ describe("HomeScreen", () => {
       uiStore.setState({ phase: "ready", catalog: doc, gamesById: new Map(games.map((g) => [g.id, g])) });
     });
     render(<HomeScreen />);
-    expect(screen.getByRole("region", { name: "Jeu à la une : Jeu 1" })).toBeTruthy();
+    expect(screen.getByRole("region", { name: "Jeu à la une : \u2068Jeu 1\u2069" })).toBeTruthy();
     expect(document.querySelectorAll(".rows .row")).toHaveLength(2);
     await vi.waitFor(() => expect(document.querySelectorAll(".rows .row")).toHaveLength(4));
     expect([...document.querySelectorAll(".row__title")].map((h) => h.textContent)).toEqual(
       ["Catégorie 1", "Catégorie 2", "Catégorie 3", "Catégorie 4"],
     );
+  });
+});
+
+describe("DownloadsScreen", () => {
+  it("shows the speed as being estimated until the first measurement, then the speed", () => {
+    const downloading = (speed: number) =>
+      view("g", "downloading", { task: task("g", "downloading", { bytes_done: 35, bytes_total: 100, speed_bps: speed }) });
+    act(() => uiStore.setState({ phase: "ready", gamesById: new Map([["g", game("g")]]), views: new Map([["g", downloading(0)]]) }));
+    render(<DownloadsScreen />);
+    const speed = () => document.querySelector(".stats dd")?.textContent;
+    expect(speed()).toBe("Calcul en cours…");
+    act(() => uiStore.setState({ views: new Map([["g", downloading(2 * 1024 * 1024)]]) }));
+    expect(speed()).toMatch(/^2,0\s?Mo\/s$/);
   });
 });
 

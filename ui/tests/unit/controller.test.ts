@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createController, CATALOG_TIMEOUT_MS, QUICK_REPLY_MS } from "../../src/store/uiController";
+import { createController, CATALOG_TIMEOUT_MS } from "../../src/store/uiController";
 import { createStore, initialState } from "../../src/store/uiStore";
 import {
   bootstrapReply,
@@ -13,6 +13,9 @@ import {
   view,
 } from "./support/fixtures";
 import fr from "../../src/locales/fr";
+
+// A game's title inside a toast's sentence stands between isolate marks.
+const iso = (title: string) => `\u2068${title}\u2069`;
 
 function setup(bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply())) {
   const store = createStore(initialState("fr-FR"));
@@ -102,17 +105,31 @@ describe("start-up", () => {
     expect(s().phase).toBe("fatal");
   });
 
-  it("keeps what the bootstrap reply lacks at safe defaults", async () => {
-    const bridge = new ScriptedBridge().reply("bootstrap", () => ({ extra: 1, games: [{ state: "installed" }, 5] }));
+  it.each([
+    ["no settings", { settings: undefined }],
+    ["settings that are not an object", { settings: "fr" }],
+    ["no network status", { net: undefined }],
+    ["a network status without its flag", { net: { last_sync_at: null } }],
+    ["no updater status", { updater: undefined }],
+    ["a null updater status", { updater: null }],
+  ])("shows the fatal screen for a bootstrap reply with %s", async (_name, over) => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply(over));
     bridge.reply("get_settings", () => SETTINGS);
     const { c, s } = setup(bridge);
     await c.startApp();
     await flush();
-    expect(s().settings).toEqual(SETTINGS);
+    expect(s().phase).toBe("fatal");
+  });
+
+  it("starts without a catalog and skips the game views it cannot read", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () =>
+      bootstrapReply({ extra: 1, catalog: null, games: [{ state: "installed" }, 5, view("brume", "installed", { installed: installed("brume") })] }),
+    );
+    const { c, s } = setup(bridge);
+    await c.startApp();
     expect(s().phase).toBe("ready");
     expect(s().catalog).toBeNull();
-    expect(s().views.size).toBe(0);
-    expect(s().net.online).toBe(true);
+    expect([...s().views.keys()]).toEqual(["brume"]);
   });
 });
 
@@ -155,25 +172,32 @@ describe("game commands", () => {
     expect(s().views.get("brume")?.state).toBe("queued");
   });
 
-  it("lifts the guard of a quick command whose reply never comes, and applies a late reply", async () => {
+  it("keeps the guard of a command until its reply or rejection, however late it comes", async () => {
     vi.useFakeTimers();
     const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply());
     const answers: ((v: unknown) => void)[] = [];
-    bridge.reply("pause_task", () => new Promise((r) => answers.push(r)));
-    bridge.reply("verify_game", () => new Promise(() => undefined));
+    const refusals: ((e: unknown) => void)[] = [];
+    for (const cmd of ["install_game", "pause_task", "resume_task", "launch_game"] as const) {
+      bridge.reply(cmd, () => new Promise((r) => answers.push(r)));
+    }
+    bridge.reply("cancel_task", () => new Promise((_r, j) => refusals.push(j)));
     const { c, s } = setup(bridge);
     await c.startApp();
-    void c.pauseTask("brume");
-    void c.verifyGame("brume");
-    await vi.advanceTimersByTimeAsync(QUICK_REPLY_MS);
-    expect([...s().pending]).toEqual(["verify_game:brume"]);
+    const ops = [c.installGame, c.pauseTask, c.resumeTask, c.launchGame, c.cancelTask];
+    for (const op of ops) void op("brume");
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
+    for (const op of ops) void op("brume");
+    await vi.advanceTimersByTimeAsync(0);
+    const sent = ["install_game", "pause_task", "resume_task", "launch_game", "cancel_task"].map((cmd) => bridge.sent(cmd));
+    expect(sent).toEqual([1, 1, 1, 1, 1]);
+    expect(s().pending.size).toBe(5);
+    for (const answer of answers) answer(view("brume", "paused", { task: task("brume", "paused") }));
+    refusals[0]!({ code: "busy", message: "" });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s().pending.size).toBe(0);
     void c.pauseTask("brume");
     await vi.advanceTimersByTimeAsync(0);
     expect(bridge.sent("pause_task")).toBe(2);
-    answers[0]!(view("brume", "paused", { task: task("brume", "paused") }));
-    await vi.advanceTimersByTimeAsync(0);
-    expect(s().views.get("brume")?.state).toBe("paused");
-    expect(s().pending.has("pause_task:brume")).toBe(true); // the second request still waits
   });
 
   it.each([
@@ -210,12 +234,12 @@ describe("game commands", () => {
     const { c, toasts } = setup(bridge);
     await c.startApp();
     await c.verifyGame("lune-noire");
-    expect(toasts()).toEqual([["warning", "Des fichiers de lune noire sont manquants ou modifiés."]]);
+    expect(toasts()).toEqual([["warning", `Des fichiers de ${iso("lune noire")} sont manquants ou modifiés.`]]);
     bridge.reply("verify_game", () => view("lune-noire", "installed", { installed: installed("lune-noire") }));
     await c.verifyGame("lune-noire");
-    expect(toasts().at(-1)).toEqual(["success", "Les fichiers de lune noire sont intacts."]);
+    expect(toasts().at(-1)).toEqual(["success", `Les fichiers de ${iso("lune noire")} sont intacts.`]);
     expect(await c.uninstallGame("lune-noire")).toBe(true);
-    expect(toasts().at(-1)?.[1]).toBe("lune noire a été désinstallé. Vos sauvegardes sont conservées.");
+    expect(toasts().at(-1)?.[1]).toBe(`${iso("lune noire")} a été désinstallé. Vos sauvegardes sont conservées.`);
     bridge.reply("uninstall_game", () => Promise.reject({ code: "game_running", message: "" }));
     expect(await c.uninstallGame("lune-noire")).toBe(false);
   });
@@ -233,7 +257,7 @@ describe("history and finished tasks", () => {
     bridge.emit("game-changed", view("brume", "downloading", { task: task("brume", "downloading") }));
     bridge.emit("game-changed", view("brume", "failed", { task: task("brume", "failed", { error: { code: "disk_space", message: "" } }) }));
     expect(s().history.map((h) => [h.phase, h.error?.code])).toEqual([["failed", "disk_space"]]);
-    expect(toasts()).toEqual([["error", `brume${fr.common.separator}${fr.error.disk_space}`]]);
+    expect(toasts()).toEqual([["error", `${iso("brume")}${fr.common.separator}${fr.error.disk_space}`]]);
     s().toasts[0]!.action!.run();
 
     // The engine keeps sending the last finished task with every view of the game.
@@ -256,7 +280,7 @@ describe("history and finished tasks", () => {
   });
 
   it.each([
-    ["installed with the task's release", installed("brume"), "completed", ["success", "brume est prêt à être lancé."]],
+    ["installed with the task's release", installed("brume"), "completed", ["success", `${iso("brume")} est prêt à être lancé.`]],
     ["not installed", null, "cancelled", undefined],
   ])("a download whose task vanishes counts as finished when %s", async (_n, inst, phase, toast) => {
     const { s, toasts, bridge } = await ready();
@@ -272,7 +296,7 @@ describe("history and finished tasks", () => {
     expect(s().history).toHaveLength(1);
     expect(toasts()).toEqual([]);
     bridge.emit("game-changed", view("lune-noire", "installed", { installed: installed("lune-noire"), task: task("lune-noire", "completed", { kind: "update" }) }));
-    expect(toasts()).toEqual([["success", "lune noire est à jour."]]);
+    expect(toasts()).toEqual([["success", `${iso("lune noire")} est à jour.`]]);
   });
 
   it("at bootstrap only failed tasks enter the history, without toasts", async () => {
@@ -467,6 +491,6 @@ describe("bad input", () => {
     bridge.emit("game-changed", { game_id: "balise", state: "from-the-future", installed: installed("balise"), task: null, extra: [1] });
     expect(s().views.get("balise")?.state).toBe("installed");
     bridge.emit("game-changed", view("balise", "installed", { installed: installed("balise"), task: task("balise", "completed") }));
-    expect(toasts()).toEqual([["success", "<img src=x onerror=alert(1)> est prêt à être lancé."]]);
+    expect(toasts()).toEqual([["success", `${iso("<img src=x onerror=alert(1)>")} est prêt à être lancé.`]]);
   });
 });

@@ -3,6 +3,7 @@ import fr from "../../src/locales/fr";
 import en from "../../src/locales/en";
 import {
   fill,
+  isolate,
   getTable,
   getTranslator,
   listLanguages,
@@ -188,5 +189,20 @@ describe("formatter", () => {
     expect(nb(frf.percent(0.456))).toBe("46 %");
     expect(enf.percent(3)).toBe("100%");
     expect(enf.percent(Number.NaN)).toBe("0%");
+  });
+});
+
+describe("isolate", () => {
+  const [FSI, PDI, RLO, RLI] = ["\u2068", "\u2069", "\u202e", "\u2067"];
+  it.each([
+    ["Paper Comets" + RLO, FSI + "Paper Comets" + RLO + PDI],
+    // A closing mark of its own would end the page's isolate early: it is dropped.
+    ["x" + PDI + RLO, FSI + "x" + RLO + PDI],
+    // An opening mark left open is closed inside, so the page's closing mark closes its own.
+    [RLI + "x", FSI + RLI + "x" + PDI + PDI],
+    [RLI + "x" + PDI, FSI + RLI + "x" + PDI + PDI],
+    ["", ""],
+  ])("sets %j apart", (text, expected) => {
+    expect(isolate(text)).toBe(expected);
   });
 });
