@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "image_scheme.h"
+#include "images/image_scheme.h"
 
 int main() {
   namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 // The image scheme's serving logic against the fake transport: ids, cache hits, misses that
 // fetch and cache, fetch failures, cache files cut short, content types and the handler that
 // answers off the UI thread.
-#include "image_scheme.h"
+#include "images/image_scheme.h"
 
 #include <gtest/gtest.h>
 

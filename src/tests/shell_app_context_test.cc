@@ -5,7 +5,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
-#include "app_context.h"
+#include "app/app_context.h"
 #include "desktop/page_policy.h"
 
 namespace qm::shell {

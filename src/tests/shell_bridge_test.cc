@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app/service_base.h"
+#include "app/setup.h"
+#include "app/system_locale.h"
+#include "commands/event_bridge.h"
+#include "commands/page_json.h"
 #include "engine_fixture.h"
-#include "event_bridge.h"
-#include "page_json.h"
-#include "service_base.h"
-#include "setup.h"
-#include "system_locale.h"
 
 namespace qm::shell {
 namespace {

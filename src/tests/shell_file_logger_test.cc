@@ -1,4 +1,4 @@
-#include "file_logger.h"
+#include "app/file_logger.h"
 
 #include <gtest/gtest.h>
 

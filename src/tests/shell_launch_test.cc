@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "command_router.h"
+#include "commands/command_router.h"
 #include "engine_game_fixture.h"
 
 namespace qm::shell {

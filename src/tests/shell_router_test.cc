@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "command_router.h"
-#include "commands.h"
+#include "commands/command_router.h"
+#include "commands/commands.h"
+#include "commands/page_json.h"
 #include "engine_fixture.h"
-#include "page_json.h"
 #include "platform/shell_open.h"
 
 namespace qm::shell {

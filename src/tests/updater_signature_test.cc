@@ -1,6 +1,6 @@
 // Update signatures: minisign keys and signatures made by the real tool, checked in memory and
 // from a file; every altered part of a signature is refused.
-#include "updater_signature.h"
+#include "update/updater_signature.h"
 
 #include <gtest/gtest.h>
 

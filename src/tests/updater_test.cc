@@ -1,7 +1,7 @@
 // The self-update state machine against the loopback HTTPS service (and, where the service
 // cannot show it, the fake transport): check, download with progress, every download refusal,
 // install refusals, the install itself with its restart, and a folder that cannot be written.
-#include "updater.h"
+#include "update/updater.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

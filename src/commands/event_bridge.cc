@@ -1,10 +1,10 @@
-#include "event_bridge.h"
+#include "commands/event_bridge.h"
 
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-#include "page_json.h"
+#include "commands/page_json.h"
 
 namespace qm::shell {
 

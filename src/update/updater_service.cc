@@ -1,4 +1,4 @@
-#include "updater_service.h"
+#include "update/updater_service.h"
 
 #include <memory>
 #include <utility>

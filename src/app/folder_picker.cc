@@ -1,4 +1,4 @@
-#include "folder_picker.h"
+#include "app/folder_picker.h"
 
 #include <cstdlib>
 #include <memory>

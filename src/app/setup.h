@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "engine/engine.h"
-#include "image_scheme.h"
+#include "images/image_scheme.h"
 #include "net/net.h"
 #include "platform/platform.h"
-#include "updater.h"
+#include "update/updater.h"
 
 namespace qm::shell {
 

@@ -1,8 +1,8 @@
-#include "app_context.h"
+#include "app/app_context.h"
 
 #include <pthread.h>
 
-#include "app_icon.h"
+#include "app/app_icon.h"
 #include "build_config.h"
 #include "desktop/page_policy.h"
 #include "qm_page_assets.h"  // generated from the built page

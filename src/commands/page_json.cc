@@ -1,4 +1,4 @@
-#include "page_json.h"
+#include "commands/page_json.h"
 
 namespace qm::shell {
 

@@ -1,11 +1,11 @@
-#include "command_router.h"
+#include "commands/command_router.h"
 
 #include <array>
 #include <exception>
 #include <utility>
 
-#include "commands.h"
-#include "page_json.h"
+#include "commands/commands.h"
+#include "commands/page_json.h"
 
 namespace qm::shell {
 namespace {

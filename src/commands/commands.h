@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_router.h"
+#include "commands/command_router.h"
+#include "commands/page_json.h"
 #include "error/error.h"
-#include "page_json.h"
 
 namespace qm::shell {
 

@@ -3,7 +3,7 @@
 // check. The one step of the shell's own is minimising the window after a launch.
 #include <string>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "engine/launch.h"
 #include "engine/task_queue.h"
 #include "engine/uninstall.h"

@@ -1,4 +1,4 @@
-#include "service_base.h"
+#include "app/service_base.h"
 
 namespace qm::shell {
 

@@ -42,8 +42,8 @@
 
 #include "error/error.h"
 #include "platform/platform.h"
-#include "updater_service.h"
-#include "updater_signature.h"
+#include "update/updater_service.h"
+#include "update/updater_signature.h"
 
 namespace qm::updater {
 

@@ -23,24 +23,24 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include "app_context.h"
-#include "app_state.h"
+#include "app/app_context.h"
+#include "app/app_state.h"
+#include "app/file_logger.h"
+#include "app/folder_picker.h"
+#include "app/service_base.h"
+#include "app/setup.h"
+#include "app/system_locale.h"
 #include "build_config.h"
-#include "command_router.h"
+#include "commands/command_router.h"
+#include "commands/event_bridge.h"
 #include "desktop/app.h"
 #include "desktop/startup_trace.h"
 #include "desktop/ui_thread.h"
 #include "engine/engine.h"
-#include "event_bridge.h"
-#include "file_logger.h"
-#include "folder_picker.h"
-#include "image_scheme.h"
+#include "images/image_scheme.h"
 #include "log/log.h"
 #include "release/manifest_keys.h"
-#include "service_base.h"
-#include "setup.h"
-#include "system_locale.h"
-#include "updater.h"
+#include "update/updater.h"
 
 namespace qm::shell {
 namespace {

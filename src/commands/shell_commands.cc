@@ -2,7 +2,7 @@
 // library folder, storage and the two self-update commands.
 #include <string>
 
-#include "commands.h"
+#include "commands/commands.h"
 #include "engine/library_move.h"
 #include "engine/settings_change.h"
 #include "engine/storage.h"

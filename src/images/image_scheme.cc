@@ -1,4 +1,4 @@
-#include "image_scheme.h"
+#include "images/image_scheme.h"
 
 #include <array>
 #include <cstring>

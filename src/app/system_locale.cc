@@ -1,4 +1,4 @@
-#include "system_locale.h"
+#include "app/system_locale.h"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "updater_signature.h"
+#include "update/updater_signature.h"
 
 #include <sodium.h>
 

@@ -24,10 +24,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "error/error.h"
 #include "json/json.h"
-#include "updater.h"
+#include "update/updater.h"
 
 namespace qm::shell {
 
