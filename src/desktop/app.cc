@@ -140,19 +140,16 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
   return FALSE;
 }
 
+// The guard's socket is readable: requests are read off this thread (a client that connects
+// and says nothing must not hold the window), and only decoded requests come back here.
 gboolean on_instance_socket(gint, GIOCondition, gpointer data) {
   auto& impl = impl_of(data);
-  std::optional<SecondStart> start = impl.instance->accept_one();
-  if (start) {
-    if (impl.second_start_handler) {
-      try {
-        impl.second_start_handler(*start);
-      } catch (...) {
-      }
-    } else {
-      impl.present();
-    }
-  }
+  std::weak_ptr<DesktopApp::Impl> weak = impl.weak_from_this();
+  impl.instance->serve_pending([weak](SecondStart start) {
+    post_to_ui_thread([weak, start = std::move(start)] {
+      if (auto impl = weak.lock()) impl->on_second_start(start);
+    });
+  });
   return G_SOURCE_CONTINUE;
 }
 
@@ -306,6 +303,19 @@ void DesktopApp::Impl::present() {
   gtk_window_present(window);
 }
 
+void DesktopApp::Impl::on_second_start(const SecondStart& start) {
+  if (closing) return;
+  if (!second_start_handler) {
+    present();
+    return;
+  }
+  try {
+    second_start_handler(start);
+  } catch (...) {
+    // Nothing may unwind through GLib's C frames; the start is simply not acted on.
+  }
+}
+
 void DesktopApp::Impl::schedule_state_save() {
   if (save_timer != 0) g_source_remove(save_timer);
   save_timer = g_timeout_add(
@@ -352,8 +362,12 @@ DesktopApp::Created DesktopApp::create(AppConfig config, int argc, char** argv) 
     request.cwd = cwd;
     ::free(cwd);
   }
-  GuardOutcome guard =
-      acquire_single_instance(instance_socket_name(::getuid(), config.app_id, config.data_dir), request);
+  InstanceGuardOptions guard_options;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the layer starts any thread
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    guard_options.runtime_dir = platform::Path(runtime);
+  }
+  GuardOutcome guard = acquire_single_instance(config.data_dir, request, guard_options);
   if (std::holds_alternative<HandedOver>(guard)) return SecondInstance{};
   if (auto* failure = std::get_if<GuardFailure>(&guard)) return Failure{"instance unique : " + failure->message};
 

@@ -66,8 +66,8 @@ struct WindowConfig {
 };
 
 struct AppConfig {
-  std::string app_id;       // reverse-domain; names the instance lock with `data_dir`
-  platform::Path data_dir;  // holds the window-state file
+  std::string app_id;       // reverse-domain identifier of the program
+  platform::Path data_dir;  // holds the window-state file and the instance lock
   WindowConfig window;
   PackedAssetTable page;                // served under qmapp://localhost/
   std::string content_security_policy;  // sent with "/index.html"

@@ -100,8 +100,8 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
         responder.resolve({{"probe_csp", true}, {"image_id", "cafe"}, {"burst", kBurst}, {"probe_bridge", true}});
       });
       // A second start while the page runs: handed over to this instance.
-      helpers.emplace_back([&app, &found, name = instance_socket_name(::getuid(), config.app_id, config.data_dir)] {
-        bool handed = std::holds_alternative<HandedOver>(acquire_single_instance(name, {{"--encore"}, "/"}));
+      helpers.emplace_back([&app, &found, data = config.data_dir] {
+        bool handed = std::holds_alternative<HandedOver>(acquire_single_instance(data, {{"--encore"}, "/"}));
         post_to_ui_thread([&app, &found, handed] {
           found.second_start_handed_over = handed;
           if (found.complete()) app.quit(0);
@@ -174,7 +174,7 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
   EXPECT_EQ(presented, 1);
 
   // The loop's end released the instance lock: a start now would be the running instance.
-  GuardOutcome after = acquire_single_instance(instance_socket_name(::getuid(), config.app_id, config.data_dir), {});
+  GuardOutcome after = acquire_single_instance(config.data_dir, {});
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceServer>>(after));
 
   // The window state was saved on the way out.
