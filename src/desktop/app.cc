@@ -269,8 +269,27 @@ void build_window(DesktopApp::Impl& impl) {
   g_signal_connect(impl.window, "hide", G_CALLBACK(on_visibility), &impl);
 }
 
+// The monitor the window opens on: the one at (or nearest to) its saved position, else the
+// primary one, else the first.
+GdkMonitor* start_monitor(const WindowState& saved) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return nullptr;
+  if (saved.x && saved.y) {
+    if (GdkMonitor* at = gdk_display_get_monitor_at_point(display, *saved.x, *saved.y)) return at;
+  }
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
 void restore_state(DesktopApp::Impl& impl) {
-  impl.state = load_window_state(impl.config.data_dir, impl.config.window.label, impl.config.window.geometry);
+  WindowState saved = load_window_state(impl.config.data_dir, impl.config.window.label, impl.config.window.geometry);
+  WorkArea area;
+  if (GdkMonitor* monitor = start_monitor(saved)) {
+    GdkRectangle rect;
+    gdk_monitor_get_workarea(monitor, &rect);
+    area = {rect.width, rect.height};
+  }
+  impl.state = state_for_start(saved, area, impl.config.window.geometry);
   WindowState& s = impl.state;
   gtk_window_set_default_size(impl.window, s.width, s.height);
   if (s.x && s.y && position_is_visible(*s.x, *s.y, s.width, s.height)) {
@@ -405,7 +424,7 @@ int DesktopApp::run() {
   if (impl.closing) return impl.exit_status;  // quit() before the loop
   restore_state(impl);
   gtk_widget_show(GTK_WIDGET(impl.view));
-  if (impl.state.visible) gtk_widget_show(GTK_WIDGET(impl.window));
+  gtk_widget_show(GTK_WIDGET(impl.window));
   startup_mark("window-shown");
   impl.loop_running = true;
   gtk_main();

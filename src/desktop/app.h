@@ -141,7 +141,7 @@ class DesktopApp {
   void set_asset_handler(AssetHandler handler);
   void set_second_start_handler(SecondStartHandler handler);
 
-  // Restores the saved window state, shows the window (unless it was saved hidden) and runs
+  // Restores the saved window state (within the screen's work area), shows the window and runs
   // the loop; returns the status `quit` was given (0 for a closed window).
   // When the loop ends the window state is saved and the instance lock released.
   int run();
