@@ -84,7 +84,7 @@ TEST(PackedAssets, PolicyListsEachPackedScriptDigestUnderScriptSources) {
   ASSERT_NE(script, nullptr);
   EXPECT_EQ(script->sha256_base64.size(), 44u);
   std::string policy = policy_with_script_digests(kPagePolicy, table);
-  std::string expected_start = "default-src 'self' ipc: http://ipc.localhost; script-src 'self' 'sha256-" +
+  std::string expected_start = "default-src 'self'; script-src 'self' 'sha256-" +
                                std::string(script->sha256_base64) + "'; style-src 'self';";
   EXPECT_EQ(policy.rfind(expected_start, 0), 0u) << policy;
   EXPECT_EQ(policy.size(), kPagePolicy.size() + 9 + 44 + 1);  // one digest: " 'sha256-" ... "'"
@@ -93,3 +93,7 @@ TEST(PackedAssets, PolicyListsEachPackedScriptDigestUnderScriptSources) {
 
 }  // namespace
 }  // namespace qm::desktop
+  // The bridge is the web view's message handler: the page may fetch nothing, and the other
+  // platform's bridge addresses mean nothing here.
+  EXPECT_EQ(policy.find("ipc"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("connect-src 'none';"), std::string::npos) << policy;
