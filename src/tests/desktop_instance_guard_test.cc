@@ -174,8 +174,7 @@ TEST(InstanceGuard, TheSameFolderUnderAnotherSpellingReachesTheSameInstance) {
   Serving serving(*server);
   for (const platform::Path& other :
        {dir / "lien" / "org.quelmoria.test", dir / "share" / ".." / "share" / "org.quelmoria.test"}) {
-    EXPECT_TRUE(std::holds_alternative<HandedOver>(acquire_single_instance(other, {{other.string()}, "/"})))
-        << other;
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(acquire_single_instance(other, {{other.string()}, "/"}))) << other;
   }
   EXPECT_EQ(serving.wait_for(2).size(), 2u);
 }

@@ -105,8 +105,8 @@ TEST(PackedAssets, PolicyListsEachPackedScriptDigestUnderScriptSources) {
   ASSERT_NE(script, nullptr);
   EXPECT_EQ(script->sha256_base64.size(), 44u);
   std::string policy = policy_with_script_digests(kPagePolicy, table);
-  std::string expected_start = "default-src 'self'; script-src 'self' 'sha256-" +
-                               std::string(script->sha256_base64) + "'; style-src 'self';";
+  std::string expected_start =
+      "default-src 'self'; script-src 'self' 'sha256-" + std::string(script->sha256_base64) + "'; style-src 'self';";
   EXPECT_EQ(policy.rfind(expected_start, 0), 0u) << policy;
   EXPECT_EQ(policy.size(), kPagePolicy.size() + 9 + 44 + 1);  // one digest: " 'sha256-" ... "'"
   EXPECT_EQ(policy_with_script_digests("img-src 'self'", table), "img-src 'self'");
