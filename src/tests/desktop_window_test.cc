@@ -184,6 +184,18 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
   EXPECT_TRUE(std::filesystem::exists(window_state_path(dir.path())));
 }
 
+// The placeholder page in a window whose data folder is `data_dir`.
+DesktopApp::Created open_placeholder_window(const platform::Path& data_dir) {
+  AppConfig config;
+  config.app_id = "org.quelmoria.window-test";
+  config.data_dir = data_dir;
+  config.page = placeholder_assets();
+  config.content_security_policy = std::string(kPagePolicy);
+  char arg0[] = "desktop_window_tests";
+  char* argv[] = {arg0, nullptr};
+  return DesktopApp::create(config, 1, argv);
+}
+
 TEST(DesktopWindow, RestoresTheSavedWindowState) {
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
     GTEST_SKIP() << "no display (run under xvfb-run)";
@@ -193,14 +205,7 @@ TEST(DesktopWindow, RestoresTheSavedWindowState) {
   saved.height = 650;
   saved.decorated = false;
   ASSERT_TRUE(save_window_state(dir.path(), "main", saved).ok());
-  AppConfig config;
-  config.app_id = "org.quelmoria.window-test";
-  config.data_dir = dir.path();
-  config.page = placeholder_assets();
-  config.content_security_policy = std::string(kPagePolicy);
-  char arg0[] = "desktop_window_tests";
-  char* argv[] = {arg0, nullptr};
-  DesktopApp::Created created = DesktopApp::create(config, 1, argv);
+  DesktopApp::Created created = open_placeholder_window(dir.path());
   if (auto* failure = std::get_if<DesktopApp::Failure>(&created)) GTEST_SKIP() << failure->message;
   DesktopApp& app = *std::get<std::unique_ptr<DesktopApp>>(created);
   int width = 0, height = 0;
@@ -229,14 +234,7 @@ TEST(DesktopWindow, AHiddenOrHugeSavedWindowShowsWithinTheScreen) {
   saved.height = 16384;
   saved.visible = false;
   ASSERT_TRUE(save_window_state(dir.path(), "main", saved).ok());
-  AppConfig config;
-  config.app_id = "org.quelmoria.window-test";
-  config.data_dir = dir.path();
-  config.page = placeholder_assets();
-  config.content_security_policy = std::string(kPagePolicy);
-  char arg0[] = "desktop_window_tests";
-  char* argv[] = {arg0, nullptr};
-  DesktopApp::Created created = DesktopApp::create(config, 1, argv);
+  DesktopApp::Created created = open_placeholder_window(dir.path());
   if (auto* failure = std::get_if<DesktopApp::Failure>(&created)) GTEST_SKIP() << failure->message;
   DesktopApp& app = *std::get<std::unique_ptr<DesktopApp>>(created);
   GdkRectangle area{};
