@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
+#include <variant>
 
 #include "json/json.h"
 
