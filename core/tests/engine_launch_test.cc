@@ -207,12 +207,13 @@ TEST_F(LaunchTest, ExitsAreAnnouncedInOrderWithTheirCodes) {
   poll();
   EXPECT_EQ(lines_.take(),
             (Lines{"exited alpha 0", "changed alpha installed", "exited beta none", "changed beta installed"}));
-  EXPECT_TRUE(logs.contains(log::Level::Info, log::kEngine, "jeu terminé : alpha (code Some(0))"));
-  EXPECT_TRUE(logs.contains(log::Level::Info, log::kEngine, "jeu terminé : beta (code None)"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, log::kEngine, "jeu terminé : alpha (code 0)"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, log::kEngine, "jeu terminé : beta (code inconnu)"));
   EXPECT_TRUE(running("gamma"));  // its poll failed: tried again next pass
 
   poll();
   EXPECT_EQ(lines_.take(), (Lines{"exited gamma 255", "changed gamma installed"}));
+  EXPECT_TRUE(logs.contains(log::Level::Info, log::kEngine, "jeu terminé : gamma (code 255)"));
   EXPECT_FALSE(running("gamma"));
   poll();
   EXPECT_TRUE(lines_.take().empty());  // announced once
@@ -243,7 +244,7 @@ TEST_F(LaunchTest, TheScanFindsGamesStartedElsewhereUntilTheirLastProgramEnds) {
   launcher_.set_other_processes({});
   scan();
   EXPECT_EQ(lines_.take(), (Lines{"exited alpha none", "changed alpha installed"}));
-  EXPECT_TRUE(logs.contains(log::Level::Info, log::kEngine, "jeu terminé : alpha (code None)"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, log::kEngine, "jeu terminé : alpha (code inconnu)"));
 }
 
 TEST_F(LaunchTest, AGameWhoseStubExitsIsFoundRunningAgainByTheScan) {

@@ -97,6 +97,17 @@ void flush_log(const Launcher& launcher) {
   if (launcher.logger) file_logger_flush(*launcher.logger);
 }
 
+// The program started again: its window comes back (un-minimised, shown, focused); the
+// second start's arguments and folder are not used.
+void on_second_instance(desktop::DesktopApp& app, const desktop::SecondStart&) { app.present_window(); }
+
+// The event loop has ended (the window closed, a stop signal, a restart for an update): the
+// engine is told to stop, so running jobs pause at their next chunk; nothing is waited for.
+void on_run_event(const Launcher& launcher) {
+  if (launcher.state) launcher.state->engine->shutdown();
+  log::info(kLogTarget, "QUELMORIA s'arrête");
+}
+
 // Returns the set-up's failure text, or nothing.
 std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& context, const platform::Path& data_dir,
                                  Launcher& launcher) {
@@ -164,6 +175,7 @@ std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& con
   launcher.context.host = launcher.host.get();
   launcher.context.system_locale = [] { return system_locale_tag(); };
 
+  app.set_second_start_handler([app_ptr](const desktop::SecondStart& start) { on_second_instance(*app_ptr, start); });
   app.set_command_handler([launcher_ptr](const std::string& command, const nlohmann::json& args,
                                          const desktop::CommandResponder& responder) {
     Responder answer{[responder](const nlohmann::json& value) { responder.resolve(value); },
@@ -208,9 +220,11 @@ int launcher_main(int argc, char** argv) {
   }
 #endif
 
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is written only before threads start
+  // The environment is written only before threads start.
+  // NOLINTBEGIN(concurrency-mt-unsafe)
   std::optional<platform::Path> data_dir =
       resolve_data_dir(context.app_id, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  // NOLINTEND(concurrency-mt-unsafe)
   if (!data_dir) stop("set-up failed: no per-user data folder (HOME is not set)");
   context.desktop.data_dir = *data_dir;
 
@@ -232,8 +246,7 @@ int launcher_main(int argc, char** argv) {
   const int status = app.run();
 
   // Exit: running jobs pause at their next chunk; nothing is waited for.
-  if (launcher->state) launcher->state->engine->shutdown();
-  log::info(kLogTarget, "QUELMORIA s'arrête");
+  on_run_event(*launcher);
   if (launcher->restart_requested && launcher->executable) {
     flush_log(*launcher);
     Status<CoreError> restarted = updater::exec_restart(*launcher->executable, launcher->arguments);

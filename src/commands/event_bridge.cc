@@ -29,16 +29,20 @@ PageEvent page_event(const EngineEvent& event) {
       event.value);
 }
 
-EventSink make_event_sink(std::function<void(std::string name, const nlohmann::json& payload)> emit,
-                          std::function<void()> present_main_window) {
+void emit_core_event(const EngineEvent& event, const PageEmitter& emit,
+                     const std::function<void()>& present_main_window) {
+  try {
+    if (std::holds_alternative<EngineEvent::GameExited>(event.value) && present_main_window) present_main_window();
+    PageEvent page = page_event(event);
+    if (emit) emit(std::move(page.name), page.payload);
+  } catch (...) {
+    // An event that cannot be sent is dropped; the engine never hears of it.
+  }
+}
+
+EventSink make_event_sink(PageEmitter emit, std::function<void()> present_main_window) {
   return [emit = std::move(emit), present = std::move(present_main_window)](const EngineEvent& event) {
-    try {
-      if (std::holds_alternative<EngineEvent::GameExited>(event.value) && present) present();
-      PageEvent page = page_event(event);
-      if (emit) emit(std::move(page.name), page.payload);
-    } catch (...) {
-      // An event that cannot be sent is dropped; the engine never hears of it.
-    }
+    emit_core_event(event, emit, present);
   };
 }
 

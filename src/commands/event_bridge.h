@@ -25,11 +25,17 @@ struct PageEvent {
 
 PageEvent page_event(const EngineEvent& event);
 
-// The engine's sink. For a game that exited, `present_main_window` runs first (the window
-// comes back from its minimised state before the page hears of the exit); then `emit`. Keeps
-// no state and takes no lock, so the engine may call it from several threads; the desktop
-// layer delivers what one thread emits in that thread's order. Never throws.
-EventSink make_event_sink(std::function<void(std::string name, const nlohmann::json& payload)> emit,
-                          std::function<void()> present_main_window);
+using PageEmitter = std::function<void(std::string name, const nlohmann::json& payload)>;
+
+// Sends one engine event to the page. For a game that exited, `present_main_window` runs
+// first (the window comes back from its minimised state before the page hears of the exit);
+// then `emit`. Keeps no state and takes no lock, so the engine may call it from several
+// threads; the desktop layer delivers what one thread emits in that thread's order. Never
+// throws: an event that cannot be sent is dropped.
+void emit_core_event(const EngineEvent& event, const PageEmitter& emit,
+                     const std::function<void()>& present_main_window);
+
+// The engine's sink: emit_core_event over `emit` and `present_main_window`.
+EventSink make_event_sink(PageEmitter emit, std::function<void()> present_main_window);
 
 }  // namespace qm::shell

@@ -8,13 +8,24 @@
 #include "engine/storage.h"
 #include "engine/views.h"
 #include "fsutil/fsutil.h"
+#include "log/log.h"
 #include "platform/shell_open.h"
 #include "store/store.h"
 
 namespace qm::shell {
 namespace {
 
+constexpr std::string_view kLogTarget = "quelmoria";
+
 CoreError unknown(std::string_view message) { return core_error_new(ErrorCode::Unknown, message); }
+
+// A target the system could not open, as the log shows it: the page shows only its code's
+// text, so the reason (no browser, no file manager, the handler's own message) is kept here.
+CoreError open_failure(std::string_view context, std::string_view target, const IoError& error) {
+  CoreError failure = core_error_from_io(context, error);
+  log::warn(kLogTarget, core_error_display(failure) + " (« " + std::string(target) + " »)");
+  return failure;
+}
 
 CommandReply from_status(const Status<CoreError>& status) {
   if (!status.ok()) return CommandReply::fail(status.error());
@@ -26,7 +37,7 @@ CommandReply from_status(const Status<CoreError>& status) {
 Status<CoreError> open_folder(const platform::Path& folder) {
   if (!is_plain_dir(folder)) return invalid_path_error("dossier introuvable");
   const IoStatus opened = platform::shell_open(folder.string());
-  if (!opened.ok()) return core_error_from_io("ouverture du dossier", opened.error());
+  if (!opened.ok()) return open_failure("ouverture du dossier", folder.string(), opened.error());
   return {};
 }
 
@@ -114,7 +125,7 @@ CommandReply open_link_command(const ShellContext& context, const std::string& t
     return CommandReply::fail(unknown("lien inconnu"));
   }
   const IoStatus opened = platform::shell_open(address);
-  if (!opened.ok()) return CommandReply::fail(core_error_from_io("ouverture du lien", opened.error()));
+  if (!opened.ok()) return CommandReply::fail(open_failure("ouverture du lien", address, opened.error()));
   return CommandReply::ok(nullptr);
 }
 

@@ -140,19 +140,16 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
   return FALSE;
 }
 
+// The guard's socket is readable: requests are read off this thread (a client that connects
+// and says nothing must not hold the window), and only decoded requests come back here.
 gboolean on_instance_socket(gint, GIOCondition, gpointer data) {
   auto& impl = impl_of(data);
-  std::optional<SecondStart> start = impl.instance->accept_one();
-  if (start) {
-    if (impl.second_start_handler) {
-      try {
-        impl.second_start_handler(*start);
-      } catch (...) {
-      }
-    } else {
-      impl.present();
-    }
-  }
+  std::weak_ptr<DesktopApp::Impl> weak = impl.weak_from_this();
+  impl.instance->serve_pending([weak](SecondStart start) {
+    post_to_ui_thread([weak, start = std::move(start)] {
+      if (auto impl = weak.lock()) impl->on_second_start(start);
+    });
+  });
   return G_SOURCE_CONTINUE;
 }
 
@@ -272,8 +269,27 @@ void build_window(DesktopApp::Impl& impl) {
   g_signal_connect(impl.window, "hide", G_CALLBACK(on_visibility), &impl);
 }
 
+// The monitor the window opens on: the one at (or nearest to) its saved position, else the
+// primary one, else the first.
+GdkMonitor* start_monitor(const WindowState& saved) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return nullptr;
+  if (saved.x && saved.y) {
+    if (GdkMonitor* at = gdk_display_get_monitor_at_point(display, *saved.x, *saved.y)) return at;
+  }
+  if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+  return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
 void restore_state(DesktopApp::Impl& impl) {
-  impl.state = load_window_state(impl.config.data_dir, impl.config.window.label, impl.config.window.geometry);
+  WindowState saved = load_window_state(impl.config.data_dir, impl.config.window.label, impl.config.window.geometry);
+  WorkArea area;
+  if (GdkMonitor* monitor = start_monitor(saved)) {
+    GdkRectangle rect;
+    gdk_monitor_get_workarea(monitor, &rect);
+    area = {rect.width, rect.height};
+  }
+  impl.state = state_for_start(saved, area, impl.config.window.geometry);
   WindowState& s = impl.state;
   gtk_window_set_default_size(impl.window, s.width, s.height);
   if (s.x && s.y && position_is_visible(*s.x, *s.y, s.width, s.height)) {
@@ -304,6 +320,19 @@ void DesktopApp::Impl::present() {
   gtk_window_deiconify(window);
   gtk_widget_show(GTK_WIDGET(window));
   gtk_window_present(window);
+}
+
+void DesktopApp::Impl::on_second_start(const SecondStart& start) {
+  if (closing) return;
+  if (!second_start_handler) {
+    present();
+    return;
+  }
+  try {
+    second_start_handler(start);
+  } catch (...) {
+    // Nothing may unwind through GLib's C frames; the start is simply not acted on.
+  }
 }
 
 void DesktopApp::Impl::schedule_state_save() {
@@ -352,8 +381,12 @@ DesktopApp::Created DesktopApp::create(AppConfig config, int argc, char** argv) 
     request.cwd = cwd;
     ::free(cwd);
   }
-  GuardOutcome guard =
-      acquire_single_instance(instance_socket_name(::getuid(), config.app_id, config.data_dir), request);
+  InstanceGuardOptions guard_options;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the layer starts any thread
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    guard_options.runtime_dir = platform::Path(runtime);
+  }
+  GuardOutcome guard = acquire_single_instance(config.data_dir, request, guard_options);
   if (std::holds_alternative<HandedOver>(guard)) return SecondInstance{};
   if (auto* failure = std::get_if<GuardFailure>(&guard)) return Failure{"instance unique : " + failure->message};
 
@@ -391,7 +424,7 @@ int DesktopApp::run() {
   if (impl.closing) return impl.exit_status;  // quit() before the loop
   restore_state(impl);
   gtk_widget_show(GTK_WIDGET(impl.view));
-  if (impl.state.visible) gtk_widget_show(GTK_WIDGET(impl.window));
+  gtk_widget_show(GTK_WIDGET(impl.window));
   startup_mark("window-shown");
   impl.loop_running = true;
   gtk_main();

@@ -66,8 +66,8 @@ struct WindowConfig {
 };
 
 struct AppConfig {
-  std::string app_id;       // reverse-domain; names the instance lock with `data_dir`
-  platform::Path data_dir;  // holds the window-state file
+  std::string app_id;       // reverse-domain identifier of the program
+  platform::Path data_dir;  // holds the window-state file and the instance lock
   WindowConfig window;
   PackedAssetTable page;                // served under qmapp://localhost/
   std::string content_security_policy;  // sent with "/index.html"
@@ -141,7 +141,7 @@ class DesktopApp {
   void set_asset_handler(AssetHandler handler);
   void set_second_start_handler(SecondStartHandler handler);
 
-  // Restores the saved window state, shows the window (unless it was saved hidden) and runs
+  // Restores the saved window state (within the screen's work area), shows the window and runs
   // the loop; returns the status `quit` was given (0 for a closed window).
   // When the loop ends the window state is saved and the instance lock released.
   int run();

@@ -53,6 +53,7 @@ struct DesktopApp::Impl : std::enable_shared_from_this<DesktopApp::Impl> {
   bool page_ready = false;
 
   void present();
+  void on_second_start(const SecondStart& start);
   void finish(int status);
   void schedule_state_save();
   void save_state_now();

@@ -1,31 +1,43 @@
 #include "desktop/instance_guard.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
+#include <variant>
 
-#include "digest/digest.h"
-#include "ids/ids.h"
 #include "json/json.h"
 
 namespace qm::desktop {
 
+// Builds the server and lets acquire_single_instance fill it in: the server owns each
+// descriptor from the moment it is opened, so every early return closes what was opened.
 struct InstanceGuardAccess {
-  static std::unique_ptr<InstanceServer> make(int fd, const InstanceGuardOptions& options) {
-    return std::unique_ptr<InstanceServer>(new InstanceServer(fd, options));
+  static std::unique_ptr<InstanceServer> make(const InstanceGuardOptions& options) {
+    std::unique_ptr<InstanceServer> server(new InstanceServer());
+    server->options_ = options;
+    return server;
   }
+  static int& dir_fd(InstanceServer& server) { return server.dir_fd_; }
+  static int& lock_fd(InstanceServer& server) { return server.lock_fd_; }
+  static int& listen_fd(InstanceServer& server) { return server.listen_fd_; }
+  static std::string& socket_name(InstanceServer& server) { return server.socket_name_; }
 };
 
 namespace {
 
 constexpr std::string_view kAck = "ok\n";
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
-constexpr int kAttempts = 5;
 
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
@@ -48,13 +60,17 @@ std::string system_failure(std::string_view call, int err) {
   return text;
 }
 
-socklen_t abstract_address(const std::string& name, sockaddr_un& addr) {
+// The address of `name` inside the folder open as `dir_fd`. Through /proc the address stays
+// short whatever the folder's path (a socket path holds at most 107 bytes), and it names the
+// folder we checked, not whatever its path leads to by now.
+socklen_t address_in(int dir_fd, std::string_view name, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  // Leading NUL: the abstract namespace. Names are short (about 40 bytes); cut, never overflow.
-  std::size_t len = std::min(name.size(), sizeof addr.sun_path - 1);
-  std::memcpy(addr.sun_path + 1, name.data(), len);
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+  std::string path = "/proc/self/fd/" + std::to_string(dir_fd) + "/";
+  path += name;
+  std::size_t len = std::min(path.size(), sizeof addr.sun_path - 1);  // names are short: never cut
+  std::memcpy(addr.sun_path, path.data(), len);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + 1);
 }
 
 bool peer_uid_is(int fd, uid_t expected) {
@@ -132,34 +148,32 @@ std::optional<SecondStart> decode_request(std::string_view text) {
 
 enum class HandOver { Done, NobodyListening, Failed };
 
-HandOver hand_over(const std::string& name, const SecondStart& request, const InstanceGuardOptions& options,
-                   std::string& failure) {
+HandOver hand_over(int dir_fd, std::string_view socket_name, const SecondStart& request, uid_t expected_uid,
+                   std::chrono::steady_clock::time_point deadline, std::string& failure) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     failure = system_failure("socket", errno);
     return HandOver::Failed;
   }
-  auto deadline = std::chrono::steady_clock::now() + options.ack_timeout;
   sockaddr_un addr;
-  socklen_t len = abstract_address(name, addr);
+  socklen_t len = address_in(dir_fd, socket_name, addr);
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  if (rc != 0 && errno == EAGAIN) {
-    // Unix sockets report a full backlog as EAGAIN: the holder is alive but slow.
-    while (rc != 0 && errno == EAGAIN && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    }
+  // Unix sockets report a full backlog as EAGAIN: the holder is alive but slow.
+  while (rc != 0 && errno == EAGAIN && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
   }
   if (rc != 0) {
     int err = errno;
     close_fd(fd);
+    // No socket yet (the holder is setting up), or a stale one (the holder is ending).
     if (err == ECONNREFUSED || err == ENOENT) return HandOver::NobodyListening;
     failure = system_failure("connect", err);
     return HandOver::Failed;
   }
-  if (!peer_uid_is(fd, options.expected_uid)) {
+  if (!peer_uid_is(fd, expected_uid)) {
     close_fd(fd);
-    failure = "the instance lock is held by another user's process";
+    failure = "the instance socket is held by another user's process";
     return HandOver::Failed;
   }
   bool sent = send_all(fd, encode_request(request), deadline) && ::shutdown(fd, SHUT_WR) == 0;
@@ -172,61 +186,146 @@ HandOver hand_over(const std::string& name, const SecondStart& request, const In
   return HandOver::Done;
 }
 
-}  // namespace
-
-std::string instance_socket_name(uid_t uid, std::string_view app_id, const platform::Path& data_dir) {
-  std::string key(app_id);
-  key += '\0';
-  key += data_dir.string();
-  std::string digest = hex_lower(sha256(key));
-  return "quelmoria-" + std::to_string(uid) + "-" + digest.substr(0, 16);
+// A folder only we can create names in: ours, and writable by nobody else.
+bool is_private_dir(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-InstanceServer::~InstanceServer() { close_fd(fd_); }
+// Where the guard's two files live: an open folder and the names inside it.
+struct Place {
+  int dir_fd = -1;
+  std::string lock_name;
+  std::string socket_name;
+};
 
-std::optional<SecondStart> InstanceServer::accept_one() {
-  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+std::variant<Place, GuardFailure> find_place(const platform::Path& data_dir, const InstanceGuardOptions& options) {
+  std::error_code ignored;
+  std::filesystem::create_directories(data_dir, ignored);  // a failure shows at the open below
+  int data_fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (data_fd < 0) return GuardFailure{system_failure("open " + data_dir.string(), errno)};
+  struct stat data {};
+  if (::fstat(data_fd, &data) != 0) {
+    int err = errno;
+    close_fd(data_fd);
+    return GuardFailure{system_failure("fstat", err)};
+  }
+  if (is_private_dir(data)) {
+    return Place{data_fd, std::string(kInstanceLockName), std::string(kInstanceSocketName)};
+  }
+  close_fd(data_fd);
+  // The data folder is shared for writing (a group-writable home, say): the runtime folder,
+  // where the names follow the data folder's identity.
+  if (options.runtime_dir && options.runtime_dir->is_absolute()) {
+    int run_fd = ::open(options.runtime_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat run {};
+    if (run_fd >= 0 && ::fstat(run_fd, &run) == 0 && is_private_dir(run) && (run.st_mode & 077) == 0) {
+      std::string stem = runtime_guard_stem(data.st_dev, data.st_ino);
+      return Place{run_fd, stem + std::string(kInstanceLockName), stem + std::string(kInstanceSocketName)};
+    }
+    close_fd(run_fd);
+  }
+  return GuardFailure{"no private folder for the instance lock: " + data_dir.string() +
+                      " is writable by other users and XDG_RUNTIME_DIR is not a private folder"};
+}
+
+}  // namespace
+
+std::string runtime_guard_stem(dev_t device, ino_t inode) {
+  char text[64];
+  std::snprintf(text, sizeof text, "quelmoria-%llx-%llx", static_cast<unsigned long long>(device),
+                static_cast<unsigned long long>(inode));
+  return text;
+}
+
+InstanceServer::~InstanceServer() {
+  // The socket goes first, while the lock still says it is ours to remove.
+  if (listen_fd_ >= 0) ::unlinkat(dir_fd_, socket_name_.c_str(), 0);
+  close_fd(listen_fd_);
+  close_fd(lock_fd_);
+  close_fd(dir_fd_);
+}
+
+namespace {
+
+// One connection's exchange, on its own thread.
+void serve_client(int fd, const InstanceGuardOptions& options, const std::function<void(SecondStart)>& deliver) {
   std::optional<SecondStart> request;
-  if (peer_uid_is(fd, options_.expected_uid)) {
-    auto deadline = std::chrono::steady_clock::now() + options_.request_timeout;
+  if (peer_uid_is(fd, options.expected_uid)) {
+    auto deadline = std::chrono::steady_clock::now() + options.request_timeout;
     std::optional<std::string> text = read_until_eof(fd, kMaxRequestBytes, deadline);
     if (text) request = decode_request(*text);
     if (request && !send_all(fd, kAck, deadline)) request.reset();
   }
   close_fd(fd);
-  return request;
+  if (request) deliver(std::move(*request));
 }
 
-GuardOutcome acquire_single_instance(const std::string& socket_name, const SecondStart& request,
-                                     const InstanceGuardOptions& options) {
-  std::string failure = "the instance lock could not be taken";
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return GuardFailure{system_failure("socket", errno)};
-    sockaddr_un addr;
-    socklen_t len = abstract_address(socket_name, addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
-      if (::listen(fd, 16) != 0) {
-        int err = errno;
-        close_fd(fd);
-        return GuardFailure{system_failure("listen", err)};
-      }
-      return InstanceGuardAccess::make(fd, options);
+}  // namespace
+
+void InstanceServer::serve_pending(const std::function<void(SecondStart)>& deliver) {
+  for (;;) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;  // none left (or none can be taken now: the next readiness retries)
+    if (readers_->fetch_add(1) >= options_.max_readers) {
+      readers_->fetch_sub(1);
+      close_fd(fd);
+      continue;
     }
-    int err = errno;
-    close_fd(fd);
-    if (err != EADDRINUSE) return GuardFailure{system_failure("bind", err)};
-    switch (hand_over(socket_name, request, options, failure)) {
+    try {
+      std::thread([fd, options = options_, deliver, readers = readers_] {
+        serve_client(fd, options, deliver);
+        readers->fetch_sub(1);
+      }).detach();
+    } catch (...) {
+      // No thread to read it: the peer is closed unanswered and may start again.
+      readers_->fetch_sub(1);
+      close_fd(fd);
+    }
+  }
+}
+
+GuardOutcome acquire_single_instance(const platform::Path& data_dir, const SecondStart& request,
+                                     const InstanceGuardOptions& options) {
+  std::variant<Place, GuardFailure> found = find_place(data_dir, options);
+  if (auto* failure = std::get_if<GuardFailure>(&found)) return std::move(*failure);
+  auto server = InstanceGuardAccess::make(options);
+  Place& place = std::get<Place>(found);
+  InstanceGuardAccess::dir_fd(*server) = place.dir_fd;  // closed with the server from here on
+  InstanceGuardAccess::socket_name(*server) = place.socket_name;
+  int& lock_fd = InstanceGuardAccess::lock_fd(*server);
+  lock_fd =
+      ::openat(place.dir_fd, place.lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (lock_fd < 0) return GuardFailure{system_failure("open " + place.lock_name, errno)};
+  const auto deadline = std::chrono::steady_clock::now() + options.ack_timeout;
+  std::string failure = "the running instance did not answer";
+  for (int attempt = 1;; ++attempt) {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) return GuardFailure{system_failure("flock", errno)};
+    switch (hand_over(place.dir_fd, place.socket_name, request, options.expected_uid, deadline, failure)) {
       case HandOver::Done: return HandedOver{};
       case HandOver::Failed: return GuardFailure{failure};
       case HandOver::NobodyListening:
-        // The holder ended between our bind and our connect: the name is free again.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 * (attempt + 1)));
+        if (std::chrono::steady_clock::now() >= deadline) return GuardFailure{failure};
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10 * attempt, 100)));
         break;
     }
   }
-  return GuardFailure{failure};
+
+  // The lock is ours: a socket file left by a holder that crashed is stale.
+  if (::unlinkat(place.dir_fd, place.socket_name.c_str(), 0) != 0 && errno != ENOENT) {
+    return GuardFailure{system_failure("unlink " + place.socket_name, errno)};
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return GuardFailure{system_failure("socket", errno)};
+  sockaddr_un addr;
+  socklen_t len = address_in(place.dir_fd, place.socket_name, addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0) {
+    int err = errno;
+    close_fd(fd);
+    return GuardFailure{system_failure("bind", err)};
+  }
+  InstanceGuardAccess::listen_fd(*server) = fd;
+  return server;
 }
 
 }  // namespace qm::desktop

@@ -22,6 +22,31 @@ std::optional<std::string> decompress_packed_asset(const PackedAsset& asset) {
   return out;
 }
 
+namespace {
+
+// Header names compare without regard to ASCII case.
+bool is_content_type_name(std::string_view name) {
+  constexpr std::string_view kName = "content-type";
+  if (name.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kName[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> scheme_response_headers(const SchemeResponse& response) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!response.content_type.empty()) headers.emplace_back("Content-Type", response.content_type);
+  for (const auto& [name, value] : response.headers) {
+    if (!is_content_type_name(name)) headers.emplace_back(name, value);
+  }
+  return headers;
+}
+
 SchemeResponse serve_packed_asset(PackedAssetTable table, std::string_view path,
                                   std::string_view content_security_policy) {
   if (path == "/" || path.empty()) path = "/index.html";

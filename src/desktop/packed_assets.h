@@ -35,12 +35,18 @@ std::optional<std::string> decompress_packed_asset(const PackedAsset& asset);
 // to the web view on it.
 struct SchemeResponse {
   int status = 404;
-  std::string content_type;                                  // empty for a 404
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+  std::string content_type;  // empty for a 404; sent as the first header
+  // The other headers, in the order sent after it (a "Content-Type" among them is not sent:
+  // the type goes once, from `content_type`).
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
   static SchemeResponse not_found() { return SchemeResponse{}; }
 };
+
+// The headers the web view receives for `response`, in order: "Content-Type" once (when the
+// response has a type), then the others.
+std::vector<std::pair<std::string, std::string>> scheme_response_headers(const SchemeResponse& response);
 
 // The answer for a `qmapp://localhost` path (query already removed): "/" means
 // "/index.html"; a path not in the table is 404. The document "/index.html" carries the

@@ -1,5 +1,6 @@
 #include "desktop/window_state.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "fsutil/fsutil.h"
@@ -49,6 +50,15 @@ WindowState default_window_state(const WindowGeometryLimits& limits) {
   state.width = limits.default_width;
   state.height = limits.default_height;
   return state;
+}
+
+WindowState state_for_start(WindowState saved, WorkArea area, const WindowGeometryLimits& limits) {
+  saved.visible = true;
+  const int max_width = area.width > 0 ? area.width : limits.default_width;
+  const int max_height = area.height > 0 ? area.height : limits.default_height;
+  saved.width = std::max(std::min(saved.width, max_width), limits.min_width);
+  saved.height = std::max(std::min(saved.height, max_height), limits.min_height);
+  return saved;
 }
 
 WindowState parse_window_state(std::string_view text, std::string_view label, const WindowGeometryLimits& limits) {

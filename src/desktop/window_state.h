@@ -42,6 +42,20 @@ struct WindowState {
 
 WindowState default_window_state(const WindowGeometryLimits& limits);
 
+// The usable part of a monitor (without panels), in logical pixels; empty when unknown.
+struct WorkArea {
+  int width = 0;
+  int height = 0;
+};
+
+// The saved state as the window takes it at start. The window is always shown, whatever
+// "visible" says (the file keeps the member): one that starts hidden leaves a running program
+// the user cannot reach, and a second start then only talks to it. Its size is at most the work area of
+// the monitor it opens on (never below the minimum size), so a saved size far bigger than
+// the screen cannot cost its whole surface in memory; with no known work area, at most the
+// default size.
+WindowState state_for_start(WindowState saved, WorkArea area, const WindowGeometryLimits& limits);
+
 // The state of `label` in the file's text; defaults for anything missing or unusable. A size
 // below the minimum or above 16384 falls back to the default size; a position beyond
 // +-100000 is dropped.

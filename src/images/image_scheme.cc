@@ -48,9 +48,9 @@ std::optional<std::string> read_cache_file(const platform::Path& path) {
 desktop::SchemeResponse serve(std::string body) {
   desktop::SchemeResponse response;
   response.status = 200;
+  // The type goes first, from `content_type` (the layer sends it once); then these, in order.
   response.content_type = std::string(image_content_type(body));
   response.headers = {
-      {"Content-Type", response.content_type},
       {"Cache-Control", std::string(kCacheControl)},
       {"X-Content-Type-Options", "nosniff"},
   };

@@ -71,24 +71,30 @@ struct ImageScheme {
 // cache file and, on a miss, on the network.
 desktop::SchemeResponse handle_image_request(const ImageScheme& scheme, std::string_view id);
 
-// The desktop layer's qmasset handler: each request runs on a short-lived thread of its own
-// and answers through its responder. `scheme` may be null while the program is not set up:
-// every request is then 404. Generic over the responder so that this module does not link the
-// window layer: `Responder` has `respond(desktop::SchemeResponse) const`.
+// One qmasset request: runs handle_image_request on a short-lived thread of its own and
+// answers through `responder`. `scheme` may be null while the program is not set up: the
+// answer is then 404. Generic over the responder so that this module does not link the window
+// layer: `Responder` has `respond(desktop::SchemeResponse) const`.
+template <typename Responder>
+void handle_asset_request(const std::shared_ptr<const ImageScheme>& scheme, std::string id, Responder responder) {
+  if (!scheme) {
+    responder.respond(desktop::SchemeResponse::not_found());
+    return;
+  }
+  try {
+    std::thread([scheme, id = std::move(id), responder]() mutable {
+      responder.respond(handle_image_request(*scheme, id));
+    }).detach();
+  } catch (...) {
+    // No thread to be had: the request cannot wait for one.
+    responder.respond(desktop::SchemeResponse::not_found());
+  }
+}
+
+// The desktop layer's qmasset handler: handle_asset_request over `scheme`.
 inline auto image_asset_handler(std::shared_ptr<const ImageScheme> scheme) {
   return [scheme = std::move(scheme)](std::string id, auto responder) {
-    if (!scheme) {
-      responder.respond(desktop::SchemeResponse::not_found());
-      return;
-    }
-    try {
-      std::thread([scheme, id = std::move(id), responder]() mutable {
-        responder.respond(handle_image_request(*scheme, id));
-      }).detach();
-    } catch (...) {
-      // No thread to be had: the request cannot wait for one.
-      responder.respond(desktop::SchemeResponse::not_found());
-    }
+    handle_asset_request(scheme, std::move(id), std::move(responder));
   };
 }
 

@@ -78,17 +78,42 @@ TEST(PackedAssets, ServesTheDocumentWithThePolicyAndRefusesUnknownPaths) {
   }
 }
 
+// What the web view receives: the type once and first, then the rest in order, whether or not
+// a handler also listed it among its headers (in any case of letters).
+TEST(PackedAssets, TheContentTypeIsSentOnceAndFirst) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  SchemeResponse image;
+  image.status = 200;
+  image.content_type = "image/png";
+  image.headers = {{"Content-Type", "image/png"},
+                   {"Cache-Control", "max-age=31536000, immutable"},
+                   {"content-TYPE", "text/html"},
+                   {"X-Content-Type-Options", "nosniff"}};
+  EXPECT_EQ(scheme_response_headers(image), (Headers{{"Content-Type", "image/png"},
+                                                     {"Cache-Control", "max-age=31536000, immutable"},
+                                                     {"X-Content-Type-Options", "nosniff"}}));
+  SchemeResponse doc = serve_packed_asset(placeholder_assets(), "/index.html", "default-src 'self'");
+  EXPECT_EQ(scheme_response_headers(doc), (Headers{{"Content-Type", "text/html; charset=utf-8"},
+                                                   {"Content-Security-Policy", "default-src 'self'"},
+                                                   {"X-Content-Type-Options", "nosniff"}}));
+  EXPECT_TRUE(scheme_response_headers(SchemeResponse::not_found()).empty());
+}
+
 TEST(PackedAssets, PolicyListsEachPackedScriptDigestUnderScriptSources) {
   PackedAssetTable table = placeholder_assets();
   const PackedAsset* script = find_packed_asset(table, "/assets/placeholder.js");
   ASSERT_NE(script, nullptr);
   EXPECT_EQ(script->sha256_base64.size(), 44u);
   std::string policy = policy_with_script_digests(kPagePolicy, table);
-  std::string expected_start = "default-src 'self' ipc: http://ipc.localhost; script-src 'self' 'sha256-" +
-                               std::string(script->sha256_base64) + "'; style-src 'self';";
+  std::string expected_start =
+      "default-src 'self'; script-src 'self' 'sha256-" + std::string(script->sha256_base64) + "'; style-src 'self';";
   EXPECT_EQ(policy.rfind(expected_start, 0), 0u) << policy;
   EXPECT_EQ(policy.size(), kPagePolicy.size() + 9 + 44 + 1);  // one digest: " 'sha256-" ... "'"
   EXPECT_EQ(policy_with_script_digests("img-src 'self'", table), "img-src 'self'");
+  // The bridge is the web view's message handler: the page may fetch nothing, and the other
+  // platform's bridge addresses mean nothing here.
+  EXPECT_EQ(policy.find("ipc"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("connect-src 'none';"), std::string::npos) << policy;
 }
 
 }  // namespace

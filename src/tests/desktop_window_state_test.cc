@@ -57,6 +57,34 @@ TEST(WindowState, UnusableContentFallsBackMemberByMember) {
   for (const Case& c : cases) EXPECT_EQ(parse_window_state(c.text, "main", kLimits), c.expected) << c.text;
 }
 
+TEST(WindowState, AtStartTheWindowShowsWithinTheWorkArea) {
+  struct Case {
+    int width, height;
+    WorkArea area;
+    int expected_width, expected_height;
+  };
+  const Case cases[] = {
+      {16384, 16384, {1920, 1040}, 1920, 1040},  // clamped to the monitor
+      {1500, 900, {1920, 1040}, 1500, 900},      // fits: unchanged
+      {1500, 900, {800, 500}, 960, 600},         // a screen below the minimum: the minimum
+      {16384, 700, {}, 1280, 700},               // no known monitor: at most the default size
+  };
+  for (const Case& c : cases) {
+    WindowState saved = default_window_state(kLimits);
+    saved.width = c.width;
+    saved.height = c.height;
+    saved.visible = false;
+    saved.x = 5;
+    saved.y = 6;
+    saved.maximized = true;
+    WindowState expected = saved;
+    expected.width = c.expected_width;
+    expected.height = c.expected_height;
+    expected.visible = true;  // never starts hidden
+    EXPECT_EQ(state_for_start(saved, c.area, kLimits), expected) << c.width << "x" << c.height;
+  }
+}
+
 TEST(WindowState, OversizedOrUnreadableFileGivesDefaults) {
   testing::TempDir dir;
   const WindowState defaults = default_window_state(kLimits);

@@ -100,8 +100,8 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
         responder.resolve({{"probe_csp", true}, {"image_id", "cafe"}, {"burst", kBurst}, {"probe_bridge", true}});
       });
       // A second start while the page runs: handed over to this instance.
-      helpers.emplace_back([&app, &found, name = instance_socket_name(::getuid(), config.app_id, config.data_dir)] {
-        bool handed = std::holds_alternative<HandedOver>(acquire_single_instance(name, {{"--encore"}, "/"}));
+      helpers.emplace_back([&app, &found, data = config.data_dir] {
+        bool handed = std::holds_alternative<HandedOver>(acquire_single_instance(data, {{"--encore"}, "/"}));
         post_to_ui_thread([&app, &found, handed] {
           found.second_start_handed_over = handed;
           if (found.complete()) app.quit(0);
@@ -174,7 +174,7 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
   EXPECT_EQ(presented, 1);
 
   // The loop's end released the instance lock: a start now would be the running instance.
-  GuardOutcome after = acquire_single_instance(instance_socket_name(::getuid(), config.app_id, config.data_dir), {});
+  GuardOutcome after = acquire_single_instance(config.data_dir, {});
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceServer>>(after));
 
   // The window state was saved on the way out.
@@ -182,6 +182,18 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
   EXPECT_EQ(saved.width, 960);
   EXPECT_EQ(saved.height, 600);
   EXPECT_TRUE(std::filesystem::exists(window_state_path(dir.path())));
+}
+
+// The placeholder page in a window whose data folder is `data_dir`.
+DesktopApp::Created open_placeholder_window(const platform::Path& data_dir) {
+  AppConfig config;
+  config.app_id = "org.quelmoria.window-test";
+  config.data_dir = data_dir;
+  config.page = placeholder_assets();
+  config.content_security_policy = std::string(kPagePolicy);
+  char arg0[] = "desktop_window_tests";
+  char* argv[] = {arg0, nullptr};
+  return DesktopApp::create(config, 1, argv);
 }
 
 TEST(DesktopWindow, RestoresTheSavedWindowState) {
@@ -193,14 +205,7 @@ TEST(DesktopWindow, RestoresTheSavedWindowState) {
   saved.height = 650;
   saved.decorated = false;
   ASSERT_TRUE(save_window_state(dir.path(), "main", saved).ok());
-  AppConfig config;
-  config.app_id = "org.quelmoria.window-test";
-  config.data_dir = dir.path();
-  config.page = placeholder_assets();
-  config.content_security_policy = std::string(kPagePolicy);
-  char arg0[] = "desktop_window_tests";
-  char* argv[] = {arg0, nullptr};
-  DesktopApp::Created created = DesktopApp::create(config, 1, argv);
+  DesktopApp::Created created = open_placeholder_window(dir.path());
   if (auto* failure = std::get_if<DesktopApp::Failure>(&created)) GTEST_SKIP() << failure->message;
   DesktopApp& app = *std::get<std::unique_ptr<DesktopApp>>(created);
   int width = 0, height = 0;
@@ -216,6 +221,61 @@ TEST(DesktopWindow, RestoresTheSavedWindowState) {
   EXPECT_EQ(width, 1000);
   EXPECT_EQ(height, 650);
   EXPECT_FALSE(decorated);
+}
+
+// A state file that would hide the window or make it far bigger than the screen: the window
+// shows, within the monitor's work area (Xvfb's screen is 1280x1024 here).
+TEST(DesktopWindow, AHiddenOrHugeSavedWindowShowsWithinTheScreen) {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
+    GTEST_SKIP() << "no display (run under xvfb-run)";
+  testing::TempDir dir;
+  WindowState saved;
+  saved.width = 16384;
+  saved.height = 16384;
+  saved.visible = false;
+  ASSERT_TRUE(save_window_state(dir.path(), "main", saved).ok());
+  DesktopApp::Created created = open_placeholder_window(dir.path());
+  if (auto* failure = std::get_if<DesktopApp::Failure>(&created)) GTEST_SKIP() << failure->message;
+  DesktopApp& app = *std::get<std::unique_ptr<DesktopApp>>(created);
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(gdk_display_get_primary_monitor(gdk_display_get_default()) != nullptr
+                               ? gdk_display_get_primary_monitor(gdk_display_get_default())
+                               : gdk_display_get_monitor(gdk_display_get_default(), 0),
+                           &area);
+  struct Seen {
+    DesktopApp* app;
+    int width = 0;
+    int height = 0;
+    bool visible = false;
+    guint fallback = 0;
+    void check() {
+      gtk_window_get_size(app->window(), &width, &height);
+      visible = gtk_widget_get_visible(GTK_WIDGET(app->window()));
+      app->quit(0);
+    }
+  } seen{&app};
+  // A hidden window's page may never ask anything: look from the loop after a while too.
+  seen.fallback = g_timeout_add_seconds(
+      10,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Seen*>(data);
+        s->fallback = 0;
+        s->check();
+        return G_SOURCE_REMOVE;
+      },
+      &seen);
+  app.set_command_handler([&](const std::string& command, const nlohmann::json&, const CommandResponder& responder) {
+    responder.resolve(nullptr);
+    if (command == "placeholder_hello") seen.check();
+  });
+  EXPECT_EQ(app.run(), 0);
+  if (seen.fallback != 0) g_source_remove(seen.fallback);
+  const int width = seen.width, height = seen.height;
+  const bool visible = seen.visible;
+  EXPECT_TRUE(visible);
+  EXPECT_GT(area.width, 0);
+  EXPECT_LE(width, std::max(area.width, 960));
+  EXPECT_LE(height, std::max(area.height, 600));
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ TEST_F(ImageSchemeTest, ACachedImageIsServedWithoutTheNetworkEvenInCapitalsOrOnc
     const auto response = handle_image_request(scheme_, id);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, png());
-    EXPECT_EQ(response.headers,
+    // What the web view receives: the type once, then the caching and sniffing headers.
+    EXPECT_EQ(desktop::scheme_response_headers(response),
               (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "image/png"},
                                                                 {"Cache-Control", "max-age=31536000, immutable"},
                                                                 {"X-Content-Type-Options", "nosniff"}}));

@@ -48,10 +48,12 @@ class RecordingOpener final : public platform::ShellOpener {
   IoStatus open(std::string_view target) override {
     std::lock_guard<std::mutex> guard(mutex);
     opened.emplace_back(target);
+    if (failure) return *failure;
     return {};
   }
   std::mutex mutex;
   std::vector<std::string> opened;
+  std::optional<IoError> failure;  // every open fails with it when set
 };
 
 // One answer of a command.
@@ -355,6 +357,24 @@ TEST_F(RouterTest, Folders) {
   opener_.opened.clear();
   EXPECT_TRUE(invoke("open_library_folder").resolved);
   ASSERT_EQ(opener_.opened.size(), 1u);
+}
+
+// No browser or file manager: the rejection says what could not be opened and why, and the
+// log keeps the reason with the target (the page shows only the code's text).
+TEST_F(RouterTest, AnOpenTheSystemRefusesSaysWhatAndWhy) {
+  std::filesystem::create_directories(engine_.data_dir() / "Logs");
+  opener_.failure = IoError::with_text(IoErrorKind::Other, "ouverture par le système a échoué : aucun navigateur");
+  testing::LogCapture logs;
+  EXPECT_EQ(invoke("open_link", {{"target", "website"}}).rejected,
+            error("io", "ouverture du lien : ouverture par le système a échoué : aucun navigateur"));
+  EXPECT_EQ(invoke("open_logs_folder").rejected,
+            error("io", "ouverture du dossier : ouverture par le système a échoué : aucun navigateur"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "quelmoria",
+                            "io : ouverture du lien : ouverture par le système a échoué : aucun navigateur "
+                            "(« https://service.test/ »)"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "quelmoria",
+                            "io : ouverture du dossier : ouverture par le système a échoué : aucun navigateur (« " +
+                                (engine_.data_dir() / "Logs").string() + " »)"));
 }
 
 TEST_F(RouterTest, SettingsCommands) {

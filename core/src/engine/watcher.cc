@@ -43,7 +43,7 @@ std::string game_exited_log_line(std::string_view game_id, std::optional<std::in
   std::string line = "jeu terminé : ";
   line += game_id;
   line += " (code ";
-  line += code ? "Some(" + std::to_string(*code) + ")" : std::string("None");
+  line += code ? std::to_string(*code) : std::string("inconnu");
   line += ")";
   return line;
 }

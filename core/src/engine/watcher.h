@@ -8,7 +8,7 @@
 // once no program runs from its folder any more.
 //
 // A game that leaves the running set is announced, in this order: the log line
-// "jeu terminé : <id> (code Some(<n>))" (or "(code None)" when no code is known), GameExited,
+// "jeu terminé : <id> (code <n>)" (or "(code inconnu)" when no code is known), GameExited,
 // then GameChanged with its new view; the queue worker is woken afterwards, since an automatic
 // update may have been waiting for the game to end. A game found running gets GameChanged.
 // Exits seen by the poll are announced before those seen by a scan.
@@ -37,7 +37,8 @@ bool poll_running_games(Engine& engine);
 // poll. A found-running entry whose game is no longer installed leaves the set as well.
 void scan_running_games(Engine& engine);
 
-// "jeu terminé : <id> (code Some(<n>))", or "(code None)".
+// "jeu terminé : <id> (code <n>)" with the code in decimal, or "(code inconnu)" when the game
+// left without one (killed by a signal, or seen gone by the scan).
 std::string game_exited_log_line(std::string_view game_id, std::optional<std::int32_t> code);
 
 }  // namespace qm

@@ -379,6 +379,10 @@ const fr = {
     cancelled: "L'opération a été annulée.",
     unknown:
       "Une erreur inattendue s'est produite. Réessayez ; si le problème persiste, consultez les journaux depuis les paramètres.",
+    // A link or folder the system could not open (the shell reports it as "io").
+    openLink: "Le lien n'a pas pu être ouvert : aucun navigateur n'a répondu. Vérifiez qu'un navigateur est installé, puis réessayez.",
+    openFolder:
+      "Le dossier n'a pas pu être ouvert : aucun gestionnaire de fichiers n'a répondu. Vérifiez qu'un gestionnaire de fichiers est installé, puis réessayez.",
   },
   errorAction: {
     openSettings: "Ouvrir les paramètres",

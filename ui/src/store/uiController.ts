@@ -73,6 +73,9 @@ export const CATALOG_TIMEOUT_MS = 12_000;
 /** How long start-up waits for the bridge, the subscriptions and the bootstrap reply. */
 export const STARTUP_TIMEOUT_MS = 20_000;
 
+/** The commands that hand a folder or a link to the system. */
+type OpenCommand = "open_game_folder" | "open_library_folder" | "open_logs_folder" | "open_link";
+
 export interface ControllerDeps {
   store?: Store;
   getIpc?: () => Promise<Ipc>;
@@ -411,6 +414,26 @@ export function createController(deps: ControllerDeps = {}) {
     }
   }
 
+  /**
+   * A folder or link handed to the system. When the system cannot open it, the shell reports
+   * "io", whose text speaks of files that could not be written: say instead what could not be
+   * opened. Other failures (a missing folder, an unknown game) keep their own texts.
+   */
+  async function runOpen<C extends OpenCommand>(
+    cmd: C,
+    args: Commands[C]["args"],
+    failure: "openLink" | "openFolder",
+    gameId?: string,
+  ): Promise<void> {
+    try {
+      await send(cmd, args);
+    } catch (e) {
+      const err = normalizeError(e);
+      if (err.code === "io") pushToast("error", tr().t.error[failure]);
+      else toastCommandError(err, gameId);
+    }
+  }
+
   async function runGameCommand(cmd: GameCommand, gameId: string): Promise<GameView | null> {
     const key = pendingKey(cmd, gameId);
     if (state().pending.has(key)) return null;
@@ -582,11 +605,11 @@ export function createController(deps: ControllerDeps = {}) {
     uninstallGame,
     verifyGame,
     // folders and links
-    openGameFolder: (id: string) => runCommand("open_game_folder", { game_id: id }, id).then(() => undefined),
-    openLibraryFolder: () => runCommand("open_library_folder", {}).then(() => undefined),
-    openLogsFolder: () => runCommand("open_logs_folder", {}).then(() => undefined),
+    openGameFolder: (id: string) => runOpen("open_game_folder", { game_id: id }, "openFolder", id),
+    openLibraryFolder: () => runOpen("open_library_folder", {}, "openFolder"),
+    openLogsFolder: () => runOpen("open_logs_folder", {}, "openFolder"),
     openLink: (target: LinkTarget, gameId?: string) =>
-      runCommand("open_link", gameId ? { target, game_id: gameId } : { target }, gameId).then(() => undefined),
+      runOpen("open_link", gameId ? { target, game_id: gameId } : { target }, "openLink", gameId),
     // catalog, settings, storage, updater
     refreshCatalog,
     loadSettings,

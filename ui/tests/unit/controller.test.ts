@@ -13,6 +13,7 @@ import {
   view,
 } from "./support/fixtures";
 import fr from "../../src/locales/fr";
+import en from "../../src/locales/en";
 
 // A game's title inside a toast's sentence stands between isolate marks.
 const iso = (title: string) => `\u2068${title}\u2069`;
@@ -358,6 +359,42 @@ describe("toasts", () => {
     bridge.emit("net-status", { online: true, last_sync_at: "2026-02-01T12:00:00Z" });
     bridge.emit("net-status", { nonsense: true });
     expect(toasts()).toEqual([["info", "Connexion rétablie."]]);
+  });
+});
+
+describe("folders and links", () => {
+  type Open = (c: ReturnType<typeof setup>["c"]) => Promise<void>;
+  const opens: [string, Open, "openLink" | "openFolder"][] = [
+    ["open_link", (c) => c.openLink("website"), "openLink"],
+    ["open_link", (c) => c.openLink("trailer", "brume"), "openLink"],
+    ["open_logs_folder", (c) => c.openLogsFolder(), "openFolder"],
+    ["open_library_folder", (c) => c.openLibraryFolder(), "openFolder"],
+    ["open_game_folder", (c) => c.openGameFolder("brume"), "openFolder"],
+  ];
+
+  it.each(opens)("%s that the system cannot open says so in the page's language", async (cmd, open, text) => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply({ system_locale: "en-US" }));
+    bridge.reply(cmd as "open_link", () =>
+      Promise.reject({ code: "io", message: "ouverture du lien : ouverture par le système a échoué : no handler" }),
+    );
+    const { c, toasts } = setup(bridge);
+    await c.startApp();
+    await open(c);
+    expect(toasts()).toEqual([["error", en.error[text]]]);
+  });
+
+  it("keeps the code's own text for other failures", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply());
+    bridge.reply("open_logs_folder", () => Promise.reject({ code: "invalid_path", message: "dossier introuvable" }));
+    bridge.reply("open_link", () => Promise.reject({ code: "unknown", message: "aucune bande-annonce" }));
+    const { c, toasts } = setup(bridge);
+    await c.startApp();
+    await c.openLogsFolder();
+    await c.openLink("trailer", "brume");
+    expect(toasts()).toEqual([
+      ["error", fr.error.invalid_path],
+      ["error", fr.error.unknown],
+    ]);
   });
 });
 

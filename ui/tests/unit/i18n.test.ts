@@ -27,9 +27,10 @@ describe("message tables", () => {
   const frLeaves = leaves(fr);
   const enLeaves = leaves(en);
 
-  it("hold the 304 keys in 21 groups, the same in both languages", () => {
+  it("hold the 306 keys in 21 groups, the same in both languages", () => {
     expect(Object.keys(fr)).toHaveLength(21);
-    expect(frLeaves).toHaveLength(304);
+    // 304, and the two texts of a link or folder the system could not open.
+    expect(frLeaves).toHaveLength(306);
     expect(enLeaves.map((l) => l.path)).toEqual(frLeaves.map((l) => l.path));
   });
 
