@@ -6,7 +6,8 @@
 // power-loss variant the child also drops, at that moment, what was not yet durable. The
 // parent then opens the engine on what is left and checks that library.json and the Games
 // folders agree, that the game is wholly the old or wholly the new version (each file as its
-// installed-file record says), that no staging, trash or journal is left, and that nothing
+// installed-file record says), that the files the game wrote into its own folder are all in
+// the folder library.json names, that no staging, trash or journal is left, and that nothing
 // outside the library changed. The matrix is printed in the test log.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -49,6 +50,20 @@ const BuiltRelease& v2() {
   return r;
 }
 
+// What the game wrote into its own folder: saves, settings beside its program, a nested
+// folder, and a file at a path that v2 takes for one of its own (v2's wins).
+Files player_files() {
+  return {{"saves/slot1.sav", "partie 1"},
+          {"StarForge.ini", "[video]\nwidth=1920\n"},
+          {"saves/deep/a/b/c.dat", "profond"},
+          {"data/new/bonus.bin", "du joueur"}};
+}
+Files player_files_beside_v2() {
+  Files f = player_files();
+  f.erase("data/new/bonus.bin");
+  return f;
+}
+
 // A state the game may be left in: which release library.json names (none: not installed),
 // in which library root, and the files its folder must hold.
 struct Outcome {
@@ -57,6 +72,7 @@ struct Outcome {
   fs::path root;
   Files files;
   bool record_matches = true;  // the installed-file record describes these files
+  Files player;                // the game's own files, beside `files`
 };
 
 struct Scenario {
@@ -122,7 +138,7 @@ class CrashMatrixTest : public EngineJobTest {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      reopen({s.name == "repair" || s.name == "install" ? v1() : v2()});
+      reopen({s.name.starts_with("repair") || s.name == "install" ? v1() : v2()});
       CrashingPlatform crashing(platform::posix(), mode, k);
       platform::set_current_for_testing(&crashing);
       s.run(*this, crashing);
@@ -174,7 +190,9 @@ class CrashMatrixTest : public EngineJobTest {
       }
       if (game->release_id != *o.release_id || game->install_dir != games_dir(o.root) / "star-forge") continue;
       const bool in_data = o.root == data_root();
-      if ((in_data ? at_data : at_dest) != o.files || (in_data ? dest_there : data_there)) continue;
+      Files expected = o.files;
+      expected.insert(o.player.begin(), o.player.end());
+      if ((in_data ? at_data : at_dest) != expected || (in_data ? dest_there : data_there)) continue;
       if (!record_agrees(*game, o.record_matches ? &o.files : nullptr, wrong)) break;
       return wrong.str().empty() ? o.label : wrong.str();
     }
@@ -262,6 +280,16 @@ TEST_F(CrashMatrixTest, EveryCrashPointLeavesOneWholeVersion) {
     // The worker's bookkeeping: the finished task leaves tasks.json too.
     ASSERT_TRUE(save_json(tasks_file(t.data_root()), tasks_to_json({})).ok());
   };
+  auto write_player_files = [](CrashMatrixTest& t) {
+    for (const auto& [name, bytes] : player_files()) {
+      const fs::path file = games_dir(t.data_root()) / "star-forge" / name;
+      fs::create_directories(file.parent_path());
+      write_file(file, bytes);
+    }
+  };
+  auto damage = [](CrashMatrixTest& t) {
+    write_file(games_dir(t.data_root()) / "star-forge" / "data/levels/2.map", "abîmé");
+  };
   auto move_to_dest = [](CrashMatrixTest& t, CrashingPlatform&) {
     (void)move_library_blocking(*t.engine_, t.dest(), true);
   };
@@ -269,6 +297,10 @@ TEST_F(CrashMatrixTest, EveryCrashPointLeavesOneWholeVersion) {
   const Outcome old_v1{"v1", v1().spec.release_id, data_root(), release_files(v1())};
   const Outcome new_v2{"v2", v2().spec.release_id, data_root(), release_files(v2())};
   const Outcome moved_v1{"v1 moved", v1().spec.release_id, dest_root(), release_files(v1())};
+  const Outcome own_v1{"v1 with its own files", v1().spec.release_id, data_root(), release_files(v1()), true,
+                       player_files()};
+  const Outcome own_v2{"v2 with its own files", v2().spec.release_id, data_root(), release_files(v2()), true,
+                       player_files_beside_v2()};
 
   const std::vector<Scenario> scenarios = {
       {"install",
@@ -279,14 +311,43 @@ TEST_F(CrashMatrixTest, EveryCrashPointLeavesOneWholeVersion) {
        install_v1,
        [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Update); },
        {old_v1, new_v2}},
+      {"update, with the game's own files",
+       [&](CrashMatrixTest& t) {
+         install_v1(t);
+         write_player_files(t);
+       },
+       [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Update); },
+       {own_v1, own_v2}},
+      // The library folder was changed without moving the game: the update stays where the
+      // game is recorded.
+      {"update, library folder changed since",
+       [&](CrashMatrixTest& t) {
+         install_v1(t);
+         write_player_files(t);
+         Settings settings;
+         settings.library_dir = t.dest();
+         ASSERT_TRUE(save_json(settings_file(t.data_root()), settings_to_json(settings)).ok());
+       },
+       [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Update); },
+       {own_v1, own_v2}},
       {"repair",
        [&](CrashMatrixTest& t) {
          install_v1(t);
-         write_file(games_dir(t.data_root()) / "star-forge" / "data/levels/2.map", "abîmé");
+         damage(t);
        },
        [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Repair); },
        {Outcome{"v1 damaged", v1().spec.release_id, data_root(), damaged_v1(), false},
         Outcome{"v1 repaired", v1().spec.release_id, data_root(), release_files(v1())}}},
+      {"repair, with the game's own files",
+       [&](CrashMatrixTest& t) {
+         install_v1(t);
+         damage(t);
+         write_player_files(t);
+       },
+       [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Repair); },
+       {Outcome{"v1 damaged, own files", v1().spec.release_id, data_root(), damaged_v1(), false, player_files()},
+        Outcome{"v1 repaired, own files", v1().spec.release_id, data_root(), release_files(v1()), true,
+                player_files()}}},
       {"uninstall",
        install_v1,
        [](CrashMatrixTest& t, CrashingPlatform&) { (void)uninstall_game_blocking(*t.engine_, "star-forge"); },

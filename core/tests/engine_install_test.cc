@@ -55,8 +55,11 @@ class InstallJobTest : public EngineJobTest {
     EXPECT_FALSE(fs::exists(partial(r)));
     EXPECT_FALSE(fs::exists(side_file(r)));
   }
-  void expect_installed(const BuiltRelease& r) {
-    EXPECT_TRUE(folder_files(game_dir(r.spec.game_id)) == release_files(r));
+  // `player`: files the game wrote into its folder, kept beside the release's.
+  void expect_installed(const BuiltRelease& r, const std::map<std::string, std::string>& player = {}) {
+    std::map<std::string, std::string> expected = release_files(r);
+    expected.insert(player.begin(), player.end());
+    EXPECT_TRUE(folder_files(game_dir(r.spec.game_id)) == expected);
     LibraryState lib = library();
     ASSERT_TRUE(lib.games.contains(r.spec.game_id));
     const InstalledGame& g = lib.games.at(r.spec.game_id);
@@ -124,7 +127,7 @@ TEST_F(InstallJobTest, InstallUpdateAndRepairLeaveTheReleaseInPlaceAndRecorded) 
     lock->broken.insert("star-forge");
   }
   EXPECT_EQ(outcome_text(run("star-forge", TaskKind::Repair)), "done " + std::to_string(v2.archive.size()));
-  expect_installed(v2);
+  expect_installed(v2, {{"intrus.dll", "x"}});  // not the release's: the game's own, kept
   {
     EngineLock lock = engine_->lock();
     EXPECT_FALSE(lock->broken.contains("star-forge"));

@@ -57,7 +57,7 @@ class RecoveryTest : public ::testing::Test {
     return InstallJournal{std::move(stage), target(), trash(), staging(), "sf-2", std::nullopt};
   }
   void write_journal(const fs::path& file, const InstallJournal& j) {
-    put_file(file, json_to_string(install_journal_json(j), true));
+    put_file(file, json_to_string(swap_record(j), true));
   }
   std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> out;

@@ -90,6 +90,7 @@ TEST_F(WorkerTest, DoneRecordsACompletedOutcomeAndCountsTheDownload) {
                       engine_testing::FakeResponse::with_status(204));
   script("alpha", [](Engine& engine, const std::string& id, ControlByte&) {
     set_task_phase(engine, id, TaskPhase::Downloading, 100, 4096);
+    set_task_phase(engine, id, TaskPhase::Installing, 9000, 9000);  // unpacked bytes
     return JobOutcome::done(4096);
   });
   ASSERT_TRUE(request_install(fx_.engine(), "alpha").ok());
@@ -108,7 +109,7 @@ TEST_F(WorkerTest, DoneRecordsACompletedOutcomeAndCountsTheDownload) {
   std::vector<std::string> phases;
   for (const JsonValue& view : fx_.sink().views("alpha"))
     phases.emplace_back(*json_get_str(member(view, "task"), "phase"));
-  EXPECT_EQ(phases, (std::vector<std::string>{"queued", "downloading", "completed"}));
+  EXPECT_EQ(phases, (std::vector<std::string>{"queued", "downloading", "installing", "completed"}));
 }
 
 TEST_F(WorkerTest, FailuresAreLoggedRecordedAndCountedByCategory) {
@@ -180,6 +181,67 @@ TEST_F(WorkerTest, PauseDuringTheDownloadKeepsTheTaskAndCancelRemovesItWithItsFi
   EXPECT_FALSE(fs::exists(part));
   EngineLock lock(fx_.engine());
   EXPECT_TRUE(lock->tasks.empty());
+}
+
+// Two requests in a row for a running job: the second must win whether the job read its
+// control byte before it (the job stops, and the worker honours the second request) or not
+// (the job never sees the first one).
+TEST_F(WorkerTest, TheLastOfTwoQuickRequestsWins) {
+  struct Row {
+    std::string name;
+    JobControlValue first;
+    std::optional<JobControlValue> second;  // nothing: an install (resume) request
+    bool job_reads_first;                   // the job reads the first value before the second comes
+    std::string state;                      // the game's final state
+    std::string outcome;                    // its last outcome, "" when the task stays listed
+  };
+  const std::vector<Row> rows = {
+      {"pause, resume before the job looks", JobControlValue::Pause, std::nullopt, false, "not_installed", "completed"},
+      {"cancel, install before the job looks", JobControlValue::Cancel, std::nullopt, false, "not_installed",
+       "completed"},
+      {"pause seen, then resume", JobControlValue::Pause, std::nullopt, true, "not_installed", "completed"},
+      {"cancel seen, then install", JobControlValue::Cancel, std::nullopt, true, "not_installed", "completed"},
+      {"pause seen, then cancel", JobControlValue::Pause, JobControlValue::Cancel, true, "not_installed", "cancelled"},
+      {"cancel seen, then pause", JobControlValue::Cancel, JobControlValue::Pause, true, "paused", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<int> runs{0};
+    std::atomic<bool> requested{false};  // both requests made
+    std::atomic<bool> read{false};       // the job has read the first value
+    script("alpha", [&](Engine& engine, const std::string& id, ControlByte& control) {
+      if (++runs > 1) return JobOutcome::done(4096);  // queued again: runs to its end
+      set_task_phase(engine, id, TaskPhase::Downloading, 0, 4096);
+      if (row.job_reads_first) {
+        while (control.load() == 0) std::this_thread::sleep_for(1ms);
+        const std::uint8_t seen = control.load();
+        read = true;
+        while (!requested) std::this_thread::sleep_for(1ms);
+        return seen == 1 ? JobOutcome::paused() : JobOutcome::cancelled();
+      }
+      while (!requested) std::this_thread::sleep_for(1ms);
+      if (control.load() == 0) return JobOutcome::done(4096);
+      return control.load() == 1 ? JobOutcome::paused() : JobOutcome::cancelled();
+    });
+    ASSERT_TRUE(request_install(fx_.engine(), "alpha").ok());
+    ASSERT_TRUE(
+        fx_.sink().wait_until([&] { return engine_testing::last_state(fx_.sink(), "alpha") == "downloading"; }));
+    ASSERT_TRUE(control_task(fx_.engine(), "alpha", row.first).ok());
+    if (row.job_reads_first) ASSERT_TRUE(fx_.sink().wait_until([&] { return read.load(); }));
+    ASSERT_TRUE(
+        (row.second ? control_task(fx_.engine(), "alpha", *row.second) : request_install(fx_.engine(), "alpha")).ok());
+    requested = true;
+    ASSERT_TRUE(wait_state("alpha", row.state));
+    EngineLock lock(fx_.engine());
+    if (row.outcome.empty()) {
+      ASSERT_EQ(lock->tasks.size(), 1u);
+      EXPECT_EQ(lock->tasks[0].phase, "paused");
+      lock->tasks.clear();
+    } else {
+      EXPECT_TRUE(lock->tasks.empty());
+      EXPECT_EQ(lock->outcomes.at("alpha").phase, row.outcome);
+    }
+  }
 }
 
 TEST_F(WorkerTest, PauseAfterTheDownloadLetsTheJobFinish) {

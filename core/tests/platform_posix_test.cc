@@ -290,6 +290,37 @@ TEST(PosixFolders, DirectoryWalksByNameWithoutFollowing) {
   EXPECT_EQ(error_kind(folder.remove_subdir("s")), IoErrorKind::DirectoryNotEmpty);
 }
 
+// Hard links give an entry a second name, a link included (never its target); a link's text
+// is read and written as it is, never resolved. Through an open folder and by path alike.
+TEST(PosixFolders, LinksAreNamedAndMadeWithoutFollowing) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "t").c_str(), 0755), 0);
+  write_file(dir / "d" / "f", "bytes");
+  const std::string long_text(300, 'x');  // longer than the first read's room
+  ASSERT_EQ(::symlink(long_text.c_str(), (dir / "d" / "dangling").c_str()), 0);
+
+  auto d = os().open_dir(dir / "d");
+  auto t = os().open_dir(dir / "t");
+  ASSERT_TRUE(d.ok() && t.ok());
+  ASSERT_TRUE(d.value()->link_to("f", *t.value(), "f2").ok());
+  ASSERT_TRUE(d.value()->link_to("dangling", *t.value(), "l2").ok());
+  EXPECT_EQ(os().metadata(dir / "t" / "f2").value().type, FileType::File);
+  EXPECT_EQ(os().symlink_metadata(dir / "t" / "l2").value().type, FileType::Symlink);
+  EXPECT_EQ(d.value()->read_link("dangling").value(), long_text);
+  EXPECT_EQ(error_kind(d.value()->read_link("f")), IoErrorKind::InvalidInput);
+  EXPECT_EQ(error_kind(d.value()->link_to("f", *t.value(), "f2")), IoErrorKind::AlreadyExists);
+  ASSERT_TRUE(t.value()->create_symlink("made", "../d/f").ok());
+  EXPECT_EQ(read_file(dir / "t" / "made"), "bytes");
+  EXPECT_EQ(error_kind(t.value()->create_symlink("made", "x")), IoErrorKind::AlreadyExists);
+  EXPECT_EQ(error_kind(d.value()->link_to("../d/f", *t.value(), "x")), IoErrorKind::InvalidInput);
+
+  ASSERT_TRUE(os().hard_link(dir / "t" / "made", dir / "t" / "made2").ok());
+  EXPECT_EQ(os().read_link(dir / "t" / "made2").value(), "../d/f");
+  ASSERT_TRUE(os().create_symlink("cible", dir / "t" / "by-path").ok());
+  EXPECT_EQ(os().read_link(dir / "t" / "by-path").value(), "cible");
+}
+
 TEST(PosixVolumes, DriveTypesOfKnownMounts) {
   // /dev/shm is tmpfs on every Linux system.
   auto shm = os().drive_type("/dev/shm");

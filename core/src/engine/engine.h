@@ -150,6 +150,10 @@ struct JobControl {
   // atomic exchange and read by an atomic load, never under the engine lock by the job.
   std::shared_ptr<ControlByte> control = std::make_shared<ControlByte>(0);
   double speed_ema = 0.0;  // bytes per second; 0.0 means no sample yet
+  // The last pause, cancel or resume (Run) the page asked for while the job ran. The job may
+  // have read an earlier value of `control` just before a later request reset it; the worker
+  // then honours this one when the job ends, so the last request wins.
+  std::optional<JobControlValue> last_request;
 };
 
 // What the install job returns to the worker.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/install_journal.h"
 #include "engine/install_records.h"
+#include "engine/player_files.h"
 #include "engine/progress.h"
 #include "engine/release_proof.h"
 #include "engine/tasks.h"
@@ -35,6 +37,7 @@ constexpr std::uint64_t kInstallSpareBytes = 64ull * 1024 * 1024;
 struct JobInputs {
   std::optional<CatalogRelease> release;
   Path root;
+  std::optional<Path> recorded_root;  // the library the game's folder is recorded in
   AcceptedRevisions accepted;
   std::uint64_t task_bytes_done = 0;
 };
@@ -48,6 +51,7 @@ JobInputs read_inputs(Engine& engine, const std::string& game_id) {
     if (found != state.catalog->releases.end()) in.release = found->second;
   }
   in.root = library_root(state, engine.config());
+  in.recorded_root = recorded_library_root(state, game_id);
   if (auto security = state.library.security.find(game_id); security != state.library.security.end()) {
     in.accepted.max_revision = security->second.max_revision;
     in.accepted.max_revision_sha256 = security->second.max_revision_sha256;
@@ -105,6 +109,12 @@ class InstallJob {
     if (!in.release) return failed(ErrorCode::Server, "cette version n'est plus proposée");
     const CatalogRelease& release = *in.release;
     root_ = in.root;
+    // An installed game is updated where it is: after the library folder was changed without
+    // moving the games, its folder, staging and trash stay in the library that holds it (a
+    // library whose "Games" folder is gone, such as a drive no longer connected, holds nothing
+    // to update: the game then goes into the library in effect). Downloads stay with the
+    // library in effect, where a cancel looks for them.
+    games_root_ = in.recorded_root && is_plain_dir(games_dir(*in.recorded_root)) ? *in.recorded_root : root_;
     follow_release(engine_, game_id_, release);
 
     const EngineConfig& config = engine_.config();
@@ -116,7 +126,8 @@ class InstallJob {
       send_telemetry(config.service_base, engine_.transport(), kTelemetryDownloadStarted, game_id_,
                      manifest_.release_id, std::nullopt, std::nullopt);
     }
-    if (auto made = create_dirs({downloads_dir(root_), games_dir(root_), staging_dir(root_), trash_dir(root_)});
+    if (auto made = create_dirs(
+            {downloads_dir(root_), games_dir(games_root_), staging_dir(games_root_), trash_dir(games_root_)});
         !made.ok()) {
       return io_failed("création des dossiers de la bibliothèque", made.error());
     }
@@ -174,11 +185,11 @@ class InstallJob {
     }
 
     const std::uint64_t unpacked = manifest_.unpacked_size;
-    if (auto free = free_space(games_dir(root_)); free && *free < unpacked + unpacked / 20 + kInstallSpareBytes) {
+    if (auto free = free_space(games_dir(games_root_)); free && *free < unpacked + unpacked / 20 + kInstallSpareBytes) {
       return failed(ErrorCode::DiskSpace, "espace disque insuffisant pour installer le jeu");
     }
 
-    job_staging_ = join_name(staging_dir(root_), game_id_ + "-" + unique_temp_name());
+    job_staging_ = join_name(staging_dir(games_root_), game_id_ + "-" + unique_temp_name());
     if (auto made = platform::current().create_dir(job_staging_); !made.ok()) {
       return io_failed("dossier provisoire", made.error());
     }
@@ -226,8 +237,8 @@ class InstallJob {
   JobOutcome swap_and_record(const CatalogRelease& release) {
     platform::Platform& os = platform::current();
     const EngineConfig& config = engine_.config();
-    const Path target = join_name(games_dir(root_), game_id_);
-    const Path trash = join_name(trash_dir(root_), game_id_ + "-" + unique_temp_name());
+    const Path target = join_name(games_dir(games_root_), game_id_);
+    const Path trash = join_name(trash_dir(games_root_), game_id_ + "-" + unique_temp_name());
     const Path journal = journal_file(config.data_dir, game_id_);
 
     const Path record = install_record_file(config.data_dir, game_id_);
@@ -246,7 +257,8 @@ class InstallJob {
         swap.previous_record.reset();  // unknown: leave whatever record there is alone
       }
     }
-    if (auto written = save_json(journal, install_journal_json(swap)); !written.ok()) {
+    if (auto carried = carry_player_files_from(target, swap.previous_record); carried) return *carried;
+    if (auto written = save_json(journal, swap_record(swap)); !written.ok()) {
       drop_staging();
       return JobOutcome::failed(written.error());
     }
@@ -275,8 +287,8 @@ class InstallJob {
       return io_failed("mise en place de la nouvelle version", placed.error());
     }
     // Both renames are on disk before anything records the new version.
-    (void)os.sync_dir(games_dir(root_));
-    if (had_previous) (void)os.sync_dir(trash_dir(root_));
+    (void)os.sync_dir(games_dir(games_root_));
+    if (had_previous) (void)os.sync_dir(trash_dir(games_root_));
 
     InstalledGame game;
     game.game_id = game_id_;
@@ -294,7 +306,7 @@ class InstallJob {
 
     Status<CoreError> recorded =
         record_installed_game(engine_, save_json(record, install_record_json(manifest_.release_id, files_)),
-                              std::move(game), manifest_.revision, manifest_.archive_sha256, root_);
+                              std::move(game), manifest_.revision, manifest_.archive_sha256, games_root_);
     if (!recorded.ok()) {
       (void)remove_tree(target);
       const bool restored = !had_previous || os.rename_noreplace(trash, target).ok();
@@ -306,13 +318,30 @@ class InstallJob {
     }
 
     swap.stage = std::string(kJournalStageRecorded);
-    (void)save_json(journal, install_journal_json(swap));
+    (void)save_json(journal, swap_record(swap));
     (void)remove_tree(trash);
     (void)remove_install_journal(journal);
     drop_partial();
     log::info(kLogTarget, "jeu installé : " + game_id_ + " " + manifest_.version + " (révision " +
                               std::to_string(manifest_.revision) + ")");
     return JobOutcome::done(manifest_.archive_size);
+  }
+
+  // The files the game wrote into its previous folder go into the new one before the swap
+  // (player_files.h). `previous_record`: the previous installed-file record as the journal
+  // holds it (unknown, none, or its value); without a usable one every file counts as the
+  // player's unless the new release uses its path. A failure gives the update up with the
+  // previous version untouched: losing a save is worse than a late update.
+  std::optional<JobOutcome> carry_player_files_from(const Path& target,
+                                                    const std::optional<std::optional<JsonValue>>& previous_record) {
+    if (!is_plain_dir(target)) return std::nullopt;  // nothing to carry (or the swap refuses it)
+    std::optional<std::set<std::string>> release_names;
+    if (previous_record && *previous_record) release_names = recorded_file_names(**previous_record);
+    if (auto carried = carry_player_files(target, job_staging_, release_names, files_); !carried.ok()) {
+      drop_staging();
+      return io_failed("reprise des fichiers écrits par le jeu", carried.error());
+    }
+    return std::nullopt;
   }
 
   // The installed-file record describes the folder in place: when the new version cannot be
@@ -342,7 +371,8 @@ class InstallJob {
   Engine& engine_;
   const std::string game_id_;
   const ControlByte& control_;
-  Path root_;
+  Path root_;        // the library in effect: downloads
+  Path games_root_;  // the library holding the game's folder, staging and trash
   ReleaseManifest manifest_;
   Path job_staging_;
   std::vector<ExtractedFile> files_;

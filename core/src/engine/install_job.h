@@ -4,9 +4,16 @@
 // The three kinds run the same steps: prove the catalog's current release (signature,
 // identity, rollback, revocation, minimum launcher version), download its archive with
 // resume and retries, check its SHA-256 and ZIP structure, extract it into a staging folder,
-// check the game's executable, wait while the game runs, swap the new folder into place under
-// a journal, then write the installed-file record and the library record. Every failure
+// check the game's executable, wait while the game runs, carry the files the game wrote into
+// its previous folder over to the new one (player_files.h), swap the new folder into place
+// under a journal, then write the installed-file record and the library record. Every failure
 // leaves the previous version of the game in place.
+//
+// An installed game is updated in the library its folder is recorded in ("<root>/Games/<id>"
+// for one of the library's roots), with that library's staging and trash folders, also after
+// the library folder was changed without moving the games; only the download goes to the
+// library in effect. A game recorded elsewhere, or in a library whose "Games" folder is gone,
+// is installed into the library in effect.
 #pragma once
 
 #include <memory>

@@ -115,7 +115,7 @@ std::optional<InstallJournal> read_journal(const Path& file) {
 
 }  // namespace
 
-JsonValue install_journal_json(const InstallJournal& journal) {
+JsonValue swap_record(const InstallJournal& journal) {
   JsonValue value = json_object({{"stage", JsonValue::string(journal.stage)},
                                  {"target", JsonValue::string(path_text(journal.target))},
                                  {"trash", JsonValue::string(path_text(journal.trash))},

@@ -54,7 +54,7 @@ struct InstallJournal {
 };
 
 // {"stage", "target", "trash", "staging", then "release_id" and "previous_record" when known}.
-JsonValue install_journal_json(const InstallJournal& journal);
+JsonValue swap_record(const InstallJournal& journal);
 // Nothing unless the four paths and the stage are strings; the two later members are read
 // when they have their types.
 std::optional<InstallJournal> install_journal_from_json(const JsonValue& value);

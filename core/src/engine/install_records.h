@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ inline constexpr std::string_view kJournalStageRecorded = "recorded";
 Path games_dir(const Path& root);    // <root>/Games
 Path staging_dir(const Path& root);  // <root>/Games/.staging
 Path trash_dir(const Path& root);    // <root>/Games/.trash
+
+// The library root whose "Games/<game id>" library.json records as the game's folder, among
+// the library's roots; nothing when the game is not installed or its folder is elsewhere (a
+// hand-edited record). Caller holds the engine lock.
+std::optional<Path> recorded_library_root(const EngineState& state, std::string_view game_id);
 
 // <data>/Config/journal/<game id>.json and <data>/Config/installs/<game id>.json.
 Path journal_file(const Path& data_dir, std::string_view game_id);

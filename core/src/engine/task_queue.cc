@@ -96,6 +96,11 @@ Result<GameView> request_install(Engine& engine, std::string_view game_id) {
     if (phase_is(*task, TaskPhase::Paused)) {
       set_phase(*task, TaskPhase::Queued);
       task->updated_at = format_utc(unix_now());
+    } else if (JobControl* runner = state.find_runner(game_id); runner != nullptr && !state.stop) {
+      // A pause or cancel the running job has not acted on yet is taken back: the job goes
+      // on, or is queued again if it stopped all the same (run_task_and_record).
+      runner->control->exchange(static_cast<std::uint8_t>(JobControlValue::Run));
+      runner->last_request = JobControlValue::Run;
     }
   } else {
     // An uninstall removing the game's folder, or a library move copying every game folder,
@@ -137,6 +142,7 @@ Result<GameView> control_task(Engine& engine, std::string_view game_id, JobContr
   if (JobControl* runner = state.find_runner(game_id)) {
     // The running job reacts at its next check; the worker records what it returns.
     runner->control->exchange(static_cast<std::uint8_t>(value));
+    runner->last_request = value;
   } else if (value == JobControlValue::Cancel) {
     Task record = *take_task(state, game_id);
     remove_partial_download(library_root(state, engine.config()), record.release_id);
@@ -181,14 +187,25 @@ void run_task_and_record(const EngineHandle& engine, const Task& task, const std
     EngineLock lock(*engine);
     EngineState& state = lock.state();
     // Only this job's entry: a runner of a newer job for the game is not ours to remove.
+    std::optional<JobControlValue> last_request;
     if (JobControl* runner = state.find_runner(task.game_id); runner != nullptr && runner->control == control) {
+      last_request = runner->last_request;
       state.runners.erase(task.game_id);
     }
     Task* current = state.find_task(task.game_id);
     if (current == nullptr) return;  // cancelled meanwhile: nothing to record
+    // A job stopped by a pause or a cancel ends as the last request says: a resume (or an
+    // install request) that came after it queues the task again.
+    bool queue_again = false;
+    const bool stopped = outcome.kind == JobOutcome::Kind::Paused || outcome.kind == JobOutcome::Kind::Cancelled;
+    if (stopped && last_request) {
+      queue_again = *last_request == JobControlValue::Run;
+      if (*last_request == JobControlValue::Pause) outcome.kind = JobOutcome::Kind::Paused;
+      if (*last_request == JobControlValue::Cancel) outcome.kind = JobOutcome::Kind::Cancelled;
+    }
 
-    if (outcome.kind == JobOutcome::Kind::Paused) {
-      set_phase(*current, TaskPhase::Paused);
+    if (queue_again || outcome.kind == JobOutcome::Kind::Paused) {
+      set_phase(*current, queue_again ? TaskPhase::Queued : TaskPhase::Paused);
       current->updated_at = format_utc(unix_now());
     } else {
       Task record = *take_task(state, task.game_id);
@@ -211,7 +228,8 @@ void run_task_and_record(const EngineHandle& engine, const Task& task, const std
         default:
           due = DueTelemetry{kTelemetryDownloadCompleted, record.game_id, record.release_id, outcome.archive_size,
                              std::nullopt};
-          record.bytes_done = record.bytes_total;
+          // The archive's size over itself: the last phase counted unpacked bytes.
+          record.bytes_done = record.bytes_total = outcome.archive_size;
           set_phase(record, TaskPhase::Completed);
           record.updated_at = format_utc(unix_now());
           break;

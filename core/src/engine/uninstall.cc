@@ -56,7 +56,7 @@ Result<std::optional<Path>> move_install_folder_aside(const Path& data_dir, cons
   if (IoStatus made = os.create_dir_all(trash.parent_path()); !made.ok()) return *uninstall_context(made.error());
   const Path journal = journal_file(data_dir, game_id);
   InstallJournal record{std::string(kJournalStageUninstall), folder, trash, Path(), std::nullopt, std::nullopt};
-  if (Status<CoreError> written = save_json(journal, install_journal_json(record)); !written.ok()) {
+  if (Status<CoreError> written = save_json(journal, swap_record(record)); !written.ok()) {
     return written.error();
   }
   if (IoStatus aside = os.rename_noreplace(folder, trash); !aside.ok()) {

@@ -42,4 +42,12 @@ IoResult<std::unique_ptr<WritableFile>> Platform::open_for_resume(const Path&) {
   return IoError::from_kind(IoErrorKind::Unsupported);
 }
 
+IoStatus Platform::hard_link(const Path&, const Path&) { return IoError::from_kind(IoErrorKind::Unsupported); }
+
+IoResult<std::string> Platform::read_link(const Path&) { return IoError::from_kind(IoErrorKind::Unsupported); }
+
+IoStatus Platform::create_symlink(const std::string&, const Path&) {
+  return IoError::from_kind(IoErrorKind::Unsupported);
+}
+
 }  // namespace qm::platform

@@ -101,6 +101,15 @@ class Directory {
   // replacing a file there; never follows a link on either side.
   virtual IoStatus copy_file_to(const std::string& name, Directory& target, const std::string& target_name) = 0;
   virtual IoStatus set_mode(std::uint32_t mode) = 0;  // of the folder itself
+  // Gives the entry `name` a second name, `target_name` in `target` (a hard link). A link is
+  // linked as itself, never followed. AlreadyExists when anything is there; CrossesDevices
+  // when the two folders lie on different file systems.
+  virtual IoStatus link_to(const std::string& name, Directory& target, const std::string& target_name) = 0;
+  // The text of the symbolic link `name` (InvalidInput when it is not a link).
+  virtual IoResult<std::string> read_link(const std::string& name) = 0;
+  // Creates the symbolic link `name` holding `text`, never resolved here; AlreadyExists when
+  // anything is there.
+  virtual IoStatus create_symlink(const std::string& name, const std::string& text) = 0;
   // Flushes every dirty file and folder of the file system holding this folder (syncfs), so
   // that a tree written into it survives a power loss. The default flushes through the
   // platform's path method.
@@ -143,6 +152,12 @@ class Platform {
   // Sets the permission bits of the entry itself: a link is refused (FilesystemLoop), also
   // one swapped in while the call runs; the POSIX platform needs /proc for it.
   virtual IoStatus set_mode(const Path& path, std::uint32_t mode) = 0;
+  // The path methods behind Directory::link_to, read_link and create_symlink for walks by
+  // path (platform_path_directory.cc); the same contracts, following no link in the last
+  // component. The defaults refuse (Unsupported): fakes need not care.
+  virtual IoStatus hard_link(const Path& from, const Path& to);
+  virtual IoResult<std::string> read_link(const Path& path);
+  virtual IoStatus create_symlink(const std::string& text, const Path& path);
 
   // --- folders ---
   virtual IoStatus create_dir(const Path& path) = 0;      // one level; AlreadyExists if there

@@ -42,6 +42,13 @@ class PathDirectory final : public Directory {
     return platform_.copy_file(path_ / name, target.path() / target_name);
   }
   IoStatus set_mode(std::uint32_t mode) override { return platform_.set_mode(path_, mode); }
+  IoStatus link_to(const std::string& name, Directory& target, const std::string& target_name) override {
+    return platform_.hard_link(path_ / name, target.path() / target_name);
+  }
+  IoResult<std::string> read_link(const std::string& name) override { return platform_.read_link(path_ / name); }
+  IoStatus create_symlink(const std::string& name, const std::string& text) override {
+    return platform_.create_symlink(text, path_ / name);
+  }
   IoStatus sync_filesystem() override { return platform_.sync_filesystem(path_); }
 
  private:

@@ -91,6 +91,27 @@ class PosixDirectory final : public Directory {
     return out.value().close();
   }
 
+  IoStatus link_to(const std::string& name, Directory& target, const std::string& target_name) override {
+    if (!is_plain_entry_name(name) || !is_plain_entry_name(target_name)) return io_error_from_errno(EINVAL);
+    auto* posix_target = dynamic_cast<PosixDirectory*>(&target);
+    const int target_fd = posix_target != nullptr ? posix_target->fd() : AT_FDCWD;
+    const std::string target_path = posix_target != nullptr ? target_name : (target.path() / target_name).string();
+    // No AT_SYMLINK_FOLLOW: a link gets a second name of its own, its target is not looked at.
+    if (::linkat(fd_.get(), name.c_str(), target_fd, target_path.c_str(), 0) != 0) return last_error();
+    return IoStatus::success();
+  }
+
+  IoResult<std::string> read_link(const std::string& name) override {
+    if (!is_plain_entry_name(name)) return io_error_from_errno(EINVAL);
+    return read_link_at(fd_.get(), name.c_str());
+  }
+
+  IoStatus create_symlink(const std::string& name, const std::string& text) override {
+    if (!is_plain_entry_name(name) || text.find('\0') != std::string::npos) return io_error_from_errno(EINVAL);
+    if (::symlinkat(text.c_str(), fd_.get(), name.c_str()) != 0) return last_error();
+    return IoStatus::success();
+  }
+
   IoStatus set_mode(std::uint32_t mode) override {
     if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0) return last_error();
     return IoStatus::success();

@@ -261,4 +261,17 @@ IoResult<UniqueFd> open_regular_for_read(int dir_fd, const char* path, struct st
   return fd;
 }
 
+IoResult<std::string> read_link_at(int dir_fd, const char* path) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir_fd, path, text.data(), text.size());
+    if (n < 0) return last_error();  // EINVAL: not a link
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);  // perhaps cut short: read again with more room
+  }
+}
+
 }  // namespace qm::platform

@@ -112,6 +112,10 @@ inline bool is_plain_entry_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// The text of the symbolic link `path` relative to `dir_fd` (or AT_FDCWD), whatever its
+// length; InvalidInput when it is not a link.
+IoResult<std::string> read_link_at(int dir_fd, const char* path);
+
 // The entry names of the open folder `dir` (no "." or ".."), in the order the system lists
 // them. Takes the descriptor over and closes it.
 IoResult<std::vector<std::string>> read_dir_names(UniqueFd dir);

@@ -151,6 +151,23 @@ IoStatus PosixPlatform::copy_file(const Path& from, const Path& to) {
   return out.value().close();
 }
 
+IoStatus PosixPlatform::hard_link(const Path& from, const Path& to) {
+  if (holds_nul(from) || holds_nul(to)) return nul_in_path();
+  // No AT_SYMLINK_FOLLOW: a link gets a second name of its own, its target is not looked at.
+  return status_of(
+      ::linkat(AT_FDCWD, no_follow_name(from.native()).c_str(), AT_FDCWD, no_follow_name(to.native()).c_str(), 0));
+}
+
+IoResult<std::string> PosixPlatform::read_link(const Path& path) {
+  if (holds_nul(path)) return nul_in_path();
+  return read_link_at(AT_FDCWD, no_follow_name(path.native()).c_str());
+}
+
+IoStatus PosixPlatform::create_symlink(const std::string& text, const Path& path) {
+  if (holds_nul(path) || text.find('\0') != std::string::npos) return nul_in_path();
+  return status_of(::symlinkat(text.c_str(), AT_FDCWD, no_follow_name(path.native()).c_str()));
+}
+
 IoStatus PosixPlatform::set_mode(const Path& path, std::uint32_t mode) {
   if (holds_nul(path)) return nul_in_path();
   // chmod by name follows links, and a check by name before it can be overtaken by a link

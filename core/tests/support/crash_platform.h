@@ -2,9 +2,9 @@
 //
 // CrashingPlatform wraps another platform (usually platform::posix()) and counts every call
 // that changes the disk: creating, truncating, writing, resizing and flushing files; renaming,
-// removing and copying; creating folders, setting modes, and flushing folders or whole file
-// systems (closing a file is not counted: it changes nothing on disk). After the `crash_after`-th such call has run,
-// the process ends at once with `_exit(kCrashExitCode)`, as if it had been killed there.
+// removing and copying; creating folders, hard and symbolic links, setting modes, and flushing
+// folders or whole file systems (closing a file is not counted: it changes nothing on disk). After the `crash_after`-th
+// such call has run, the process ends at once with `_exit(kCrashExitCode)`, as if it had been killed there.
 //
 // In PowerLoss mode it first drops, on the real disk, what that moment of power loss would
 // have lost, in the way LevelDB's fault-injection environment does: file data written since
@@ -16,8 +16,8 @@
 // flushing a file system makes everything durable.
 //
 // `set_separate_volume(prefix)` makes the folder `prefix` a volume of its own: a rename
-// between it and anywhere else fails with EXDEV without touching the disk (and counts
-// nothing), as a rename across file systems does.
+// or a hard link between it and anywhere else fails with EXDEV without touching the disk (and
+// counts nothing), as it does across file systems.
 //
 // Built on FaultInjectingPlatform with a CallHook: the counting and recording run around the
 // calls that reach the wrapped platform, and fault rules may be added as well.

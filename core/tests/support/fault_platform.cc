@@ -204,6 +204,18 @@ IoStatus FaultInjectingPlatform::copy_file(const Path& from, const Path& to) {
   return forward(Op::CopyFile, from, &to, [&] { return inner_.copy_file(from, to); });
 }
 
+IoStatus FaultInjectingPlatform::hard_link(const Path& from, const Path& to) {
+  return forward(Op::HardLink, from, &to, [&] { return inner_.hard_link(from, to); });
+}
+
+IoResult<std::string> FaultInjectingPlatform::read_link(const Path& path) {
+  return forward(Op::ReadLink, path, nullptr, [&] { return inner_.read_link(path); });
+}
+
+IoStatus FaultInjectingPlatform::create_symlink(const std::string& text, const Path& path) {
+  return forward(Op::CreateSymlink, path, nullptr, [&] { return inner_.create_symlink(text, path); });
+}
+
 IoStatus FaultInjectingPlatform::set_mode(const Path& path, std::uint32_t mode) {
   return forward(Op::SetMode, path, nullptr, [&] { return inner_.set_mode(path, mode); });
 }

@@ -64,6 +64,9 @@ enum class Op : std::uint8_t {
   OpenForResume,
   Resize,
   SyncFilesystem,
+  HardLink,
+  ReadLink,
+  CreateSymlink,
 };
 
 // IoError for an errno value, as the POSIX platform would return it.
@@ -170,6 +173,10 @@ class FaultInjectingPlatform : public platform::Platform {
   IoStatus remove_dir(const platform::Path& path) override;
   IoStatus copy_file(const platform::Path& from, const platform::Path& to) override;
   IoStatus set_mode(const platform::Path& path, std::uint32_t mode) override;
+  IoStatus hard_link(const platform::Path& from, const platform::Path& to) override;
+  IoResult<std::string> read_link(const platform::Path& path) override;
+  // The link's path is the call's path (the text it holds is not a path of this disk).
+  IoStatus create_symlink(const std::string& text, const platform::Path& path) override;
   IoStatus create_dir(const platform::Path& path) override;
   IoStatus create_dir_all(const platform::Path& path) override;
   IoResult<std::vector<std::string>> list_dir(const platform::Path& path) override;

@@ -1,0 +1,47 @@
+// The files a game wrote into its own folder (saves, settings beside its program), carried
+// over to the folder of its next version by an update or a repair.
+//
+// A file of the old folder belongs to the player when the old installed-file record does not
+// list it. It goes into the new (staging) folder before the swap, under the same relative
+// name, unless the new release uses that path (as one of its files, or as a folder holding
+// some): then the release's file wins and the player's stays with the old folder in the
+// trash. It goes by a hard link where both folders share a volume (they do: staging lives
+// inside "Games"), else by a copy that keeps the mode bits. So until the old folder is
+// removed the files stand in both places, and a crash at any point leaves them in the folder
+// that library.json ends up naming.
+//
+// Links in the game folder are carried as links (a second name for the link, or a new link
+// with the same text), never followed; a folder reached through a link is never entered;
+// another mount inside the game folder is not entered either (what it holds stays where it
+// is). FIFOs, sockets and devices hold nothing to keep and stay behind. Folders are made in
+// the new folder only where something is carried into them, with the old folder's mode bits.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive/extract.h"
+#include "error/error.h"
+#include "fsutil/fsutil.h"
+#include "json/json.h"
+
+namespace qm {
+
+// The names an installed-file record lists ("files": [[name, size, sha256], ...]); nothing
+// when the record does not have that shape.
+std::optional<std::set<std::string>> recorded_file_names(const JsonValue& record);
+
+// Carries the player's files of `old_dir` into `new_dir`. `old_release`: the names the old
+// record lists (nothing: no usable record, so every file is taken as the player's);
+// `new_release`: the files just extracted into `new_dir`. The walk keeps its folders on an
+// explicit stack (never on the call stack) and holds two descriptors per level of the
+// deepest path it is in. When something was carried, the file system of `new_dir` is flushed
+// before returning, so the carried names survive a power loss. Stops at the first failure
+// (the caller then gives the update up: nothing of the old folder has changed).
+IoStatus carry_player_files(const Path& old_dir, const Path& new_dir,
+                            const std::optional<std::set<std::string>>& old_release,
+                            const std::vector<ExtractedFile>& new_release);
+
+}  // namespace qm
