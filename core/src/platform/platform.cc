@@ -42,4 +42,8 @@ IoResult<std::unique_ptr<WritableFile>> Platform::open_for_resume(const Path&) {
   return IoError::from_kind(IoErrorKind::Unsupported);
 }
 
+IoResult<std::unique_ptr<FileLock>> Platform::lock_exclusive(const Path&) {
+  return IoError::from_kind(IoErrorKind::Unsupported);
+}
+
 }  // namespace qm::platform

@@ -63,7 +63,8 @@ bool changes_disk(Op op) {
     case Op::SymlinkMetadata:
     case Op::Metadata:
     case Op::FreeSpace:
-    case Op::DriveType: return false;
+    case Op::DriveType:
+    case Op::LockFile: return false;
   }
   return false;
 }
@@ -251,6 +252,7 @@ std::optional<IoError> CrashingPlatform::record(Op op, const Path& a, const Path
       }
       return std::nullopt;
     case Op::SetMode:
+    case Op::LockFile:
     case Op::OpenForRead:
     case Op::Read:
     case Op::Close:
