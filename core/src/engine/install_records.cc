@@ -10,6 +10,13 @@ Path games_dir(const Path& root) { return root / std::string(kGamesFolderName); 
 Path staging_dir(const Path& root) { return games_dir(root) / ".staging"; }
 Path trash_dir(const Path& root) { return games_dir(root) / ".trash"; }
 
+std::optional<Path> game_folder_root(const Path& folder, std::string_view game_id, const std::vector<Path>& roots) {
+  for (const Path& root : roots) {
+    if (paths_equal(folder, join_name(games_dir(root), std::string(game_id)))) return root;
+  }
+  return std::nullopt;
+}
+
 Path journal_file(const Path& data_dir, std::string_view game_id) {
   return join_name(journal_dir(data_dir), std::string(game_id) + ".json");
 }

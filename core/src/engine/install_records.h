@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ inline constexpr std::string_view kJournalStageRecorded = "recorded";
 Path games_dir(const Path& root);    // <root>/Games
 Path staging_dir(const Path& root);  // <root>/Games/.staging
 Path trash_dir(const Path& root);    // <root>/Games/.trash
+
+// The first of `roots` whose "<root>/Games/<game id>" is `folder` (paths_equal), or nothing.
+// Those are the only folders the engine makes for a game: a folder named anywhere else (by a
+// hand-edited library.json or journal) is never moved or removed.
+std::optional<Path> game_folder_root(const Path& folder, std::string_view game_id, const std::vector<Path>& roots);
 
 // <data>/Config/journal/<game id>.json and <data>/Config/installs/<game id>.json.
 Path journal_file(const Path& data_dir, std::string_view game_id);
