@@ -68,7 +68,12 @@ double engine_move(const fs::path& from_volume, const fs::path& to_volume, std::
   qm::EngineConfig config;
   config.data_dir = data;
   config.start_worker = config.start_catalog = config.start_watcher = false;
-  qm::EngineHandle engine = qm::Engine::open(config, nullptr, [](qm::EngineEvent) {});
+  qm::Result<qm::EngineHandle> opened = qm::Engine::open(config, nullptr, [](qm::EngineEvent) {});
+  if (!opened.ok()) {
+    std::fprintf(stderr, "%s\n", qm::core_error_display(opened.error()).c_str());
+    std::exit(1);
+  }
+  qm::EngineHandle engine = std::move(opened).value();
   const fs::path folder = qm::games_dir(data) / "bench";
   write_game(folder, mib);
   {

@@ -24,6 +24,7 @@
 #include "engine/install_records.h"
 #include "engine/library_move.h"
 #include "engine/uninstall.h"
+#include "engine_fixture.h"
 #include "engine_install_fixture.h"
 #include "ids/ids.h"
 #include "support/crash_platform.h"
@@ -111,7 +112,8 @@ class CrashMatrixTest : public EngineJobTest {
   }
   // The engine as the launcher opens it, offering `releases`.
   void reopen(const std::vector<BuiltRelease>& releases) {
-    engine_ = Engine::open(config(), transport_, events_.sink());
+    close_engine();
+    engine_ = engine_testing::open_engine(config(), transport_, events_.sink());
     offer(releases);
   }
   void close_engine() {

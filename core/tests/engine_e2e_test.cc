@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/install_records.h"
 #include "engine/task_queue.h"
+#include "engine_fixture.h"
 #include "engine_install_fixture.h"
 #include "ids/ids.h"
 #include "net_service_fixture.h"
@@ -79,7 +80,7 @@ class EngineEndToEnd : public ::testing::Test {
                                           milliseconds(100)};
     config.tuning.retry_wait_slice = milliseconds(20);
     config.tuning.worker_wait = milliseconds(200);
-    engine_ = Engine::open(std::move(config), transport_, events_.sink());
+    engine_ = engine_testing::open_engine(std::move(config), transport_, events_.sink());
   }
 
   // Serves `release` as the game's current one and waits until the engine has applied it.

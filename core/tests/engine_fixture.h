@@ -29,6 +29,14 @@ using namespace qm::testing;
 
 inline constexpr std::string_view kServiceBase = "https://service.test";
 
+// Engine::open for a test that needs the engine: a refusal fails the test (and throws, so
+// the test stops there).
+inline EngineHandle open_engine(EngineConfig config, HttpTransportHandle transport, EventSink sink) {
+  Result<EngineHandle> opened = Engine::open(std::move(config), std::move(transport), std::move(sink));
+  if (!opened.ok()) ADD_FAILURE() << "Engine::open: " << core_error_display(opened.error());
+  return std::move(opened).value();
+}
+
 // Keeps every event in delivery order; callable from any thread.
 class RecordingSink {
  public:
@@ -201,7 +209,8 @@ class EngineFixture {
   const Path& data_dir() const { return config_.data_dir; }
 
   Engine& open() {
-    engine_ = Engine::open(config_, transport_, sink_.sink());
+    close();  // one engine per data folder: the previous one goes first
+    engine_ = open_engine(config_, transport_, sink_.sink());
     return *engine_;
   }
   Engine& engine() { return *engine_; }

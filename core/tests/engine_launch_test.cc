@@ -282,7 +282,7 @@ TEST_F(LaunchTest, TheWatcherThreadSeesExitsAndEndsOnStop) {
   install({game("alpha")});
   ASSERT_TRUE(launch("alpha").ok());
   lines_.take();
-  std::thread watcher(running_games_watch_loop, engine_);
+  std::thread watcher(watch_running_games, engine_);
   launcher_.exit(last_pid(), 7);
   for (int i = 0; i < 500 && lines_.lines().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(lines_.take(), (Lines{"exited alpha 7", "changed alpha installed"}));

@@ -54,7 +54,7 @@ TEST_F(WineLaunchTest, InstalledWindowsGamesRunExitAndAreFoundRunning) {
   beta.executable_bytes = read_file(fixtures / "start_other.exe");
   install({alpha, beta});
 
-  std::thread watcher(running_games_watch_loop, engine_);
+  std::thread watcher(watch_running_games, engine_);
   struct StopWatcher {
     EngineHandle engine;
     std::thread& thread;

@@ -113,6 +113,13 @@ class MoveTest : public ::testing::Test {
     ASSERT_TRUE(save_json(library_file(data()), library_to_json(lock->library)).ok());
   }
 
+  // What a move records before its first game's journal: the new root among library.json's
+  // roots.
+  void record_new_root(std::string_view name = "new") {
+    EngineLock lock(engine());
+    lock->library.roots.push_back(chosen(name) / "QUELMORIA");
+    ASSERT_TRUE(save_json(library_file(data()), library_to_json(lock->library)).ok());
+  }
   LibraryState memory_library() {
     EngineLock lock(engine());
     return lock->library;
@@ -125,6 +132,11 @@ class MoveTest : public ::testing::Test {
     auto loaded = load_library(library_file(data()));
     EXPECT_TRUE(loaded.is_loaded());
     return loaded.is_loaded() ? loaded.value() : LibraryState{};
+  }
+  // The move journal's replay as the next start runs it, from what library.json and
+  // settings.json hold.
+  void replay_at_next_start() {
+    replay_library_move(data(), disk_library(), effective_library_root(disk_settings(), data()));
   }
   fs::path recorded(const std::string& game_id) { return memory_library().games.at(game_id).install_dir; }
   // settings.json as the next start reads it (defaults when the move never saved it).
@@ -478,7 +490,7 @@ TEST_F(CrossVolumeMoveTest, FullDiskAtEveryWriteLosesNoGame) {
         }
         EXPECT_FALSE(engine().lock()->moving);
         // What the next start finds.
-        replay_library_move(data(), disk_library());
+        replay_at_next_start();
         expect_games_whole();
       }
     }
@@ -540,10 +552,11 @@ TEST_F(MoveTest, ReplaySettlesEachCrashPointAgainstTheRecord) {
     if (!row.at_source) fs::remove_all(source);
     ASSERT_TRUE(write_move_journal(data(), journal).ok());
     LibraryState library = memory_library();
+    library.roots.push_back(chosen() / "QUELMORIA");  // recorded by the move before its first journal
     if (row.recorded_at_target) library.games["alpha"].install_dir = journal.to;
     ASSERT_TRUE(save_json(library_file(data()), library_to_json(library)).ok());
 
-    replay_library_move(data(), disk_library());
+    replay_at_next_start();
     const fs::path kept = row.expect_at_target ? journal.to : source;
     const fs::path gone = row.expect_at_target ? source : journal.to;
     EXPECT_EQ(tree_of(kept), trees_["alpha"]);
@@ -555,6 +568,7 @@ TEST_F(MoveTest, ReplaySettlesEachCrashPointAgainstTheRecord) {
 
 TEST_F(MoveTest, ReplayKeepsTheJournalWhileTheGameCannotBePutBack) {
   add_game("alpha");
+  record_new_root();
   const fs::path source = data() / "Games" / "alpha";
   MoveJournal journal{"alpha", source, target("alpha"), target("alpha").parent_path() / "alpha.copie-2", false};
   fs::create_directories(journal.to.parent_path());
@@ -564,11 +578,11 @@ TEST_F(MoveTest, ReplayKeepsTheJournalWhileTheGameCannotBePutBack) {
     FaultInjectingPlatform faults(platform::posix());
     ScopedPlatform installed(faults);
     faults.fail_always(Op::RenameNoreplace, journal.to, errno_error(EIO));
-    replay_library_move(data(), disk_library());
+    replay_at_next_start();
   }
   EXPECT_TRUE(fs::exists(move_journal_file(data())));
   EXPECT_EQ(tree_of(journal.to), trees_["alpha"]);
-  replay_library_move(data(), disk_library());
+  replay_at_next_start();
   expect_games_whole();
 }
 
@@ -589,11 +603,71 @@ TEST_F(MoveTest, AHandEditedJournalTouchesNoFolder) {
     replace("%S", data() / "Games" / "alpha");
     replace("%V", victim);
     write_file(move_journal_file(data()), body);
-    replay_library_move(data(), disk_library());
+    replay_at_next_start();
     EXPECT_FALSE(fs::exists(move_journal_file(data()))) << text;
     EXPECT_EQ(read_file(victim / "precious.txt"), "keep") << text;
     expect_games_whole();
   }
+}
+
+// A journal is trusted only between libraries that library.json records (or the one in
+// effect), for the folder the game is recorded at: one naming another folder that merely ends
+// in "Games/<id>" is deleted, and that folder stays as it was.
+TEST_F(MoveTest, AJournalNamingAFolderOutsideTheLibrariesTouchesNothing) {
+  struct Row {
+    const char* name;
+    bool victim_is_from;  // the outside folder stands as "from", else as "to"
+    bool copying;
+    bool recorded_at_to;
+  };
+  const Row rows[] = {
+      {"outside old folder, game recorded at the target: removed as a copy's leftover", true, true, true},
+      {"outside target, game recorded at its folder: removed as a finished copy", false, true, false},
+      {"outside target, game folder missing: renamed into the library", false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    open();
+    add_game("alpha");
+    record_new_root();
+    const fs::path source = data() / "Games" / "alpha";
+    const fs::path victim = fx_->dir().path() / "autre" / "Games" / "alpha";
+    write_file(victim / "precious.txt", "keep");
+    MoveJournal journal{"alpha", source, target("alpha"), target("alpha").parent_path() / "alpha.copie-4", row.copying};
+    if (row.victim_is_from) {
+      journal.from = victim;
+      fs::create_directories(journal.to.parent_path());
+      fs::rename(source, journal.to);
+    } else {
+      journal.to = victim;
+      journal.copy = victim.parent_path() / "alpha.copie-4";
+      if (!row.copying) fs::remove_all(source);
+    }
+    if (row.recorded_at_to) {
+      EngineLock lock(engine());
+      lock->library.games["alpha"].install_dir = journal.to;
+      ASSERT_TRUE(save_json(library_file(data()), library_to_json(lock->library)).ok());
+    }
+    ASSERT_TRUE(write_move_journal(data(), journal).ok());
+    replay_at_next_start();
+    EXPECT_EQ(read_file(victim / "precious.txt"), "keep");
+    EXPECT_FALSE(fs::exists(move_journal_file(data())));
+  }
+}
+
+// A library root that library.json does not record is not one a move of this library went
+// to: a journal naming it changes nothing.
+TEST_F(MoveTest, AJournalToALibraryNotRecordedTouchesNothing) {
+  add_game("alpha");
+  const fs::path source = data() / "Games" / "alpha";
+  MoveJournal journal{"alpha", source, target("alpha", "ailleurs"),
+                      target("alpha", "ailleurs").parent_path() / "alpha.copie-5", true};
+  write_file(journal.to / "precious.txt", "keep");
+  ASSERT_TRUE(write_move_journal(data(), journal).ok());
+  replay_at_next_start();
+  EXPECT_EQ(read_file(journal.to / "precious.txt"), "keep");
+  EXPECT_FALSE(fs::exists(move_journal_file(data())));
+  expect_games_whole({});
 }
 
 // The next start settles what a crash left, before it touches any library folder.
@@ -606,6 +680,7 @@ TEST(MoveOpeningTest, OpeningSettlesAMoveCutShort) {
   InstalledGame game = installed_game("alpha", 1);
   game.install_dir = source;
   library.games["alpha"] = game;
+  library.roots = {fx.data_dir(), target.parent_path().parent_path()};
   ASSERT_TRUE(save_json(library_file(fx.data_dir()), library_to_json(library)).ok());
   // Renamed on the same volume, then the crash: library.json still names the old folder.
   fs::create_directories(target.parent_path());
@@ -638,7 +713,7 @@ TEST(MoveBusyTest, WhileMovingInstallsLaunchesUninstallsAndMovesAreBusy) {
   EngineConfig config;
   config.data_dir = dir.path() / "data";
   config.start_worker = config.start_catalog = config.start_watcher = false;
-  EngineHandle handle = Engine::open(config, nullptr, sink);
+  EngineHandle handle = engine_testing::open_engine(config, nullptr, sink);
   engine = handle.get();
   const fs::path source = config.data_dir / "Games" / "alpha";
   Tree tree = make_game_files(source, "alpha");

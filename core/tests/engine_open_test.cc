@@ -7,8 +7,12 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "engine/tasks.h"
 #include "engine_fixture.h"
+#include "support/fault_platform.h"
 
 namespace qm {
 namespace {
@@ -16,6 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using engine_testing::EngineFixture;
+using testing::FaultInjectingPlatform;
+using testing::Op;
+using testing::ScopedPlatform;
 
 std::set<std::string> thread_names() {
   std::set<std::string> names;
@@ -135,6 +142,77 @@ TEST(EngineOpen, StartsTheThreeNamedThreadsAndStopsThem) {
   };
   for (int i = 0; i < 200 && !gone(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(gone());
+}
+
+constexpr std::string_view kFolderInUse = "busy : QUELMORIA est déjà ouvert sur ce dossier de données";
+
+// A second engine on a data folder in use, by any spelling of it, is refused before it
+// touches anything: the first one's staging (a job extracting there) stays.
+TEST(EngineOpen, ASecondEngineOnTheSameDataFolderIsRefusedUntouched) {
+  EngineFixture fx;
+  fx.open();
+  const fs::path staging = fx.data_dir() / "Games" / ".staging" / "star-forge-1";
+  engine_testing::put_file(staging / "game.exe", "MZ");
+  const fs::path link = fx.dir().path() / "link";
+  fs::create_directory_symlink(fx.data_dir(), link);
+  for (const fs::path& spelling : {fx.data_dir(), link, fs::path(fx.data_dir().string() + "/"), link / "."}) {
+    EngineConfig config = fx.config();
+    config.data_dir = spelling;
+    Result<EngineHandle> second = Engine::open(config, nullptr, nullptr);
+    ASSERT_FALSE(second.ok()) << spelling;
+    EXPECT_EQ(core_error_display(second.error()), kFolderInUse) << spelling;
+    EXPECT_TRUE(fs::exists(staging / "game.exe")) << spelling;
+  }
+  fx.close();
+  fx.open();  // free again once the first engine is gone
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+// Another process holds the folder until it ends, however it ends (here without running a
+// single destructor, as a crash would).
+TEST(EngineOpen, AnotherProcessHoldsTheDataFolderUntilItEnds) {
+  EngineFixture fx;
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    Result<EngineHandle> opened = Engine::open(fx.config(), nullptr, nullptr);
+    const char answer = opened.ok() ? 'y' : 'n';
+    (void)!::write(ready[1], &answer, 1);
+    char byte = 0;
+    (void)!::read(release[0], &byte, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'y');
+  Result<EngineHandle> refused = Engine::open(fx.config(), nullptr, nullptr);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(core_error_display(refused.error()), kFolderInUse);
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(ready[0]);
+  fx.open();
+}
+
+// A lock file that cannot be opened refuses the opening as well: without the lock nothing
+// keeps a second engine off the files.
+TEST(EngineOpen, ALockThatCannotBeTakenRefusesTheOpening) {
+  EngineFixture fx;
+  FaultInjectingPlatform faults(platform::posix());
+  ScopedPlatform installed(faults);
+  faults.fail_always(Op::LockFile, engine_lock_file(fx.data_dir()), testing::errno_error(EIO));
+  Result<EngineHandle> opened = Engine::open(fx.config(), nullptr, nullptr);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_EQ(core_error_display(opened.error()), "io : verrou du dossier de données : InputOutputError (code 5)");
+  EXPECT_FALSE(fs::exists(tasks_file(fx.data_dir())));
 }
 
 }  // namespace

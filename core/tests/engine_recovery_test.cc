@@ -199,6 +199,89 @@ TEST_F(RecoveryTest, AJournalNamingOtherFoldersTouchesNothing) {
   EXPECT_FALSE(fs::exists(journal()));
 }
 
+// A journal is trusted only for the game's own folders in the library it is recorded in or
+// the library in effect. One naming another folder that merely ends in "Games/<id>" (another
+// user's files, a library that library.json does not record the game in) is deleted, and
+// every folder stays as it was, whatever its stage.
+TEST_F(RecoveryTest, AJournalOutsideTheGamesLibrariesTouchesNothing) {
+  const fs::path other = fx_.dir().path() / "autre" / "QUELMORIA";
+  const fs::path other_target = other / "Games" / "star-forge";
+  const fs::path other_trash = other / "Games" / ".trash" / "star-forge-aa1";
+  const fs::path other_staging = other / "Games" / ".staging" / "star-forge-bb2";
+  struct Case {
+    const char* name;
+    std::string stage;
+    bool recorded;        // library.json names the game (in the data folder's library)
+    bool other_in_roots;  // library.json lists the other folder as one of its libraries
+  };
+  const Case cases[] = {
+      {"swap: the other folder's trash would replace its target", "swap", true, false},
+      {"recorded: the other folder's trash would be removed", "recorded", true, false},
+      {"uninstall of a forgotten game: the other trash would be removed", "uninstall", false, false},
+      {"another library of library.json, not the game's", "swap", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fx_.dir().path() / "autre");
+    LibraryState lib;
+    if (c.recorded) {
+      InstalledGame g;
+      g.game_id = "star-forge";
+      g.release_id = "sf-1";
+      g.version = "1.0.0";
+      g.install_dir = target();
+      g.installed_at = "2026-01-01T00:00:00Z";
+      lib.games.emplace("star-forge", g);
+    }
+    lib.roots = {data()};
+    if (c.other_in_roots) lib.roots.push_back(other);
+    ASSERT_TRUE(save_json(library_file(data()), library_to_json(lib)).ok());
+    folder(target(), "v1");
+    folder(other_target, "leurs fichiers");
+    folder(other_trash, "leur corbeille");
+    folder(other_staging, "leur dépôt");
+    InstallJournal j{c.stage, other_target, other_trash, other_staging, "sf-2", std::nullopt};
+    if (c.stage == "uninstall") j.staging = fs::path();
+    write_journal(journal(), j);
+    fx_.open();
+    EXPECT_EQ(content(other_target), "leurs fichiers");
+    // (A library of library.json has its staging and trash emptied at every opening.)
+    if (!c.other_in_roots) {
+      EXPECT_EQ(content(other_trash), "leur corbeille");
+      EXPECT_EQ(content(other_staging), "leur dépôt");
+    }
+    EXPECT_EQ(content(target()), "v1");
+    EXPECT_FALSE(fs::exists(journal()));
+    fx_.close();
+  }
+}
+
+// The game recorded in a library that is no longer the one in effect (the library folder
+// changed without moving the games): its journals there are its own and are settled.
+TEST_F(RecoveryTest, AJournalOfTheLibraryTheGameIsRecordedInIsSettled) {
+  const fs::path old_root = fx_.dir().path() / "ancienne" / "QUELMORIA";
+  const fs::path old_target = old_root / "Games" / "star-forge";
+  const fs::path old_trash = old_root / "Games" / ".trash" / "star-forge-aa1";
+  LibraryState lib;
+  InstalledGame g;
+  g.game_id = "star-forge";
+  g.release_id = "sf-1";
+  g.version = "1.0.0";
+  g.install_dir = old_target;
+  g.installed_at = "2026-01-01T00:00:00Z";
+  lib.games.emplace("star-forge", g);
+  lib.roots = {old_root};
+  ASSERT_TRUE(save_json(library_file(data()), library_to_json(lib)).ok());
+  folder(old_trash, "v1");
+  folder(old_target, "v2");
+  write_journal(journal(), InstallJournal{"swap", old_target, old_trash,
+                                          old_root / "Games" / ".staging" / "star-forge-bb2", "sf-2", std::nullopt});
+  fx_.open();
+  EXPECT_EQ(content(old_target), "v1");
+  EXPECT_FALSE(fs::exists(old_trash));
+  EXPECT_FALSE(fs::exists(journal()));
+}
+
 // The previous folder is the only good copy while it sits in the trash: when it cannot come
 // back, its journal and the trash stay for the next opening.
 TEST_F(RecoveryTest, APreviousFolderThatCannotComeBackKeepsJournalAndTrash) {

@@ -131,7 +131,7 @@ TEST(EngineStress, SinkMayCallBackIntoTheEngine) {
   auto slot = std::make_shared<std::weak_ptr<Engine>>();
   auto seen = std::make_shared<std::vector<std::string>>();
   // A sink that asks for a view and pauses the task from inside its call.
-  EngineHandle engine = Engine::open(fx.config(), nullptr, [slot, seen](EngineEvent event) {
+  EngineHandle engine = engine_testing::open_engine(fx.config(), nullptr, [slot, seen](EngineEvent event) {
     EngineHandle self = slot->lock();
     auto* changed = std::get_if<EngineEvent::GameChanged>(&event.value);
     if (!self || changed == nullptr) return;
@@ -154,15 +154,16 @@ TEST(EngineEvents, AHolderReturnsOnceItsEventsAreOutInQueueOrder) {
   std::atomic<bool> slow_started{false};
   auto delivered = std::make_shared<std::vector<std::string>>();
   auto delivered_mutex = std::make_shared<std::mutex>();
-  EngineHandle engine = Engine::open(fx.config(), nullptr, [&, delivered, delivered_mutex](EngineEvent event) {
-    std::string id(*json_get_str(std::get<EngineEvent::GameChanged>(event.value).view, "game_id"));
-    if (id == "slow") {
-      slow_started = true;
-      std::this_thread::sleep_for(150ms);
-    }
-    std::lock_guard<std::mutex> guard(*delivered_mutex);
-    delivered->push_back(id);
-  });
+  EngineHandle engine =
+      engine_testing::open_engine(fx.config(), nullptr, [&, delivered, delivered_mutex](EngineEvent event) {
+        std::string id(*json_get_str(std::get<EngineEvent::GameChanged>(event.value).view, "game_id"));
+        if (id == "slow") {
+          slow_started = true;
+          std::this_thread::sleep_for(150ms);
+        }
+        std::lock_guard<std::mutex> guard(*delivered_mutex);
+        delivered->push_back(id);
+      });
   auto view = [](std::string_view id) {
     return EngineEvent::game_changed(json_object({{"game_id", json_string(id)}}));
   };

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "engine/launch.h"
+#include "engine/library_move.h"
 #include "engine/task_queue.h"
 #include "engine/uninstall.h"
 #include "engine_game_fixture.h"
@@ -16,6 +17,29 @@ namespace qm::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Runs `action` once, inside the first call of `op` on `path`, just before that call reaches
+// the disk: on the calling thread, with the platform's own lock released, so the action may
+// use the platform too.
+class OnceBefore final : public CallHook {
+ public:
+  OnceBefore(Op op, fs::path path, std::function<void()> action)
+      : op_(op), path_(std::move(path)), action_(std::move(action)) {}
+  std::optional<IoError> around(Op op, const platform::Path& a, const platform::Path* /*b*/,
+                                const std::function<bool()>& /*call*/) override {
+    if (!done_ && op == op_ && a == path_) {
+      done_ = true;
+      action_();
+    }
+    return std::nullopt;  // the platform then makes the call itself
+  }
+
+ private:
+  Op op_;
+  fs::path path_;
+  std::function<void()> action_;
+  bool done_ = false;
+};
 
 class UninstallTest : public GameFixture {
  protected:
@@ -243,6 +267,60 @@ TEST_F(UninstallTest, TheGameIsBusyWhileItsFolderIsRemoved) {
   queue_auto_updates(*engine_);
   EngineLock lock = engine_->lock();
   EXPECT_EQ(lock->find_task("beta"), nullptr);
+}
+
+// A library move asked while an uninstall looks at the game's folder is refused: moved then,
+// the folder would be found gone and the game forgotten with all its files on disk.
+TEST_F(UninstallTest, ALibraryMoveIsBusyWhileAGameIsBeingUninstalled) {
+  install({game("alpha")});
+  const fs::path chosen = data_dir().parent_path() / "nouvelle";
+  std::string moved;
+  FaultInjectingPlatform faults(platform::posix());
+  OnceBefore hook(Op::SymlinkMetadata, game_dir("alpha"), [&] {
+    Result<SettingsView> answer = move_library_blocking(*engine_, chosen, true);
+    moved = answer.ok() ? "ok" : core_error_display(answer.error());
+  });
+  faults.set_hook(&hook);
+  ScopedPlatform in_place(faults);
+  EXPECT_EQ(uninstall("alpha"), "not_installed");
+  EXPECT_EQ(moved, "busy : attendez la fin des téléchargements");
+  EXPECT_FALSE(fs::exists(game_dir("alpha")));
+  EXPECT_FALSE(fs::exists(chosen / "QUELMORIA" / "Games" / "alpha"));
+}
+
+// Whatever moved the game's folder while the uninstall looked at it, the uninstall checks
+// again under the lock: the library no longer naming the folder it checked, the game stays
+// recorded where it now is, with its files, and the answer is busy.
+TEST_F(UninstallTest, AFolderRecordedElsewhereMeanwhileKeepsTheGame) {
+  for (bool folder_seen : {false, true}) {
+    SCOPED_TRACE(folder_seen ? "moved after the folder was set aside" : "moved before the uninstall saw it");
+    reset();
+    install({game("alpha")});
+    const fs::path elsewhere = root() / "Games" / "alpha-ailleurs";
+    auto move_record = [&] {
+      EngineLock lock = engine_->lock();
+      lock->library.games.at("alpha").install_dir = elsewhere;
+    };
+    FaultInjectingPlatform faults(platform::posix());
+    // Before the first look: the folder itself moves too. After the folder went to the
+    // trash (its rename): only the record changes.
+    OnceBefore hook(folder_seen ? Op::SyncDir : Op::SymlinkMetadata,
+                    folder_seen ? game_dir("alpha").parent_path() : game_dir("alpha"), [&] {
+                      if (!folder_seen) fs::rename(game_dir("alpha"), elsewhere);
+                      move_record();
+                    });
+    faults.set_hook(&hook);
+    {
+      ScopedPlatform in_place(faults);
+      EXPECT_EQ(uninstall("alpha"), "busy : une opération est en cours pour ce jeu");
+    }
+    EXPECT_TRUE(in_library("alpha"));
+    const fs::path files = folder_seen ? game_dir("alpha") : elsewhere;
+    EXPECT_TRUE(fs::exists(files / "Game.exe")) << files;
+    EXPECT_TRUE(folder_entries(root() / "Games" / ".trash").empty());
+    EXPECT_FALSE(fs::exists(journal("alpha")));
+    EXPECT_FALSE(engine_->lock()->uninstalling.contains("alpha"));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "digest/digest.h"
 #include "engine/install_records.h"
 #include "engine/verify.h"
+#include "engine_fixture.h"
 #include "engine_game_fixture.h"
 #include "ids/ids.h"
 #include "support/fault_platform.h"
@@ -225,9 +226,42 @@ TEST_F(VerifyTest, TheHealthCheckMarksGamesThatCannotStartAndRunsAtOpening) {
   config.data_dir = data_dir();
   config.release_keys = fixture_key_set();
   config.start_worker = config.start_catalog = config.start_watcher = false;
-  EngineHandle opened = Engine::open(config, transport_, nullptr);
+  EngineHandle opened = engine_testing::open_engine(config, transport_, nullptr);
   EngineLock lock = opened->lock();
   EXPECT_EQ(lock->broken, (std::set<std::string, std::less<>>{"beta"}));
+}
+
+// A verify of a game whose verify is already running answers busy at once, without reading
+// a file; other games, and the same game once the first verify is done, are verified as usual.
+TEST_F(VerifyTest, ASecondVerifyOfTheSameGameIsBusy) {
+  install({game("alpha"), game("beta")});
+  std::vector<std::string> during;
+  int reads_during = -1;
+  FaultInjectingPlatform faults(platform::posix());
+  ScopedPlatform in_place(faults);
+  // Runs inside the first verify's first look at a file of the game.
+  struct Probe final : CallHook {
+    std::function<void(const platform::Path&)> before;
+    std::optional<IoError> around(Op op, const platform::Path& a, const platform::Path*,
+                                  const std::function<bool()>&) override {
+      if (op == Op::SymlinkMetadata) before(a);
+      return std::nullopt;
+    }
+  } probe;
+  bool done = false;
+  probe.before = [&](const platform::Path& path) {
+    if (done || path.parent_path() != game_dir("alpha")) return;
+    done = true;
+    const int opened = faults.calls(Op::OpenForRead);
+    during.push_back(verify("alpha"));
+    reads_during = faults.calls(Op::OpenForRead) - opened;
+    during.push_back(verify("beta"));
+  };
+  faults.set_hook(&probe);
+  EXPECT_EQ(verify("alpha"), "installed");
+  EXPECT_EQ(during, (std::vector<std::string>{"busy : une opération est en cours pour ce jeu", "installed"}));
+  EXPECT_EQ(reads_during, 0);
+  EXPECT_EQ(verify("alpha"), "installed");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -401,6 +402,33 @@ TEST(PlatformSeam, TestsCanInstallAndRestoreAPlatform) {
   ::setenv("QM_PLATFORM_TEST_VAR", "valeur", 1);
   EXPECT_EQ(posix().getenv("QM_PLATFORM_TEST_VAR"), "valeur");
   EXPECT_EQ(posix().getenv("QM_PLATFORM_TEST_UNSET"), std::nullopt);
+}
+
+// The data folder's lock: exclusive between two opens of the file (even in one process),
+// released with its object, never taken through a link, and never inherited by a program the
+// launcher starts (close-on-exec).
+TEST(PosixLock, ExclusiveCloseOnExecAndReleasedWithItsObject) {
+  TempDir dir;
+  const Path file = dir / "engine.lock";
+  auto first = os().lock_exclusive(file);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(error_kind(os().lock_exclusive(file)), IoErrorKind::WouldBlock);
+
+  int found = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == file) found = std::stoi(entry.path().filename().string());
+  }
+  ASSERT_GE(found, 0);
+  EXPECT_NE(::fcntl(found, F_GETFD) & FD_CLOEXEC, 0);
+
+  first.value().reset();
+  EXPECT_TRUE(os().lock_exclusive(file).ok());
+
+  write_file(dir / "elsewhere", "keep");
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "link.lock").c_str()), 0);
+  EXPECT_EQ(error_kind(os().lock_exclusive(dir / "link.lock")), IoErrorKind::FilesystemLoop);
+  EXPECT_EQ(read_file(dir / "elsewhere"), "keep");
 }
 
 }  // namespace

@@ -139,7 +139,9 @@ std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& con
   EventSink sink = make_event_sink(
       [app_ptr](std::string name, const nlohmann::json& payload) { app_ptr->emit(std::move(name), payload); },
       [app_ptr] { app_ptr->present_window(); });
-  EngineHandle engine = Engine::open(std::move(config), transport.value(), std::move(sink));
+  Result<EngineHandle> opened = Engine::open(std::move(config), transport.value(), std::move(sink));
+  if (!opened.ok()) return core_error_display(opened.error());
+  EngineHandle engine = std::move(opened).value();
 
   launcher.state = std::make_shared<AppState>(AppState{service->base_url, service->origin, data_dir, engine});
 

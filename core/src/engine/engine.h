@@ -54,6 +54,7 @@
 #include "fsutil/job_control.h"
 #include "json/json.h"
 #include "net/net.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 #include "release/manifest.h"
 #include "store/store.h"
@@ -233,6 +234,9 @@ struct EngineState {
   // Games whose uninstall is removing their folder with the lock released: busy for
   // installs, updates, launches and a second uninstall until it ends.
   std::set<std::string, std::less<>> uninstalling;
+  // Games whose files a verify is reading with the lock released: a second verify of the
+  // same game is busy until the first one ends.
+  std::set<std::string, std::less<>> verifying;
   bool online = false;
   bool moving = false;
   bool stop = false;
@@ -277,12 +281,23 @@ class EngineLock {
 
 class Engine {
  public:
-  // The thin opening: creates the data folders, loads the three state files (each from its
-  // ".bak" copy when the main file is missing or invalid; warning, quarantine and defaults
-  // when neither loads and at least one exists), adds the library root in effect to the
-  // library's roots (in memory), saves tasks.json, applies the cached catalog, runs the
-  // installed-games health check and starts the threads. Never fails.
-  static EngineHandle open(EngineConfig config, HttpTransportHandle transport, EventSink events);
+  // From what is on disk to a running engine, in this order: takes the data folder's lock
+  // (engine_lock_file, an exclusive flock held for the engine's life, before anything in the
+  // folder is read or changed); creates the data folders; loads the three state files (each
+  // from its ".bak" copy when the main file is missing or invalid; warning, quarantine and
+  // defaults when neither loads and at least one exists); settles a library move cut short;
+  // adds the library root in effect to the library's roots (in memory); settles the install
+  // and uninstall journals; empties every root's staging and trash and deletes stale
+  // downloads; brings the tasks back to a resumable state and saves tasks.json; applies the
+  // cached catalog; runs the installed-games health check and starts the threads. Emits no
+  // event.
+  //
+  // Fails only on the lock, with nothing else done: busy "QUELMORIA est déjà ouvert sur ce
+  // dossier de données" when another engine (in this process or another, whatever spelling of
+  // the folder it was given) holds it; the file-error mapping with the context "verrou du
+  // dossier de données" when the lock file cannot be opened or locked. Past the lock every
+  // file or folder error is ignored or answered with a default.
+  static Result<EngineHandle> open(EngineConfig config, HttpTransportHandle transport, EventSink events);
 
   Engine(EngineConfig config, HttpTransportHandle transport, EventSink events, EngineState state);
   Engine(const Engine&) = delete;
@@ -360,6 +375,9 @@ class Engine {
     int running = 0;
   };
   std::shared_ptr<ThreadCount> threads_ = std::make_shared<ThreadCount>();
+
+  // The data folder's lock (set by open; released when the engine is destroyed).
+  std::unique_ptr<platform::FileLock> data_lock_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -384,9 +402,13 @@ Path library_root(const EngineState& state, const EngineConfig& config);
 // Saves tasks.json from the state (caller holds the lock); a failure only logs.
 void save_task_list(const Engine& engine, const EngineState& state);
 
+// <data>/Config/engine.lock: the file whose flock makes an engine the only one on its data
+// folder.
+Path engine_lock_file(const Path& data_dir);
+
 // The three thread bodies; each returns when it sees `stop`.
 void task_worker_loop(EngineHandle engine);
 void catalog_sync_loop(EngineHandle engine);
-void running_games_watch_loop(EngineHandle engine);
+void watch_running_games(EngineHandle engine);
 
 }  // namespace qm

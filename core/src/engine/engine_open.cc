@@ -1,5 +1,6 @@
-// Engine::open: from what is on disk to a running engine. Never fails: every file or folder
-// error on the way is ignored or answered with a default.
+// Engine::open: from what is on disk to a running engine. Fails only when the data folder
+// cannot be locked for this engine; past the lock every file or folder error on the way is
+// ignored or answered with a default.
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +17,9 @@
 
 namespace qm {
 namespace {
+
+constexpr std::string_view kDataFolderInUse = "QUELMORIA est déjà ouvert sur ce dossier de données";
+constexpr std::string_view kDataFolderLockContext = "verrou du dossier de données";
 
 // The state-file rule: the main file, else its ".bak" copy; when neither loads and at least
 // one of them exists, both are set aside (never overwritten later by a default) with a
@@ -69,10 +73,26 @@ void apply_cached_catalog(Engine& engine) {
   (void)apply_catalog(engine, *body, json_get_opt_string(cached.value(), "etag"));
 }
 
+// The data folder's lock, taken before anything in the folder is read or changed: a second
+// engine on the same files would settle journals and empty the staging folder under the first
+// one's running jobs. The lock file lives in "Config", which is created for it.
+Result<std::unique_ptr<platform::FileLock>> lock_data_folder(const Path& data_dir) {
+  platform::Platform& os = platform::current();
+  (void)os.create_dir_all(config_dir(data_dir));  // a failure shows as the lock's own failure
+  auto locked = os.lock_exclusive(engine_lock_file(data_dir));
+  if (locked.ok()) return std::move(locked).value();
+  if (locked.error().kind == IoErrorKind::WouldBlock) return core_error_new(ErrorCode::Busy, kDataFolderInUse);
+  return core_error_from_io(kDataFolderLockContext, locked.error());
+}
+
 }  // namespace
 
-EngineHandle Engine::open(EngineConfig config, HttpTransportHandle transport, EventSink events) {
+Path engine_lock_file(const Path& data_dir) { return config_dir(data_dir) / "engine.lock"; }
+
+Result<EngineHandle> Engine::open(EngineConfig config, HttpTransportHandle transport, EventSink events) {
   const Path data_dir = config.data_dir;
+  Result<std::unique_ptr<platform::FileLock>> data_lock = lock_data_folder(data_dir);
+  if (!data_lock.ok()) return data_lock.error();
   create_data_folders(data_dir);
 
   EngineState state;
@@ -80,8 +100,8 @@ EngineHandle Engine::open(EngineConfig config, HttpTransportHandle transport, Ev
   state.library = load_with_fallback(library_file(data_dir), load_library, LibraryState{});
   // A library move cut short: the moved game's folders are settled against library.json
   // before anything else touches a library folder.
-  replay_library_move(data_dir, state.library);
   const Path root = effective_library_root(state.settings, data_dir);
+  replay_library_move(data_dir, state.library, root);
   bool known = false;
   for (const Path& r : state.library.roots) known = known || paths_equal(r, root);
   if (!known) state.library.roots.push_back(root);
@@ -89,9 +109,10 @@ EngineHandle Engine::open(EngineConfig config, HttpTransportHandle transport, Ev
 
   // Before any library folder is cleaned: a half-done swap or uninstall is settled against
   // library.json, and a previous folder that could not come back keeps its trash.
-  const std::set<std::string> kept_trash = replay_install_journals(data_dir, state.library);
+  const std::set<std::string> kept_trash = replay_install_journals(data_dir, state.library, root);
 
   auto engine = std::make_shared<Engine>(std::move(config), std::move(transport), std::move(events), std::move(state));
+  engine->data_lock_ = std::move(data_lock).value();
   {
     EngineLock lock(*engine);
     std::set<std::string> needed;
@@ -109,7 +130,7 @@ EngineHandle Engine::open(EngineConfig config, HttpTransportHandle transport, Ev
 
   if (engine->config().start_worker) start_thread(engine, "qm-travail", &task_worker_loop);
   if (engine->config().start_catalog) start_thread(engine, "qm-catalogue", &catalog_sync_loop);
-  if (engine->config().start_watcher) start_thread(engine, "qm-jeux", &running_games_watch_loop);
+  if (engine->config().start_watcher) start_thread(engine, "qm-jeux", &watch_running_games);
   return engine;
 }
 

@@ -21,26 +21,45 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 bool exists_no_follow(const Path& path) { return platform::current().symlink_metadata(path).ok(); }
 
-// "<games>/<folder>/<game id>-<something>": a folder the job names for this game.
-bool is_job_folder(const Path& path, const Path& games, std::string_view folder, std::string_view game_id) {
+// "<folder>/<game id>-<something>": a folder the job names for this game in `folder`.
+bool is_job_folder(const Path& path, const Path& folder, std::string_view game_id) {
   const std::string name = path.filename().string();
-  return paths_equal(path.parent_path(), games / std::string(folder)) && name.size() > game_id.size() + 1 &&
+  return paths_equal(path.parent_path(), folder) && name.size() > game_id.size() + 1 &&
          name.compare(0, game_id.size(), game_id) == 0 && name[game_id.size()] == '-' &&
          path_components(path).has_value();
 }
 
-// The game a journal is about, when its paths have the shapes the job gives them. Journals
-// come from disk: one naming some other folder (a hand-edited file) must not make the opening
-// remove or move that folder.
-std::optional<std::string> journal_game(const InstallJournal& j) {
+// The library roots whose folders a journal of the game may name: the root library.json
+// records the game under (when it is one of its roots) and the root in effect.
+std::vector<Path> journal_roots(const LibraryState& library, const std::string& game_id, const Path& current_root) {
+  std::vector<Path> roots{current_root};
+  auto game = library.games.find(game_id);
+  if (game != library.games.end()) {
+    if (std::optional<Path> recorded = game_folder_root(game->second.install_dir, game_id, library.roots)) {
+      roots.push_back(*recorded);
+    }
+  }
+  return roots;
+}
+
+// The game a journal is about, when its three folders are exactly the ones the job or the
+// uninstall names for it in one library root the game may be in: its Games folder, one entry
+// of that root's trash and one of its staging. Journals come from disk: one naming any other
+// folder (a hand-edited file, another user's folder that also ends in "Games/<id>") must not
+// make the opening remove or move that folder.
+std::optional<std::string> journal_game(const InstallJournal& j, const LibraryState& library,
+                                        const Path& current_root) {
   const std::string game_id = j.target.filename().string();
-  if (!is_valid_slug(game_id) || !path_components(j.target)) return std::nullopt;
-  const Path games = j.target.parent_path();
-  if (games.filename() != kGamesFolderName) return std::nullopt;
-  if (!is_job_folder(j.trash, games, ".trash", game_id)) return std::nullopt;
+  if (!is_valid_slug(game_id)) return std::nullopt;
   const bool no_staging = j.stage == kJournalStageUninstall && j.staging.empty();
-  if (!no_staging && !is_job_folder(j.staging, games, ".staging", game_id)) return std::nullopt;
-  return game_id;
+  for (const Path& root : journal_roots(library, game_id, current_root)) {
+    if (paths_equal(j.target, join_name(games_dir(root), game_id)) &&
+        is_job_folder(j.trash, trash_dir(root), game_id) &&
+        (no_staging || is_job_folder(j.staging, staging_dir(root), game_id))) {
+      return game_id;
+    }
+  }
+  return std::nullopt;
 }
 
 // The library names `target` as the game's folder (with `release_id` when one is given).
@@ -158,7 +177,8 @@ IoStatus remove_install_journal(const Path& journal) {
   return IoStatus::success();
 }
 
-std::set<std::string> replay_install_journals(const Path& data_dir, const LibraryState& library) {
+std::set<std::string> replay_install_journals(const Path& data_dir, const LibraryState& library,
+                                              const Path& current_root) {
   std::set<std::string> keep;
   const Path folder = journal_dir(data_dir);
   auto names = platform::current().list_dir(folder);
@@ -177,7 +197,7 @@ std::set<std::string> replay_install_journals(const Path& data_dir, const Librar
   for (const std::string& main : order) {
     std::optional<InstallJournal> journal = read_journal(join_name(folder, main));
     if (!journal) journal = read_journal(join_name(folder, main + std::string(kBakSuffix)));
-    std::optional<std::string> game_id = journal ? journal_game(*journal) : std::nullopt;
+    std::optional<std::string> game_id = journal ? journal_game(*journal, library, current_root) : std::nullopt;
     if (game_id && !settle(data_dir, *journal, *game_id, library)) {
       keep.insert(path_text(journal->trash));
       continue;

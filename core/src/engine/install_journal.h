@@ -27,6 +27,14 @@
 // The main file wins over its ".bak" copy (the copy may lag one stage behind); both go once
 // the game is settled. When the previous folder cannot be put back, the journal and the trash
 // stay: they are the only way back to it.
+//
+// A journal is trusted only for the folders this library would use for the game. For the game
+// id that ends "target", there must be one root R, either the root library.json records the
+// game under (its install folder is "<R>/Games/<id>" and R is one of library.json's roots) or
+// the library root in effect, such that "target" is exactly "<R>/Games/<id>", "trash" is
+// "<R>/Games/.trash/<id>-<something>" and "staging" is "<R>/Games/.staging/<id>-<something>"
+// (or "" for an uninstall). Any other journal is deleted, main file and copy, and no folder is
+// touched.
 #pragma once
 
 #include <optional>
@@ -63,10 +71,12 @@ std::optional<InstallJournal> install_journal_from_json(const JsonValue& value);
 // newer of the two. Failures are returned (the first one).
 IoStatus remove_install_journal(const Path& journal);
 
-// For the engine's opening, with the library as loaded from disk: settles every journal of
-// "<data>/Config/journal". Returns the trash folders that must stay (a previous folder that
-// could not be put back), which the clean-up of the trash then leaves alone. Never fails.
-std::set<std::string> replay_install_journals(const Path& data_dir, const LibraryState& library);
+// For the engine's opening, with the library as loaded from disk and `current_root` the
+// library root in effect: settles every journal of "<data>/Config/journal". Returns the trash
+// folders that must stay (a previous folder that could not be put back), which the clean-up
+// of the trash then leaves alone. Never fails.
+std::set<std::string> replay_install_journals(const Path& data_dir, const LibraryState& library,
+                                              const Path& current_root);
 
 // Empties "<root>/Games/.staging" and "<root>/Games/.trash" (every entry, files and folders),
 // except the trash folders in `keep`; the two folders themselves stay. Errors are ignored.

@@ -10,13 +10,17 @@ Path games_dir(const Path& root) { return root / std::string(kGamesFolderName); 
 Path staging_dir(const Path& root) { return games_dir(root) / ".staging"; }
 Path trash_dir(const Path& root) { return games_dir(root) / ".trash"; }
 
+std::optional<Path> game_folder_root(const Path& folder, std::string_view game_id, const std::vector<Path>& roots) {
+  for (const Path& root : roots) {
+    if (paths_equal(folder, join_name(games_dir(root), std::string(game_id)))) return root;
+  }
+  return std::nullopt;
+}
+
 std::optional<Path> recorded_library_root(const EngineState& state, std::string_view game_id) {
   auto game = state.library.games.find(std::string(game_id));
   if (game == state.library.games.end()) return std::nullopt;
-  for (const Path& root : state.library.roots) {
-    if (paths_equal(game->second.install_dir, join_name(games_dir(root), std::string(game_id)))) return root;
-  }
-  return std::nullopt;
+  return game_folder_root(game->second.install_dir, game_id, state.library.roots);
 }
 
 Path journal_file(const Path& data_dir, std::string_view game_id) {

@@ -44,6 +44,11 @@ Path trash_dir(const Path& root);    // <root>/Games/.trash
 // hand-edited record). Caller holds the engine lock.
 std::optional<Path> recorded_library_root(const EngineState& state, std::string_view game_id);
 
+// The first of `roots` whose "<root>/Games/<game id>" is `folder` (paths_equal), or nothing.
+// Those are the only folders the engine makes for a game: a folder named anywhere else (by a
+// hand-edited library.json or journal) is never moved or removed.
+std::optional<Path> game_folder_root(const Path& folder, std::string_view game_id, const std::vector<Path>& roots);
+
 // <data>/Config/journal/<game id>.json and <data>/Config/installs/<game id>.json.
 Path journal_file(const Path& data_dir, std::string_view game_id);
 Path install_record_file(const Path& data_dir, std::string_view game_id);

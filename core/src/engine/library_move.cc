@@ -167,15 +167,6 @@ Settings settings_on_disk(const Path& data_dir, const Settings& fallback) {
   return fallback;
 }
 
-// Whether the folder is one a library made for the game: "<root>/Games/<game id>" of one of
-// the library's roots. No other folder is ever moved (or, across volumes, deleted).
-bool is_library_game_folder(const Path& folder, const std::string& game_id, const std::vector<Path>& roots) {
-  for (const Path& root : roots) {
-    if (paths_equal(folder, join_name(games_dir(root), game_id))) return true;
-  }
-  return false;
-}
-
 Status<CoreError> move_game(Engine& engine, const InstalledGame& game, const Path& root,
                             const std::vector<Path>& roots) {
   platform::Platform& os = platform::current();
@@ -183,7 +174,7 @@ Status<CoreError> move_game(Engine& engine, const InstalledGame& game, const Pat
   const Path& from = game.install_dir;
   const Path target = join_name(games_dir(root), game.game_id);
   if (paths_equal(from, target)) return Status<CoreError>::success();  // already in place
-  if (!is_library_game_folder(from, game.game_id, roots)) {
+  if (!game_folder_root(from, game.game_id, roots)) {
     log::warn(log::kEngine, "jeu laissé dans son dossier, qui n'est pas celui d'une bibliothèque : " + game.game_id);
     return Status<CoreError>::success();
   }
@@ -233,17 +224,27 @@ Status<CoreError> make_library_folders(const Path& root) {
   return Status<CoreError>::success();
 }
 
+// library.json names the new root before any game's journal does: the opening trusts a move
+// journal only between library roots that library.json records, so that a hand-made journal
+// cannot name some other folder to move or delete.
+Status<CoreError> record_new_root(Engine& engine) {
+  EngineLock lock(engine);
+  return save_json(library_file(engine.config().data_dir), library_to_json(lock->library));
+}
+
 // A journal an earlier move could not settle (its record is the one in memory, which matches
 // library.json): settled before a new journal replaces it.
 Status<CoreError> settle_earlier_move(Engine& engine) {
   const Path& data_dir = engine.config().data_dir;
   if (!platform::current().symlink_metadata(move_journal_file(data_dir)).ok()) return Status<CoreError>::success();
   LibraryState library;
+  Path current_root;
   {
     EngineLock lock(engine);
     library = lock->library;
+    current_root = library_root(lock.state(), engine.config());
   }
-  replay_library_move(data_dir, library);
+  replay_library_move(data_dir, library, current_root);
   if (platform::current().symlink_metadata(move_journal_file(data_dir)).ok()) {
     return core_error_new(ErrorCode::Io,
                           std::string(kRenameContext) + " : un déplacement précédent n'a pas pu être terminé");
@@ -281,7 +282,11 @@ Result<SettingsView> move_library_blocking(Engine& engine, const Path& chosen, b
   {
     EngineLock lock(engine);
     EngineState& state = lock.state();
-    if (state.moving || !state.tasks.empty()) return core_error_new(ErrorCode::Busy, kBusy);
+    // An uninstall sets its game's folder aside with the lock released: moving that folder
+    // meanwhile would leave the uninstall to find it gone and forget a game still on disk.
+    if (state.moving || !state.tasks.empty() || !state.uninstalling.empty()) {
+      return core_error_new(ErrorCode::Busy, kBusy);
+    }
     if (!state.running.empty()) return core_error_new(ErrorCode::GameRunning, kGameRunning);
     // Again under the lock that starts the move: a game may have been installed meanwhile.
     if (Status<CoreError> refused = refuse_launcher_folders(state, config.data_dir, root); !refused.ok()) {
@@ -296,6 +301,7 @@ Result<SettingsView> move_library_blocking(Engine& engine, const Path& chosen, b
 
   Status<CoreError> stopped = make_library_folders(root);
   if (stopped.ok() && move_games && !games.empty()) stopped = settle_earlier_move(engine);
+  if (stopped.ok() && move_games && !games.empty()) stopped = record_new_root(engine);
   if (stopped.ok() && move_games) {
     for (std::size_t i = 0; i < games.size(); ++i) {
       emit_progress(engine, move_progress_payload(games[i].game_id, i, games.size(), false, std::nullopt));

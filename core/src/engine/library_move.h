@@ -2,12 +2,13 @@
 //
 // The chosen folder is checked (validate_library_dir) and its "QUELMORIA" sub-folder becomes
 // the new root. While the move runs, `moving` is set: a second move, an uninstall, new
-// install and update requests and launches are refused, and the self-update waits. Each game
-// is moved in turn, by a rename on the same volume, or across volumes by a copy beside the
-// target ("<target>.copie-<unique>"), checked by its byte total, renamed to the target, and
-// only then, once library.json names the target, the old folder removed. Each game's move is
-// journaled (move_journal.h), so a crash, or a failure of any step, leaves every game wholly
-// in its old place or wholly in its new one, with library.json naming that place.
+// install and update requests and launches are refused, and the self-update waits; a move is
+// refused while a game is being uninstalled. Each game is moved in turn, by a rename on the
+// same volume, or across volumes by a copy beside the target ("<target>.copie-<unique>"),
+// checked by its byte total, renamed to the target, and only then, once library.json names
+// the target, the old folder removed. Each game's move is journaled (move_journal.h), so a
+// crash, or a failure of any step, leaves every game wholly in its old place or wholly in its
+// new one, with library.json naming that place.
 //
 // The page follows the move through LibraryMove events: one before each game
 // {"game_id", "done": i, "total": n, "finished": false, "error": null}, and one at the end
@@ -38,7 +39,8 @@ LibraryMoveProgress move_progress_payload(std::optional<std::string_view> game_i
 //     "Config" or "Cache" (emptied or rewritten by the launcher itself): invalid_path
 //     "ce dossier appartient au programme QUELMORIA". Checked before the folder is created;
 //   - the errors of validate_library_dir;
-//   - a move in progress or any task: busy "attendez la fin des téléchargements";
+//   - a move in progress, any task or an uninstall in progress: busy "attendez la fin des
+//     téléchargements";
 //   - any game running: game_running "fermez les jeux en cours avant de déplacer la bibliothèque".
 // Stops (reported by the final event and returned; games already moved stay moved and
 // recorded, the others stay where they were; settings keep the old folder):
@@ -52,7 +54,9 @@ LibraryMoveProgress move_progress_payload(std::optional<std::string_view> game_i
 //     disk_space "copie du jeu vers le nouveau dossier : espace disque insuffisant"; the copy or
 //     its rename fails: the file-error form with "copie du jeu vers le nouveau dossier"; the
 //     copy's byte total differs: io "copie du jeu vers le nouveau dossier : copie incomplète";
-//   - the journal or library.json cannot be saved: its error (the game goes back).
+//   - library.json cannot be saved with the new root among its roots (done before the first
+//     game moves, so that the opening can check a journal against it), the journal or
+//     library.json cannot be saved: its error (the game goes back).
 // A game whose folder is not "<root>/Games/<game id>" of a library root (a hand-edited
 // library.json) is left where it is, with a warning in the log: the move never takes a
 // folder it did not make. When nothing stopped the move, settings.json gets the chosen

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/install_records.h"
 #include "ids/ids.h"
 #include "platform/platform.h"
 
@@ -125,19 +126,30 @@ bool settle_moved_game(const MoveJournal& journal, const std::optional<Path>& re
   return settled;
 }
 
-void replay_library_move(const Path& data_dir, const LibraryState& library) {
+std::optional<std::optional<Path>> move_journal_record(const MoveJournal& journal, const LibraryState& library,
+                                                       const Path& current_root) {
+  std::vector<Path> roots = library.roots;
+  roots.push_back(current_root);
+  const std::optional<Path> from_root = game_folder_root(journal.from, journal.game_id, roots);
+  const std::optional<Path> to_root = game_folder_root(journal.to, journal.game_id, roots);
+  if (!from_root || !to_root || paths_equal(*from_root, *to_root)) return std::nullopt;
+  auto game = library.games.find(journal.game_id);
+  if (game == library.games.end()) return std::optional<Path>();
+  const Path& recorded = game->second.install_dir;
+  if (!paths_equal(recorded, journal.from) && !paths_equal(recorded, journal.to)) return std::nullopt;
+  return std::optional<Path>(recorded);
+}
+
+void replay_library_move(const Path& data_dir, const LibraryState& library, const Path& current_root) {
   const Path file = move_journal_file(data_dir);
   if (!something_at(file)) return;
   LoadOutcome<JsonValue> read = read_state_file(file);
   std::optional<MoveJournal> journal = read.is_loaded() ? move_journal_from_json(read.value()) : std::nullopt;
-  if (journal) {
-    auto game = library.games.find(journal->game_id);
-    std::optional<Path> recorded;
-    if (game != library.games.end()) recorded = game->second.install_dir;
-    // Kept when something could not be done: the next opening tries again, and no folder
-    // that may be the only copy of the game is given up.
-    if (!settle_moved_game(*journal, recorded)) return;
-  }
+  std::optional<std::optional<Path>> recorded =
+      journal ? move_journal_record(*journal, library, current_root) : std::nullopt;
+  // Kept when something could not be done: the next opening tries again, and no folder that
+  // may be the only copy of the game is given up.
+  if (recorded && !settle_moved_game(*journal, *recorded)) return;
   (void)remove_move_journal(data_dir);
 }
 

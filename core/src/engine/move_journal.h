@@ -15,7 +15,11 @@
 //   - recorded at the old folder: the move is undone; a renamed folder is renamed back, a
 //     copy that had already taken the target's name is removed (the old folder was still
 //     whole: it is removed only once the target is recorded).
-// A journal whose paths do not have the shapes above (a hand-edited file) is deleted without
+// A journal is trusted only for the folders a move of this library makes: "from" and "to"
+// must be "<root>/Games/<game id>" of two different roots that library.json records (a move
+// saves its new root there before the first game's journal) or of the library in effect, the
+// copy must lie beside "to", and a game that library.json names must be recorded at "from" or
+// at "to". Any other journal (a hand-edited file naming some other folder) is deleted without
 // touching any folder.
 #pragma once
 
@@ -57,9 +61,17 @@ IoStatus remove_move_journal(const Path& data_dir);
 // a later attempt finishes the work).
 bool settle_moved_game(const MoveJournal& journal, const std::optional<Path>& recorded);
 
+// Checks a journal against the library it would change (`library` as library.json holds it,
+// `current_root` the library root in effect): nothing when the journal is not one this
+// library's move could have written (see above); else the folder library.json records for
+// the game (the inner nothing when it does not hold the game).
+std::optional<std::optional<Path>> move_journal_record(const MoveJournal& journal, const LibraryState& library,
+                                                       const Path& current_root);
+
 // For the engine's opening, with the library as loaded from disk and before anything else
 // touches a library folder: settles a journal left by a crash and deletes it once settled.
-// A journal that cannot be read or has the wrong shape is deleted. Never fails.
-void replay_library_move(const Path& data_dir, const LibraryState& library);
+// A journal that cannot be read, has the wrong shape or fails move_journal_record is deleted
+// and nothing else is touched. Never fails.
+void replay_library_move(const Path& data_dir, const LibraryState& library, const Path& current_root);
 
 }  // namespace qm

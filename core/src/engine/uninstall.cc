@@ -27,9 +27,7 @@ Result<Path> check_uninstall(const EngineState& state, std::string_view game_id)
   const Path& folder = installed->second.install_dir;
   // Only a folder the install job could have made is removed: a hand-edited library.json must
   // not turn an uninstall into the deletion of some other folder.
-  for (const Path& root : state.library.roots) {
-    if (paths_equal(folder, games_dir(root) / std::string(game_id))) return folder;
-  }
+  if (game_folder_root(folder, game_id, state.library.roots)) return folder;
   return core_error_new(ErrorCode::InvalidPath, "dossier d'installation inattendu : suppression refusée");
 }
 
@@ -105,14 +103,21 @@ Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_i
     const std::optional<Path>& trash = aside.value();
 
     auto found = state.library.games.find(id);
-    std::optional<InstalledGame> before;
-    if (found != state.library.games.end()) before = std::move(found->second);
-    state.library.games.erase(id);
+    if (found == state.library.games.end() || !paths_equal(found->second.install_dir, folder)) {
+      // The library moved on while the folder was looked at (nothing should let it: a move
+      // is refused while a game is being uninstalled). A folder found gone then says nothing
+      // about the game's files, and one set aside is not the folder the library names: the
+      // game stays as recorded and what was set aside comes back.
+      if (trash) put_folder_back(data_dir, folder, *trash, game_id);
+      return busy();
+    }
+    InstalledGame before = std::move(found->second);
+    state.library.games.erase(found);
     Status<CoreError> saved = save_json(library_file(data_dir), library_to_json(state.library));
     if (!saved.ok()) {
       // library.json still names the game: its folder comes back, and memory says what the
       // disk says.
-      if (before) state.library.games.insert_or_assign(id, std::move(*before));
+      state.library.games.insert_or_assign(id, std::move(before));
       if (trash) put_folder_back(data_dir, folder, *trash, game_id);
       return saved.error();
     }

@@ -19,7 +19,10 @@ namespace qm {
 //   invalid_path "identifiant de jeu invalide"
 //   game_running "le jeu est en cours d'exécution"
 //   busy "une opération est en cours pour ce jeu"   a task of the game, a library move, or an
-//                                                   uninstall of it already running
+//                                                   uninstall of it already running; also,
+//                                                   after the removal step, when the library
+//                                                   no longer names the folder that was
+//                                                   checked (the game stays, its folder back)
 //   not_installed "jeu non installé"
 //   invalid_path "dossier d'installation inattendu : suppression refusée"   the folder is not
 //                                                   <root>/Games/<id> under a library root

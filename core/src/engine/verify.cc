@@ -22,6 +22,31 @@ namespace qm {
 namespace {
 
 constexpr std::size_t kMaxHashThreads = 16;
+constexpr std::string_view kGameBusy = "une opération est en cours pour ce jeu";
+
+// The game's entry in `verifying`, taken out when the verify ends, also when it leaves by an
+// exception (a game left marked would refuse every later verify until the next start).
+class VerifyingMark {
+ public:
+  VerifyingMark(Engine& engine, std::string game_id) : engine_(engine), game_id_(std::move(game_id)) {}
+  ~VerifyingMark() {
+    if (!armed_) return;
+    EngineLock lock(engine_);
+    lock->verifying.erase(game_id_);
+  }
+  VerifyingMark(const VerifyingMark&) = delete;
+  VerifyingMark& operator=(const VerifyingMark&) = delete;
+  // With the engine lock held.
+  void clear(EngineState& state) {
+    state.verifying.erase(game_id_);
+    armed_ = false;
+  }
+
+ private:
+  Engine& engine_;
+  std::string game_id_;
+  bool armed_ = true;
+};
 
 struct RecordedFile {
   Path path;
@@ -130,29 +155,36 @@ bool installed_files_match(const Path& install_dir, const Path& record_file, std
 
 Result<GameView> verify_game_blocking(Engine& engine, std::string_view game_id) {
   if (Status<CoreError> valid = check_game_id(game_id); !valid.ok()) return valid.error();
+  const std::string id(game_id);
 
   InstalledGame game;
   {
     EngineLock lock(engine);
-    auto found = lock->library.games.find(std::string(game_id));
+    auto found = lock->library.games.find(id);
     if (found == lock->library.games.end()) return core_error_new(ErrorCode::NotInstalled, "jeu non installé");
+    // One verify per game: a second one would read every file again for the same answer,
+    // holding a worker of the shell meanwhile.
+    if (lock->verifying.contains(id)) return core_error_new(ErrorCode::Busy, kGameBusy);
+    lock->verifying.insert(id);
     game = found->second;
   }
+  VerifyingMark mark(engine, id);
 
   const bool healthy = installed_files_match(game.install_dir, install_record_file(engine.config().data_dir, game_id));
 
   EngineLock lock(engine);
   EngineState& state = lock.state();
+  mark.clear(state);
   // Only an answer about the copy that was read: an uninstall, a reinstall or a move that
   // finished meanwhile made it stale, and a stale "damaged" would mark a game that is gone, or
   // a good new copy, as broken.
-  auto current = state.library.games.find(std::string(game_id));
+  auto current = state.library.games.find(id);
   if (current != state.library.games.end() && current->second.release_id == game.release_id &&
       current->second.installed_at == game.installed_at && paths_equal(current->second.install_dir, game.install_dir)) {
     if (healthy) {
-      state.broken.erase(std::string(game_id));
+      state.broken.erase(id);
     } else {
-      state.broken.insert(std::string(game_id));
+      state.broken.insert(id);
     }
   }
   GameView view = game_view(state, game_id);

@@ -27,7 +27,8 @@ bool installed_files_match(const Path& install_dir, const Path& record_file, std
 // Verifies the game's installed files (record read from the data folder's "installs"), then
 // puts the game into `broken` or takes it out, and returns its view, also emitted as
 // GameChanged. Errors: invalid_path "identifiant de jeu invalide", not_installed
-// "jeu non installé". Runs while the game runs or has a task; the files are read without the
+// "jeu non installé", busy "une opération est en cours pour ce jeu" while another verify of
+// the game runs. Runs while the game runs or has a task; the files are read without the
 // engine lock. When the game was uninstalled or reinstalled elsewhere meanwhile, the answer
 // no longer describes it and `broken` is left alone.
 Result<GameView> verify_game_blocking(Engine& engine, std::string_view game_id);

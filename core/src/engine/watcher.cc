@@ -117,7 +117,7 @@ void scan_running_games(Engine& engine) {
 // The handle is the thread's own reference to the engine, dropped as the loop returns and so
 // before the thread reports its end (Engine::start_thread).
 // NOLINTNEXTLINE(performance-unnecessary-value-param): by value to own it, see above
-void running_games_watch_loop(EngineHandle engine) {
+void watch_running_games(EngineHandle engine) {
   std::uint64_t passes = 0;
   for (;;) {
     std::this_thread::sleep_for(engine->tuning().watcher_interval);

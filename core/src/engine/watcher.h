@@ -1,4 +1,4 @@
-// The running-games watcher, body of the thread "qm-jeux".
+// The running-games watcher, `watch_running_games` (engine.h), body of the thread "qm-jeux".
 //
 // Once per interval it polls, without blocking, the process of every game this launcher
 // started; a game whose process has ended leaves the running set with its exit code. Every

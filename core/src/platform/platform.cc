@@ -50,4 +50,8 @@ IoStatus Platform::create_symlink(const std::string&, const Path&) {
   return IoError::from_kind(IoErrorKind::Unsupported);
 }
 
+IoResult<std::unique_ptr<FileLock>> Platform::lock_exclusive(const Path&) {
+  return IoError::from_kind(IoErrorKind::Unsupported);
+}
+
 }  // namespace qm::platform

@@ -116,6 +116,13 @@ class Directory {
   virtual IoStatus sync_filesystem();
 };
 
+// An exclusive lock held on an open file. Destroying the object closes the file, which
+// releases the lock; so does the end of the process, however it ends.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -184,6 +191,13 @@ class Platform {
   virtual IoResult<std::uint64_t> free_space(const Path& path) = 0;
   // Drive kind of the volume holding `path`, from its file-system type (statfs).
   virtual IoResult<DriveType> drive_type(const Path& path) = 0;
+
+  // --- locks ---
+  // Opens the regular file `path` (created with mode 0600 when missing; never through a link
+  // in its last component; close-on-exec, so no program started later inherits it) and takes
+  // an exclusive flock on it without waiting. WouldBlock when another open of the file holds
+  // the lock, in another process or in this one. The default refuses (Unsupported).
+  virtual IoResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& path);
 
   // --- process, time, environment ---
   virtual std::uint32_t current_pid() = 0;

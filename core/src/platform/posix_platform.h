@@ -39,6 +39,8 @@ class PosixPlatform final : public Platform {
   IoResult<std::uint64_t> free_space(const Path& path) override;
   IoResult<DriveType> drive_type(const Path& path) override;
 
+  IoResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) override;
+
   std::uint32_t current_pid() override;
   unsigned __int128 now_unix_nanos() override;
   std::optional<std::string> getenv(std::string_view name) override;

@@ -66,7 +66,8 @@ bool changes_disk(Op op) {
     case Op::Metadata:
     case Op::FreeSpace:
     case Op::DriveType:
-    case Op::ReadLink: return false;
+    case Op::ReadLink:
+    case Op::LockFile: return false;
   }
   return false;
 }
@@ -259,6 +260,7 @@ std::optional<IoError> CrashingPlatform::record(Op op, const Path& a, const Path
       }
       return std::nullopt;
     case Op::SetMode:
+    case Op::LockFile:
     case Op::OpenForRead:
     case Op::Read:
     case Op::Close:

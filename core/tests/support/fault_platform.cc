@@ -266,6 +266,10 @@ IoResult<platform::DriveType> FaultInjectingPlatform::drive_type(const Path& pat
   return forward(Op::DriveType, path, nullptr, [&] { return inner_.drive_type(path); });
 }
 
+IoResult<std::unique_ptr<platform::FileLock>> FaultInjectingPlatform::lock_exclusive(const platform::Path& path) {
+  return forward(Op::LockFile, path, nullptr, [&] { return inner_.lock_exclusive(path); });
+}
+
 std::uint32_t FaultInjectingPlatform::current_pid() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

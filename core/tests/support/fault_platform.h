@@ -67,6 +67,7 @@ enum class Op : std::uint8_t {
   HardLink,
   ReadLink,
   CreateSymlink,
+  LockFile,
 };
 
 // IoError for an errno value, as the POSIX platform would return it.
@@ -186,6 +187,7 @@ class FaultInjectingPlatform : public platform::Platform {
   IoResult<platform::FileInfo> metadata(const platform::Path& path) override;
   IoResult<std::uint64_t> free_space(const platform::Path& path) override;
   IoResult<platform::DriveType> drive_type(const platform::Path& path) override;
+  IoResult<std::unique_ptr<platform::FileLock>> lock_exclusive(const platform::Path& path) override;
   std::uint32_t current_pid() override;
   unsigned __int128 now_unix_nanos() override;
   std::optional<std::string> getenv(std::string_view name) override;
