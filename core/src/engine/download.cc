@@ -75,7 +75,7 @@ class Attempt {
         count_(offset),
         sampler_(engine.monotonic_now(), offset, engine.tuning().speed_sample_window) {}
 
-  Status<CoreError> on_response(const DownloadResponseInfo& info) {
+  Status<CoreError> on_download_response(const DownloadResponseInfo& info) {
     if (info.status == 200) {
       // The whole archive comes again (first request, or the archive changed under If-Range).
       if (auto cut = file_.resize(0); !cut.ok()) return core_error_from_io(kDownloadFileContext, cut.error());
@@ -92,7 +92,7 @@ class Attempt {
     return {};
   }
 
-  Result<bool, CoreError> on_chunk(std::string_view bytes) {
+  Result<bool, CoreError> on_download_chunk(std::string_view bytes) {
     if (bytes.size() > request_.expected_size - count_) {
       return core_error_new(ErrorCode::HashMismatch, "l'archive reçue dépasse la taille annoncée");
     }
@@ -105,10 +105,14 @@ class Attempt {
     count_ += bytes.size();
     const std::optional<double> sample = sampler_.sample(engine_.monotonic_now(), count_);
     report_progress(engine_, request_.game_id, count_, request_.expected_size, sample);
-    if (read_control(control_) != JobControlValue::Run) {
-      stopped_ = true;
-      return false;
-    }
+    return !should_stop();
+  }
+
+  // Asked after every chunk and, by the transport, while nothing arrives: a pause or a cancel
+  // ends the transfer within the transport's stop-check interval, whatever the server does.
+  bool should_stop() {
+    if (read_control(control_) == JobControlValue::Run) return false;
+    stopped_ = true;
     return true;
   }
 
@@ -179,8 +183,8 @@ Result<DownloadEnd> download_archive(Engine& engine, const ControlByte& control,
     Attempt attempt(engine, control, request, side_file, *file, offset);
     Status<CoreError> transferred = engine.transport()->download(
         request.url, offset, offset > 0 && etag ? std::optional<std::string_view>(*etag) : std::nullopt,
-        [&](const DownloadResponseInfo& info) { return attempt.on_response(info); },
-        [&](std::string_view bytes) { return attempt.on_chunk(bytes); });
+        [&](const DownloadResponseInfo& info) { return attempt.on_download_response(info); },
+        [&](std::string_view bytes) { return attempt.on_download_chunk(bytes); }, [&] { return attempt.should_stop(); });
     // What was received is kept for the next attempt; the digest check catches any loss.
     (void)file->sync();
     (void)file->close();
