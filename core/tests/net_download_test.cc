@@ -266,8 +266,8 @@ TEST_F(NetDownload, ATransferBelowTheMinimumSpeedIsStalled) {
       continue;
     }
     ASSERT_FALSE(done.ok());
-    EXPECT_EQ(done.error(),
-              (CoreError{ErrorCode::Network, "connexion interrompue : débit inférieur à 1024 octets/s pendant 500 ms"}));
+    EXPECT_EQ(done.error(), (CoreError{ErrorCode::Network,
+                                       "connexion interrompue : débit inférieur à 1024 octets/s pendant 500 ms"}));
     EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
   }
 }

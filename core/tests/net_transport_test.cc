@@ -41,8 +41,8 @@ std::vector<std::string> sockets_kept_across_exec(bool network_only) {
     if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
     int domain = 0;
     socklen_t length = sizeof domain;
-    if (network_only && (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 ||
-                         (domain != AF_INET && domain != AF_INET6))) {
+    if (network_only &&
+        (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || (domain != AF_INET && domain != AF_INET6))) {
       continue;
     }
     kept.push_back(name + " " + link);

@@ -184,7 +184,8 @@ Result<DownloadEnd> download_archive(Engine& engine, const ControlByte& control,
     Status<CoreError> transferred = engine.transport()->download(
         request.url, offset, offset > 0 && etag ? std::optional<std::string_view>(*etag) : std::nullopt,
         [&](const DownloadResponseInfo& info) { return attempt.on_download_response(info); },
-        [&](std::string_view bytes) { return attempt.on_download_chunk(bytes); }, [&] { return attempt.should_stop(); });
+        [&](std::string_view bytes) { return attempt.on_download_chunk(bytes); },
+        [&] { return attempt.should_stop(); });
     // What was received is kept for the next attempt; the digest check catches any loss.
     (void)file->sync();
     (void)file->close();

@@ -86,8 +86,7 @@ class HttpTransport {
   // keep their call; every implementation declares the same default.)
   virtual Status<CoreError> download(std::string_view url, std::uint64_t resume_offset,
                                      std::optional<std::string_view> if_range,
-                                     const DownloadResponseCallback& on_response,
-                                     const DownloadChunkCallback& on_chunk,
+                                     const DownloadResponseCallback& on_response, const DownloadChunkCallback& on_chunk,
                                      const DownloadStopCheck& should_stop = {}) = 0;
 
   // POST with "Content-Type: application/json", a copy of `body`, a 10 s time-out. Returns

@@ -183,6 +183,8 @@ struct HopState {
   std::uint64_t window_base = 0;
   // The caller's stop check answered true: the exchange ends at once, as a success.
   bool stopped_by_caller = false;
+  // The multi handle driving the hop failed (libcurl's text).
+  std::string driver_failure;
 
   void arrived(std::size_t bytes) {
     received += bytes;
@@ -311,10 +313,14 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
 
 // Runs one hop's transfer to its end in `multi`. Between two waits of at most
 // kStopCheckInterval it asks the caller's stop check and judges the pace; either ends the
-// transfer at once (the hop state says which). Returns libcurl's result for the transfer, or
-// CURLE_OK when the transfer was ended here.
+// transfer at once. Returns libcurl's result for the transfer; when the transfer was ended
+// here (stopped, stalled) or the multi handle failed, the hop state says why.
 CURLcode run_hop(CURLM* multi, CURL* easy, HopState& hop, const ExchangeRequest& request) {
-  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  const auto driver_failed = [&hop](CURLMcode code) {
+    hop.driver_failure = curl_multi_strerror(code);
+    return CURLE_FAILED_INIT;
+  };
+  if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) return driver_failed(added);
   // Taken out again on every way out, finished or not: an unfinished transfer's connection is
   // closed rather than kept, so a drip-feeding server never gets it back.
   struct Attached {
@@ -329,7 +335,7 @@ CURLcode run_hop(CURLM* multi, CURL* easy, HopState& hop, const ExchangeRequest&
   for (;;) {
     int running = 0;
     if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
-      return CURLE_RECV_ERROR;
+      return driver_failed(performed);
     }
     if (running == 0) break;
     if (request.should_stop != nullptr && *request.should_stop && (*request.should_stop)()) {
@@ -340,15 +346,15 @@ CURLcode run_hop(CURLM* multi, CURL* easy, HopState& hop, const ExchangeRequest&
       judge_pace(hop, *request.pace, Clock::now());
       if (hop.stall != HopState::Stall::None) return CURLE_OPERATION_TIMEDOUT;
     }
-    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(kStopCheckInterval.count()), nullptr) != CURLM_OK) {
-      return CURLE_RECV_ERROR;
-    }
+    const CURLMcode waited = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kStopCheckInterval.count()), nullptr);
+    if (waited != CURLM_OK) return driver_failed(waited);
   }
   int queued = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
   }
-  return CURLE_RECV_ERROR;
+  hop.driver_failure = "transfert terminé sans résultat";
+  return CURLE_FAILED_INIT;
 }
 
 // The caches one transport's exchanges share. libcurl calls the lock functions around every
@@ -400,8 +406,7 @@ class CurlHttpTransport final : public HttpTransport {
                            std::uint64_t max_bytes) override;
   Status<CoreError> download(std::string_view url, std::uint64_t resume_offset,
                              std::optional<std::string_view> if_range, const DownloadResponseCallback& on_response,
-                             const DownloadChunkCallback& on_chunk,
-                             const DownloadStopCheck& should_stop = {}) override;
+                             const DownloadChunkCallback& on_chunk, const DownloadStopCheck& should_stop = {}) override;
   Result<std::uint16_t> post_json(std::string_view url, std::string_view body) override;
 
  private:
@@ -534,6 +539,8 @@ ExchangeOutcome CurlHttpTransport::exchange(std::string_view url, ExchangeReques
         hop.final_delivered ? ExchangeOutcome::Kind::FailedInBody : ExchangeOutcome::Kind::FailedBeforeResponse;
     if (hop.stall != HopState::Stall::None) {
       failure.cause = stall_cause(hop.stall, *request.pace);
+    } else if (!hop.driver_failure.empty()) {
+      failure.cause = hop.driver_failure;
     } else if (code == CURLE_OK) {
       failure.cause = "réponse sans en-têtes";
     } else if (error_buffer[0] != '\0') {

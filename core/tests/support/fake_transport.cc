@@ -187,8 +187,7 @@ Result<HttpResponse> FakeTransport::get(std::string_view url, std::optional<std:
 Status<CoreError> FakeTransport::download(std::string_view url, std::uint64_t resume_offset,
                                           std::optional<std::string_view> if_range,
                                           const DownloadResponseCallback& on_response,
-                                          const DownloadChunkCallback& on_chunk,
-                                          const DownloadStopCheck& should_stop) {
+                                          const DownloadChunkCallback& on_chunk, const DownloadStopCheck& should_stop) {
   RecordedRequest request;
   request.operation = FakeOperation::Download;
   request.method = "GET";

@@ -103,8 +103,7 @@ class FakeTransport final : public HttpTransport {
                            std::uint64_t max_bytes) override;
   Status<CoreError> download(std::string_view url, std::uint64_t resume_offset,
                              std::optional<std::string_view> if_range, const DownloadResponseCallback& on_response,
-                             const DownloadChunkCallback& on_chunk,
-                             const DownloadStopCheck& should_stop = {}) override;
+                             const DownloadChunkCallback& on_chunk, const DownloadStopCheck& should_stop = {}) override;
   Result<std::uint16_t> post_json(std::string_view url, std::string_view body) override;
 
  private:
