@@ -45,7 +45,8 @@ std::vector<std::string> sockets_kept_across_exec(bool network_only) {
         (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || (domain != AF_INET && domain != AF_INET6))) {
       continue;
     }
-    kept.push_back(name + " " + link);
+    kept.push_back(name);
+    kept.back().append(" ").append(link);
   }
   return kept;
 }
