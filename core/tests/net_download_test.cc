@@ -25,13 +25,20 @@ struct Capture {
   std::string bytes;
   std::size_t chunks = 0;
   std::size_t largest_chunk = 0;
+  std::atomic<bool> any_bytes{false};  // for another thread that waits for the first chunk
 };
 
 class NetDownload : public ServiceTest {
  protected:
   Status<CoreError> download(const std::string& path, std::uint64_t offset, std::optional<std::string_view> if_range,
                              Capture& capture) {
-    return transport_->download(
+    return fetch(*transport_, path, offset, if_range, capture);
+  }
+  // A download through `transport` whose callbacks fill `capture`.
+  Status<CoreError> fetch(HttpTransport& transport, const std::string& path, std::uint64_t offset,
+                          std::optional<std::string_view> if_range, Capture& capture,
+                          const DownloadStopCheck& should_stop = {}) {
+    return transport.download(
         url(path), offset, if_range,
         [&](const DownloadResponseInfo& info) {
           capture.responses.push_back(info);
@@ -41,8 +48,10 @@ class NetDownload : public ServiceTest {
           capture.bytes.append(bytes);
           ++capture.chunks;
           capture.largest_chunk = std::max(capture.largest_chunk, bytes.size());
+          capture.any_bytes = true;
           return true;
-        });
+        },
+        should_stop);
   }
 };
 
@@ -253,12 +262,7 @@ TEST_F(NetDownload, ATransferBelowTheMinimumSpeedIsStalled) {
     SCOPED_TRACE(c.path);
     const auto started = std::chrono::steady_clock::now();
     Capture capture;
-    auto done = judged->download(
-        url(c.path), 0, std::nullopt, [](const DownloadResponseInfo&) { return Status<CoreError>(); },
-        [&](std::string_view bytes) -> Result<bool, CoreError> {
-          capture.bytes.append(bytes);
-          return true;
-        });
+    auto done = fetch(*judged, c.path, 0, std::nullopt, capture);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (!c.stalled) {
       ASSERT_TRUE(done.ok()) << done.error().message;
@@ -279,7 +283,7 @@ TEST_F(NetDownload, TheStopCheckEndsTheTransferWhateverTheServerDoes) {
   auto patient = make_transport(options);
   struct Case {
     std::string path;
-    bool answered;  // whether the stop comes after the response's headers
+    bool answered;  // whether the stop comes after the response's headers and first bytes
   };
   const Case cases[] = {
       {"/fault/data?size=100000&drip=1&every=2", true},
@@ -288,37 +292,27 @@ TEST_F(NetDownload, TheStopCheckEndsTheTransferWhateverTheServerDoes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto started = std::chrono::steady_clock::now();
+    Capture capture;
     std::atomic<bool> stop{false};
-    std::atomic<bool> first_bytes{false};
+    std::chrono::steady_clock::time_point asked{};
     std::thread controller([&] {
-      if (c.answered) {
-        while (!first_bytes && std::chrono::steady_clock::now() - started < std::chrono::seconds(5)) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (c.answered && !capture.any_bytes && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      asked = std::chrono::steady_clock::now();
       stop = true;
     });
-    Capture capture;
-    auto done = patient->download(
-        url(c.path), 0, std::nullopt,
-        [&](const DownloadResponseInfo& info) {
-          capture.responses.push_back(info);
-          return Status<CoreError>();
-        },
-        [&](std::string_view bytes) -> Result<bool, CoreError> {
-          capture.bytes.append(bytes);
-          first_bytes = true;
-          return true;
-        },
-        [&] { return stop.load(); });
+    auto done = fetch(*patient, c.path, 0, std::nullopt, capture, [&] { return stop.load(); });
     const auto ended = std::chrono::steady_clock::now();
     controller.join();
     EXPECT_TRUE(done.ok()) << done.error().message;
     EXPECT_EQ(capture.responses.size(), c.answered ? 1u : 0u);
+    EXPECT_EQ(capture.any_bytes, c.answered);
     EXPECT_EQ(capture.bytes, pattern(100000).substr(0, capture.bytes.size()));
-    EXPECT_LT(ended - started, std::chrono::milliseconds(300 + 400 + (c.answered ? 500 : 0)));
+    EXPECT_LT(ended - asked, std::chrono::milliseconds(500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ended - asked).count() << " ms";
   }
 }
 

@@ -381,7 +381,6 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
         return None
 
-
     def _drip(self, body, piece, every):
         """Sends `piece` bytes, waits `every` seconds, and so on; gives up (closing the
         connection) once MAX_STALL_SECONDS have passed, so a forgotten drip ends."""
