@@ -9,6 +9,7 @@
 
 #include "engine/download.h"
 #include "engine_install_fixture.h"
+#include "net_service_fixture.h"
 #include "support/fault_platform.h"
 
 namespace qm::testing {
@@ -295,6 +296,124 @@ TEST_F(DownloadTest, OnlyAWellFormedReleaseIdNamesFilesToRemove) {
   remove_partial_download(root(), release_.spec.release_id);
   EXPECT_FALSE(fs::exists(partial(release_)));
   EXPECT_FALSE(fs::exists(side_file(release_)));
+}
+
+// The download stage over the real transport and the loopback service: a server that
+// drip-feeds or falls silent holds neither the job nor a pause or a cancel back.
+class DownloadFromTheService : public EngineJobTest {
+ protected:
+  void SetUp() override {
+    std::string failure;
+    service_ = LoopbackService::instance(&failure);
+    ASSERT_NE(service_, nullptr) << "loopback service: " << failure;
+    HttpClientOptions options;
+    options.user_agent = user_agent_for_version("1.4.0");
+    options.ca_file = service_->ca_file();
+    // The minimum speed judged over half a second instead of the idle limit's 30 s; the idle
+    // limit itself stays at its 30 s, far beyond what these tests wait.
+    options.min_speed_window = milliseconds(500);
+    auto made = make_http_transport(service_->origin(), options);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    wire_ = made.value();
+    auto reset = wire_->post_json(service_->origin() + "/__control/reset", "");
+    ASSERT_TRUE(reset.ok() && reset.value() == 204);
+
+    ReleaseSpec spec;
+    spec.files = {{"data/a.bin", "a"}};
+    release_ = build_release(spec);
+    fs::create_directories(data_dir() / "Config" / "journal");
+    fs::create_directories(data_dir() / "Config" / "installs");
+    fs::create_directories(root() / "Downloads");
+    engine_ = std::make_shared<Engine>(engine_config(), wire_, events_.sink(), EngineState{});
+    offer({release_});
+    control_ = queue(release_.spec.game_id, TaskKind::Install);
+  }
+
+  Result<DownloadEnd> download(const std::string& query, std::uint64_t size) {
+    const std::string url = service_->origin() + "/fault/data?size=" + std::to_string(size) + query;
+    return download_archive(*engine_, *control_,
+                            DownloadRequest{release_.spec.game_id, root(), release_.spec.release_id, size, url});
+  }
+  std::vector<JsonValue> data_requests() {
+    auto got = wire_->get(service_->origin() + "/__control/requests", std::nullopt, 64u << 20);
+    std::vector<JsonValue> out;
+    if (!got.ok()) return out;
+    auto parsed = parse_json(got.value().body);
+    if (!std::holds_alternative<JsonValue>(parsed)) return out;
+    for (const JsonValue& r : std::get<JsonValue>(parsed).as_array()) {
+      if (json_get_str(r, "target").value_or("").rfind("/fault/data", 0) == 0) out.push_back(r);
+    }
+    return out;
+  }
+
+  LoopbackService* service_ = nullptr;
+  HttpTransportHandle wire_;
+  BuiltRelease release_;
+  std::shared_ptr<ControlByte> control_;
+};
+
+TEST_F(DownloadFromTheService, PauseAndCancelEndADripOrASilenceWithinHalfASecond) {
+  struct Case {
+    std::string name;
+    std::string query;
+    JobControlValue value;
+  };
+  // One byte every 2 s keeps the connection busy enough for any idle limit; a silence of 5 s
+  // stays below the 30 s one.
+  const std::string drip = "&drip=1&every=2";
+  const std::string silence = "&stall_after=1000&seconds=5";
+  const std::vector<Case> cases = {{"pause during a drip", drip, JobControlValue::Pause},
+                                   {"cancel during a drip", drip, JobControlValue::Cancel},
+                                   {"pause during a silence", silence, JobControlValue::Pause},
+                                   {"cancel during a silence", silence, JobControlValue::Cancel}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(partial(release_));
+    fs::remove(side_file(release_));
+    set_control(*control_, JobControlValue::Run);
+    Clock::time_point asked{};
+    std::thread controller([&] {
+      // Once the transfer is under way (its first bytes are on disk), let it run a little.
+      const auto give_up = Clock::now() + std::chrono::seconds(5);
+      std::error_code ec;
+      while (Clock::now() < give_up && fs::file_size(partial(release_), ec) == 0) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      std::this_thread::sleep_for(milliseconds(300));
+      asked = Clock::now();
+      set_control(*control_, c.value);
+    });
+    auto end = download(c.query, 200000);
+    const auto stopped_at = Clock::now();
+    controller.join();
+    ASSERT_TRUE(end.ok()) << end.error().message;
+    EXPECT_EQ(end.value(), DownloadEnd::Stopped);
+    EXPECT_LT(stopped_at - asked, milliseconds(500))
+        << std::chrono::duration_cast<milliseconds>(stopped_at - asked).count() << " ms";
+    EXPECT_GT(fs::file_size(partial(release_)), 0u);
+    EXPECT_TRUE(fs::exists(side_file(release_)));
+  }
+}
+
+TEST_F(DownloadFromTheService, ADripFedTransferIsStalledThenResumed) {
+  // The first request drips (10 bytes a second, far below the minimum speed); the retry is
+  // served at full speed from where the partial archive ends.
+  const std::string body = R"({"path":"/fault/data","faults":[{"drip":1,"every":0.1}]})";
+  auto scripted = wire_->post_json(service_->origin() + "/__control/script", body);
+  ASSERT_TRUE(scripted.ok() && scripted.value() == 204);
+  const auto started = Clock::now();
+  auto end = download("", 100);
+  ASSERT_TRUE(end.ok()) << end.error().message;
+  EXPECT_EQ(end.value(), DownloadEnd::Complete);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(read_file(partial(release_)), pattern(100));
+  auto sent = data_requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(recorded_header(sent[0], "Range"), std::nullopt);
+  const auto range = recorded_header(sent[1], "Range");
+  ASSERT_TRUE(range.has_value());
+  EXPECT_NE(*range, "bytes=0-");
+  EXPECT_EQ(recorded_header(sent[1], "If-Range"), "\"data-100\"");
 }
 
 }  // namespace

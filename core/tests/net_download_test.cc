@@ -1,11 +1,13 @@
-// download: ranges, entity tags, callbacks, broken and silent transfers, against the loopback
-// HTTPS service.
+// download: ranges, entity tags, callbacks, broken, silent and drip-fed transfers, the stop
+// check, against the loopback HTTPS service.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "net/net.h"
@@ -23,13 +25,20 @@ struct Capture {
   std::string bytes;
   std::size_t chunks = 0;
   std::size_t largest_chunk = 0;
+  std::atomic<bool> any_bytes{false};  // for another thread that waits for the first chunk
 };
 
 class NetDownload : public ServiceTest {
  protected:
   Status<CoreError> download(const std::string& path, std::uint64_t offset, std::optional<std::string_view> if_range,
                              Capture& capture) {
-    return transport_->download(
+    return fetch(*transport_, path, offset, if_range, capture);
+  }
+  // A download through `transport` whose callbacks fill `capture`.
+  Status<CoreError> fetch(HttpTransport& transport, const std::string& path, std::uint64_t offset,
+                          std::optional<std::string_view> if_range, Capture& capture,
+                          const DownloadStopCheck& should_stop = {}) {
+    return transport.download(
         url(path), offset, if_range,
         [&](const DownloadResponseInfo& info) {
           capture.responses.push_back(info);
@@ -39,8 +48,10 @@ class NetDownload : public ServiceTest {
           capture.bytes.append(bytes);
           ++capture.chunks;
           capture.largest_chunk = std::max(capture.largest_chunk, bytes.size());
+          capture.any_bytes = true;
           return true;
-        });
+        },
+        should_stop);
   }
 };
 
@@ -226,6 +237,82 @@ TEST_F(NetDownload, SilentTransferEndsAfterTheIdleLimit) {
     EXPECT_NE(done.error().message.find("aucune donnée reçue"), std::string::npos) << done.error().message;
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::seconds(10));
+  }
+}
+
+TEST_F(NetDownload, ATransferBelowTheMinimumSpeedIsStalled) {
+  // 1 KiB/s judged over half a second: at least 512 bytes in each window.
+  auto options = this->options();
+  options.idle_timeout = std::chrono::seconds(30);
+  options.min_speed_window = std::chrono::milliseconds(500);
+  auto judged = make_transport(options);
+  struct Case {
+    std::string path;
+    bool stalled;
+  };
+  const Case cases[] = {
+      // A byte every 0.1 s resets any idle clock but brings 5 bytes a window.
+      {"/fault/data?size=40&drip=1&every=0.1", true},
+      // 1,000 bytes, then the same drip: the first window's bytes do not excuse the next one.
+      {"/fault/data?size=2000&drip=1000&every=5", true},
+      // 20 KB/s over more than two windows is well above the minimum.
+      {"/fault/data?size=30000&rate=20000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto started = std::chrono::steady_clock::now();
+    Capture capture;
+    auto done = fetch(*judged, c.path, 0, std::nullopt, capture);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (!c.stalled) {
+      ASSERT_TRUE(done.ok()) << done.error().message;
+      EXPECT_EQ(capture.bytes, pattern(30000));
+      continue;
+    }
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), (CoreError{ErrorCode::Network,
+                                       "connexion interrompue : débit inférieur à 1024 octets/s pendant 500 ms"}));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
+  }
+}
+
+TEST_F(NetDownload, TheStopCheckEndsTheTransferWhateverTheServerDoes) {
+  // A long idle limit, so that only the stop check can end these transfers early.
+  auto options = this->options();
+  options.idle_timeout = std::chrono::seconds(30);
+  auto patient = make_transport(options);
+  struct Case {
+    std::string path;
+    bool answered;  // whether the stop comes after the response's headers and first bytes
+  };
+  const Case cases[] = {
+      {"/fault/data?size=100000&drip=1&every=2", true},
+      {"/fault/data?size=100000&stall_after=1000&seconds=5", true},
+      {"/fault/data?size=10&stall_before_headers=5", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Capture capture;
+    std::atomic<bool> stop{false};
+    std::chrono::steady_clock::time_point asked{};
+    std::thread controller([&] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (c.answered && !capture.any_bytes && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      asked = std::chrono::steady_clock::now();
+      stop = true;
+    });
+    auto done = fetch(*patient, c.path, 0, std::nullopt, capture, [&] { return stop.load(); });
+    const auto ended = std::chrono::steady_clock::now();
+    controller.join();
+    EXPECT_TRUE(done.ok()) << done.error().message;
+    EXPECT_EQ(capture.responses.size(), c.answered ? 1u : 0u);
+    EXPECT_EQ(capture.any_bytes, c.answered);
+    EXPECT_EQ(capture.bytes, pattern(100000).substr(0, capture.bytes.size()));
+    EXPECT_LT(ended - asked, std::chrono::milliseconds(500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ended - asked).count() << " ms";
   }
 }
 

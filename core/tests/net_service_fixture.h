@@ -42,6 +42,19 @@ inline std::filesystem::path source_dir() {
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 }
 
+// The value of a header of a request the service recorded (ASCII case ignored), or none.
+inline std::optional<std::string> recorded_header(const JsonValue& request, std::string_view name) {
+  const JsonValue* headers = json_get(request, "headers");
+  if (headers == nullptr || !headers->is_array()) return std::nullopt;
+  HttpHeaders list;
+  for (const auto& pair : headers->as_array()) {
+    list.push_back({std::string(pair.as_array().at(0).as_string()), std::string(pair.as_array().at(1).as_string())});
+  }
+  const HttpHeader* found = find_header(list, name);
+  if (found == nullptr) return std::nullopt;
+  return found->value;
+}
+
 class LoopbackService {
  public:
   // The running service, or nullptr (with the reason in `failure`) when it could not start.
@@ -196,17 +209,8 @@ class ServiceTest : public ::testing::Test {
     return std::string(json_get_str(request, "target").value_or(""));
   }
 
-  // The value of a header of a recorded request (ASCII case ignored), or none.
   static std::optional<std::string> header_of(const JsonValue& request, std::string_view name) {
-    const JsonValue* headers = json_get(request, "headers");
-    if (headers == nullptr || !headers->is_array()) return std::nullopt;
-    HttpHeaders list;
-    for (const auto& pair : headers->as_array()) {
-      list.push_back({std::string(pair.as_array().at(0).as_string()), std::string(pair.as_array().at(1).as_string())});
-    }
-    const HttpHeader* found = find_header(list, name);
-    if (found == nullptr) return std::nullopt;
-    return found->value;
+    return recorded_header(request, name);
   }
 
   LoopbackService* service_ = nullptr;

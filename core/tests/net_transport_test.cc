@@ -1,8 +1,12 @@
 // get, post_json, the address rule and redirects, against the loopback HTTPS service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 #include <vector>
@@ -21,6 +25,31 @@ class NetTransport : public ServiceTest {
   // The requests that reached the service, control calls aside.
   std::size_t requests_seen() { return recorded().size(); }
 };
+
+// The sockets of this process that an exec would hand to the new program (no FD_CLOEXEC),
+// as "<fd> <link>"; with `network_only`, sockets of the internet families alone.
+std::vector<std::string> sockets_kept_across_exec(bool network_only) {
+  std::vector<std::string> kept;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code link_ec;
+    const std::string link = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (link_ec || link.rfind("socket:", 0) != 0) continue;
+    const int fd = std::stoi(name);
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (network_only &&
+        (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || (domain != AF_INET && domain != AF_INET6))) {
+      continue;
+    }
+    kept.push_back(name);
+    kept.back().append(" ").append(link);
+  }
+  return kept;
+}
 
 TEST_F(NetTransport, CatalogGetThenNotModifiedWithTheEntityTag) {
   auto set = transport_->post_json(url("/__control/catalog"), "{\"schema\":1,\"games\":[]}");
@@ -282,6 +311,28 @@ TEST_F(NetTransport, RequestsOfOneTransportReuseOneConnection) {
   EXPECT_EQ(ports.size(), 1u) << "six requests, one kept-alive connection";
   ASSERT_TRUE(other_port.has_value());
   EXPECT_EQ(ports.count(*other_port), 0u);
+}
+
+TEST_F(NetTransport, EverySocketIsCloseOnExec) {
+  // A program restarted by exec must not inherit the old image's connections: every socket
+  // the transport opens is close-on-exec, the kept-alive ones and those of a running transfer.
+  auto fresh = make_transport(options());
+  std::vector<std::string> during_transfer;
+  bool looked = false;
+  auto downloaded = fresh->download(
+      url("/fault/data?size=300000"), 0, std::nullopt, [](const DownloadResponseInfo&) { return Status<CoreError>(); },
+      [&](std::string_view) -> Result<bool, CoreError> {
+        if (!looked) during_transfer = sockets_kept_across_exec(true);
+        looked = true;
+        return true;
+      });
+  ASSERT_TRUE(downloaded.ok()) << downloaded.error().message;
+  ASSERT_TRUE(looked);
+  EXPECT_TRUE(during_transfer.empty()) << ::testing::PrintToString(during_transfer);
+  ASSERT_TRUE(fresh->get(url("/fault/data?size=10"), std::nullopt, 1000).ok());
+  ASSERT_TRUE(fresh->post_json(url("/api/v1/events"), "{}").ok());
+  const auto after = sockets_kept_across_exec(false);
+  EXPECT_TRUE(after.empty()) << ::testing::PrintToString(after);
 }
 
 }  // namespace

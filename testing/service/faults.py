@@ -20,6 +20,9 @@ Keys (all optional):
   stall_after, seconds   send "stall_after" body bytes, wait "seconds", then close
   extra_headers          [[name, value], ...] sent as they are
   rate                   send the body at this many bytes per second
+  drip, every            send the body "drip" bytes at a time, waiting "every" seconds (default 1)
+                         after each piece: a server that stays just alive enough to defeat an
+                         idle limit (the whole drip lasts at most MAX_STALL_SECONDS)
 """
 
 import threading
@@ -27,8 +30,8 @@ import threading
 # No stall lasts longer than this, so a forgotten fault never keeps a thread for long.
 MAX_STALL_SECONDS = 60.0
 
-_INT_KEYS = ("status", "announce", "drop_after", "stall_after", "rate")
-_FLOAT_KEYS = ("stall_before_headers", "seconds")
+_INT_KEYS = ("status", "announce", "drop_after", "stall_after", "rate", "drip")
+_FLOAT_KEYS = ("stall_before_headers", "seconds", "every")
 _FLAG_KEYS = ("no_etag", "ignore_range")
 _TEXT_KEYS = ("redirect", "etag", "content_range", "body")
 

@@ -367,6 +367,8 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(faultlib.stall_seconds(fault.get("seconds", 5)))
             self.close_connection = True
             return None
+        if fault.get("drip", 0) > 0:
+            return self._drip(body, fault["drip"], faultlib.stall_seconds(fault.get("every", 1)))
         rate = fault.get("rate", 0)
         # A rate (bytes per second) sends smaller pieces, so that progress moves smoothly.
         step = min(CHUNK, max(1024, rate // 8)) if rate > 0 else CHUNK
@@ -377,6 +379,20 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(step / rate)
         if "announce" in fault:
             self.close_connection = True
+        return None
+
+    def _drip(self, body, piece, every):
+        """Sends `piece` bytes, waits `every` seconds, and so on; gives up (closing the
+        connection) once MAX_STALL_SECONDS have passed, so a forgotten drip ends."""
+        deadline = time.monotonic() + faultlib.MAX_STALL_SECONDS
+        for at in range(0, len(body), piece):
+            if time.monotonic() > deadline:
+                self.close_connection = True
+                return None
+            self.wfile.write(body[at:at + piece])
+            self.wfile.flush()
+            if at + piece < len(body):
+                time.sleep(every)
         return None
 
 

@@ -105,10 +105,14 @@ class Attempt {
     count_ += bytes.size();
     const std::optional<double> sample = sampler_.sample(engine_.monotonic_now(), count_);
     report_progress(engine_, request_.game_id, count_, request_.expected_size, sample);
-    if (read_control(control_) != JobControlValue::Run) {
-      stopped_ = true;
-      return false;
-    }
+    return !should_stop();
+  }
+
+  // Asked after every chunk and, by the transport, while nothing arrives: a pause or a cancel
+  // ends the transfer within the transport's stop-check interval, whatever the server does.
+  bool should_stop() {
+    if (read_control(control_) == JobControlValue::Run) return false;
+    stopped_ = true;
     return true;
   }
 
@@ -180,7 +184,8 @@ Result<DownloadEnd> download_archive(Engine& engine, const ControlByte& control,
     Status<CoreError> transferred = engine.transport()->download(
         request.url, offset, offset > 0 && etag ? std::optional<std::string_view>(*etag) : std::nullopt,
         [&](const DownloadResponseInfo& info) { return attempt.on_download_response(info); },
-        [&](std::string_view bytes) { return attempt.on_download_chunk(bytes); });
+        [&](std::string_view bytes) { return attempt.on_download_chunk(bytes); },
+        [&] { return attempt.should_stop(); });
     // What was received is kept for the next attempt; the digest check catches any loss.
     (void)file->sync();
     (void)file->close();

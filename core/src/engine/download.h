@@ -17,9 +17,11 @@
 //
 // Broken transfers are retried with growing waits (EngineTuning::download_retry_waits), each
 // cut into slices (retry_wait_slice) before which the control byte is read, so a pause or a
-// cancel takes effect within one slice. The control byte is also read after every received
-// chunk. The transport's idle limit turns a silent connection into a network error, which is
-// retried like a broken one.
+// cancel takes effect within one slice. During a transfer the control byte is read after
+// every received chunk and by the transport's stop check (kStopCheckInterval), so a pause or
+// a cancel ends it at once, even while the server drip-feeds or stays silent. A stalled
+// transfer (silent for the transport's idle limit, or below its minimum speed) is a network
+// error, retried like a broken one.
 //
 // Runs on the job's thread without the engine lock; takes it only inside set_task_phase and
 // report_progress.

@@ -55,6 +55,13 @@ using DownloadResponseCallback = std::function<Status<CoreError>(const DownloadR
 // Receives one run of body bytes (valid only during the call). true: go on; false: stop now,
 // `download` succeeds; an error ends `download` with that error, unchanged.
 using DownloadChunkCallback = std::function<Result<bool, CoreError>(std::string_view)>;
+// Asked by `download` while the transfer runs, at least every kStopCheckInterval whatever the
+// server does (sending, dripping, silent, not yet answering). true ends the transfer at once
+// and `download` succeeds, as when on_chunk answers false: the way a pause or a cancellation
+// takes effect when no chunk comes to carry it. Runs on the calling thread and must be quick
+// (it reads a flag). An empty function never stops.
+using DownloadStopCheck = std::function<bool()>;
+inline constexpr std::chrono::milliseconds kStopCheckInterval{100};
 
 class HttpTransport {
  public:
@@ -70,14 +77,17 @@ class HttpTransport {
 
   // Ranged GET without an overall time-out, streamed into the callbacks. Only when
   // `resume_offset` > 0: "Range: bytes=<offset>-" and, when given, "If-Range: <if_range>".
-  // A body that stays silent longer than the transport's idle limit fails as a network error
-  // so that a stalled transfer never holds a pause or a cancellation back. An `if_range` that
-  // is not a safe header value is not sent, and neither is the range then: the transfer
+  // A stalled transfer fails as a network error (see HttpClientOptions: silent for the idle
+  // limit, or slower than the minimum speed over its window), so that no server can hold it
+  // for ever; `should_stop` ends it within kStopCheckInterval of answering true. An `if_range`
+  // that is not a safe header value is not sent, and neither is the range then: the transfer
   // starts over from byte 0 rather than splice bytes of an archive that may have changed.
+  // (`should_stop` has a default so that callers without a control, such as the self-update,
+  // keep their call; every implementation declares the same default.)
   virtual Status<CoreError> download(std::string_view url, std::uint64_t resume_offset,
                                      std::optional<std::string_view> if_range,
-                                     const DownloadResponseCallback& on_response,
-                                     const DownloadChunkCallback& on_chunk) = 0;
+                                     const DownloadResponseCallback& on_response, const DownloadChunkCallback& on_chunk,
+                                     const DownloadStopCheck& should_stop = {}) = 0;
 
   // POST with "Content-Type: application/json", a copy of `body`, a 10 s time-out. Returns
   // the response status, whatever it is; the response body is never read.
@@ -151,6 +161,15 @@ struct ServiceAddress {
 // Returns none when any rule is broken.
 std::optional<ServiceAddress> derive_service_address(std::string_view base_url);
 
+// A download is stalled, and fails as a network error that the caller retries like a broken
+// connection, when nothing arrives for kDefaultIdleTimeout, or when fewer than
+// kDefaultMinSpeed bytes a second arrive on average over a whole kDefaultMinSpeedWindow (the
+// idle limit's span): 1 KiB/s is far below any working line, far above a server that
+// drip-feeds a byte now and then to keep the idle clock from running out.
+inline constexpr std::chrono::milliseconds kDefaultIdleTimeout{30'000};
+inline constexpr std::uint64_t kDefaultMinSpeed = 1024;
+inline constexpr std::chrono::milliseconds kDefaultMinSpeedWindow{30'000};
+
 // Settings of the HTTP client the transport wraps.
 struct HttpClientOptions {
   std::string user_agent;  // "QUELMORIA/{version} (Linux)", see user_agent_for_version
@@ -159,10 +178,17 @@ struct HttpClientOptions {
   std::chrono::milliseconds get_timeout{60'000};
   std::chrono::milliseconds post_timeout{10'000};
   // A download that receives no byte for this long fails as a network error. Downloads have
-  // no overall time-out, so without it a silent connection would hold the transfer, and with
-  // it a pause or a cancellation, back for ever. (get and post_json are bounded by their own
-  // time-outs.) Zero or less means the default.
-  std::chrono::milliseconds idle_timeout{30'000};
+  // no overall time-out, so without it a silent connection would hold the transfer back for
+  // ever. (get and post_json are bounded by their own time-outs.) Zero or less means the
+  // default.
+  std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
+  // A download that receives fewer than min_speed_bytes_per_second on average over a whole
+  // min_speed_window fails as a network error too: each byte of a drip resets the idle clock.
+  // The windows follow one another from the start of each request; time spent in the
+  // caller's callbacks does not count. A speed of 0 turns the check off; a window of zero or
+  // less means the default. Tests shorten the window.
+  std::uint64_t min_speed_bytes_per_second = kDefaultMinSpeed;
+  std::chrono::milliseconds min_speed_window = kDefaultMinSpeedWindow;
   // Tests only: a PEM file of roots trusted in place of the system's (the CA made for the
   // loopback service). The program never sets it; TLS verification is always on.
   std::optional<std::string> ca_file;

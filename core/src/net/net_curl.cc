@@ -9,7 +9,17 @@
 // Keep-alive: the easy handles of one transport share libcurl's connection cache, TLS session
 // cache and DNS cache (a CURLSH), so that the many small requests of a screen of images reuse
 // one warm TLS connection instead of each paying for a new handshake.
+//
+// Each hop runs in a multi handle driven here: between two waits of at most
+// kStopCheckInterval the exchange asks the caller whether to stop and judges the pace of the
+// transfer (idle limit, minimum speed). libcurl's progress callback runs only about once a
+// second on a silent connection, too late for a pause that must take effect within half a
+// second.
+//
+// Sockets are opened close-on-exec, so that a program that restarts itself by exec (the
+// launcher's self-update) does not hand its connections to the new image.
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -46,6 +56,11 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
 
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -113,15 +128,22 @@ class ResponseSink {
   virtual Result<bool, CoreError> on_body(std::string_view bytes) = 0;
 };
 
+// Downloads only: the pace a transfer must keep. The other operations are bounded by their
+// total time-out already.
+struct PaceLimits {
+  milliseconds idle{0};                    // the exchange fails when nothing arrives for this long,
+  std::uint64_t min_bytes_per_second = 0;  // or when fewer bytes than this on average
+  milliseconds window{0};                  // arrive over a whole window this long (0: no check)
+};
+
 struct ExchangeRequest {
   Method method = Method::Get;
   std::string_view body;  // POST only
   HttpHeaders headers;
-  std::optional<milliseconds> total_timeout;  // for the whole chain; none for downloads
-  // Downloads only: the exchange fails when nothing arrives for this long. The other
-  // operations are bounded by their total time-out already.
-  std::optional<milliseconds> idle_timeout;
-  long buffer_size = 0;  // 0: libcurl's default
+  std::optional<milliseconds> total_timeout;       // for the whole chain; none for downloads
+  std::optional<PaceLimits> pace;                  // downloads only
+  const DownloadStopCheck* should_stop = nullptr;  // downloads only; may be empty
+  long buffer_size = 0;                            // 0: libcurl's default
 };
 
 // How an exchange ended. On success the sink has seen the final headers and the body (or has
@@ -151,20 +173,64 @@ struct HopState {
   // aborted, and it is thrown again once libcurl has returned.
   std::exception_ptr exception;
 
-  milliseconds idle_limit{0};
+  // The pace of the transfer, judged between waits (downloads only). Time spent in the
+  // caller's callbacks is neither silence on the wire nor slowness of the server: both clocks
+  // move on by it.
+  enum class Stall : std::uint8_t { None, Silent, TooSlow } stall = Stall::None;
   Clock::time_point last_activity = Clock::now();
-  curl_off_t seen_down = 0;
-  curl_off_t seen_up = 0;
-  bool idle_expired = false;
+  Clock::time_point window_start = last_activity;
+  std::uint64_t received = 0;  // header and body bytes of this hop
+  std::uint64_t window_base = 0;
+  // The caller's stop check answered true: the exchange ends at once, as a success.
+  bool stopped_by_caller = false;
+  // The multi handle driving the hop failed (libcurl's text).
+  std::string driver_failure;
 
-  void touch() { last_activity = Clock::now(); }
+  void arrived(std::size_t bytes) {
+    received += bytes;
+    last_activity = Clock::now();
+  }
+  void spent_in_callback(Clock::time_point since) {
+    const auto now = Clock::now();
+    window_start += now - since;
+    last_activity = now;
+  }
 };
+
+// Between two waits: marks the hop stalled when it has been silent for the idle limit, or
+// when a whole window went by with fewer bytes than the minimum speed asks for.
+void judge_pace(HopState& hop, const PaceLimits& limits, Clock::time_point now) {
+  if (limits.idle.count() > 0 && now - hop.last_activity >= limits.idle) {
+    hop.stall = HopState::Stall::Silent;
+    return;
+  }
+  if (limits.window.count() <= 0 || limits.min_bytes_per_second == 0 || now - hop.window_start < limits.window) return;
+  const std::uint64_t needed = limits.min_bytes_per_second * static_cast<std::uint64_t>(limits.window.count()) / 1000;
+  if (hop.received - hop.window_base < needed) {
+    hop.stall = HopState::Stall::TooSlow;
+    return;
+  }
+  hop.window_start = now;
+  hop.window_base = hop.received;
+}
+
+std::string stall_cause(HopState::Stall stall, const PaceLimits& limits) {
+  if (stall == HopState::Stall::Silent) return "aucune donnée reçue pendant " + format_duration(limits.idle);
+  return "débit inférieur à " + std::to_string(limits.min_bytes_per_second) + " octets/s pendant " +
+         format_duration(limits.window);
+}
+
+// Every socket of the transport is opened close-on-exec.
+curl_socket_t open_socket_close_on_exec(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 // Called once per header line, CRLF included; the empty line ends a block.
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto* hop = static_cast<HopState*>(user);
   const std::size_t length = size * count;
-  hop->touch();
+  hop->arrived(length);
   // Trailers of a chunked body come this way too: the final response is already settled.
   if (hop->final_delivered) return length;
 
@@ -204,13 +270,14 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   }
   hop->final_delivered = true;
   Status<CoreError> accepted;
+  const auto called_at = Clock::now();
   try {
     accepted = hop->sink->on_headers(static_cast<std::uint16_t>(status), hop->block);
   } catch (...) {
     hop->exception = std::current_exception();
     return 0;
   }
-  hop->touch();  // time spent in the callback is not silence on the wire
+  hop->spent_in_callback(called_at);
   if (!accepted.ok()) {
     hop->sink_error = accepted.error();
     return 0;
@@ -221,17 +288,18 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
   auto* hop = static_cast<HopState*>(user);
   const std::size_t length = size * count;
-  hop->touch();
+  hop->arrived(length);
   if (!hop->final_delivered) return 0;  // no body is read before its headers were judged
   if (length == 0) return 0;
   std::optional<Result<bool, CoreError>> go_on;
+  const auto called_at = Clock::now();
   try {
     go_on.emplace(hop->sink->on_body(std::string_view(data, length)));
   } catch (...) {
     hop->exception = std::current_exception();
     return 0;
   }
-  hop->touch();
+  hop->spent_in_callback(called_at);
   if (!go_on->ok()) {
     hop->sink_error = go_on->error();
     return 0;
@@ -243,21 +311,50 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
   return length;
 }
 
-// libcurl calls this at least once a second, also while nothing arrives: the place to notice
-// a silent connection.
-int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
-  auto* hop = static_cast<HopState*>(user);
-  if (down != hop->seen_down || up != hop->seen_up) {
-    hop->seen_down = down;
-    hop->seen_up = up;
-    hop->touch();
-    return 0;
+// Runs one hop's transfer to its end in `multi`. Between two waits of at most
+// kStopCheckInterval it asks the caller's stop check and judges the pace; either ends the
+// transfer at once. Returns libcurl's result for the transfer; when the transfer was ended
+// here (stopped, stalled) or the multi handle failed, the hop state says why.
+CURLcode run_hop(CURLM* multi, CURL* easy, HopState& hop, const ExchangeRequest& request) {
+  const auto driver_failed = [&hop](CURLMcode code) {
+    hop.driver_failure = curl_multi_strerror(code);
+    return CURLE_FAILED_INIT;
+  };
+  if (const CURLMcode added = curl_multi_add_handle(multi, easy); added != CURLM_OK) return driver_failed(added);
+  // Taken out again on every way out, finished or not: an unfinished transfer's connection is
+  // closed rather than kept, so a drip-feeding server never gets it back.
+  struct Attached {
+    Attached(CURLM* m, CURL* e) : multi(m), easy(e) {}
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+    ~Attached() { curl_multi_remove_handle(multi, easy); }
+    CURLM* multi;
+    CURL* easy;
+  } attached(multi, easy);
+
+  for (;;) {
+    int running = 0;
+    if (const CURLMcode performed = curl_multi_perform(multi, &running); performed != CURLM_OK) {
+      return driver_failed(performed);
+    }
+    if (running == 0) break;
+    if (request.should_stop != nullptr && *request.should_stop && (*request.should_stop)()) {
+      hop.stopped_by_caller = true;
+      return CURLE_OK;
+    }
+    if (request.pace) {
+      judge_pace(hop, *request.pace, Clock::now());
+      if (hop.stall != HopState::Stall::None) return CURLE_OPERATION_TIMEDOUT;
+    }
+    const CURLMcode waited = curl_multi_poll(multi, nullptr, 0, static_cast<int>(kStopCheckInterval.count()), nullptr);
+    if (waited != CURLM_OK) return driver_failed(waited);
   }
-  if (Clock::now() - hop->last_activity >= hop->idle_limit) {
-    hop->idle_expired = true;
-    return 1;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) return message->data.result;
   }
-  return 0;
+  hop.driver_failure = "transfert terminé sans résultat";
+  return CURLE_FAILED_INIT;
 }
 
 // The caches one transport's exchanges share. libcurl calls the lock functions around every
@@ -309,7 +406,7 @@ class CurlHttpTransport final : public HttpTransport {
                            std::uint64_t max_bytes) override;
   Status<CoreError> download(std::string_view url, std::uint64_t resume_offset,
                              std::optional<std::string_view> if_range, const DownloadResponseCallback& on_response,
-                             const DownloadChunkCallback& on_chunk) override;
+                             const DownloadChunkCallback& on_chunk, const DownloadStopCheck& should_stop = {}) override;
   Result<std::uint16_t> post_json(std::string_view url, std::string_view body) override;
 
  private:
@@ -331,6 +428,7 @@ HeaderList CurlHttpTransport::configure(CURL* easy, HopState& hop, Method method
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   if (caches_.handle() != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, caches_.handle());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket_close_on_exec);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -353,11 +451,6 @@ HeaderList CurlHttpTransport::configure(CURL* easy, HopState& hop, Method method
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body_bytes);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
-  if (request.idle_timeout) {
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
-  }
 
   curl_slist* list = nullptr;
   auto append = [&list](const std::string& line) {
@@ -391,6 +484,9 @@ ExchangeOutcome CurlHttpTransport::exchange(std::string_view url, ExchangeReques
   const auto started = Clock::now();
   Method method = request.method;
   std::string current(url);
+  // One multi handle drives every hop of the chain, one after the other.
+  MultiHandle multi(curl_multi_init());
+  if (!multi) return {ExchangeOutcome::Kind::FailedBeforeResponse, std::nullopt, "client HTTP indisponible"};
 
   for (std::size_t requested = 1;; ++requested) {
     std::optional<milliseconds> timeout;
@@ -415,10 +511,9 @@ ExchangeOutcome CurlHttpTransport::exchange(std::string_view url, ExchangeReques
     hop.policy = &policy_;
     hop.requested = requested;
     hop.url = current;
-    if (request.idle_timeout) hop.idle_limit = *request.idle_timeout;
     headers = configure(easy.get(), hop, method, request, error_buffer, timeout);
 
-    const CURLcode code = curl_easy_perform(easy.get());
+    const CURLcode code = run_hop(multi.get(), easy.get(), hop, request);
     if (hop.exception) {
       easy.reset();
       std::rethrow_exception(hop.exception);
@@ -436,14 +531,16 @@ ExchangeOutcome CurlHttpTransport::exchange(std::string_view url, ExchangeReques
       }
       continue;
     }
-    if (hop.sink_stopped) return {};
+    if (hop.sink_stopped || hop.stopped_by_caller) return {};
     if (code == CURLE_OK && hop.final_delivered) return {};
 
     ExchangeOutcome failure;
     failure.kind =
         hop.final_delivered ? ExchangeOutcome::Kind::FailedInBody : ExchangeOutcome::Kind::FailedBeforeResponse;
-    if (hop.idle_expired) {
-      failure.cause = "aucune donnée reçue pendant " + format_duration(hop.idle_limit);
+    if (hop.stall != HopState::Stall::None) {
+      failure.cause = stall_cause(hop.stall, *request.pace);
+    } else if (!hop.driver_failure.empty()) {
+      failure.cause = hop.driver_failure;
     } else if (code == CURLE_OK) {
       failure.cause = "réponse sans en-têtes";
     } else if (error_buffer[0] != '\0') {
@@ -523,13 +620,15 @@ class CallbackSink final : public ResponseSink {
 Status<CoreError> CurlHttpTransport::download(std::string_view url, std::uint64_t resume_offset,
                                               std::optional<std::string_view> if_range,
                                               const DownloadResponseCallback& on_response,
-                                              const DownloadChunkCallback& on_chunk) {
+                                              const DownloadChunkCallback& on_chunk,
+                                              const DownloadStopCheck& should_stop) {
   if (auto allowed = check_service_url(origin_, url); !allowed.ok()) return allowed.error();
   ExchangeRequest request;
   request.method = Method::Get;
   request.headers = download_request_headers(resume_offset, if_range);
   request.buffer_size = kDownloadBufferSize;
-  request.idle_timeout = options_.idle_timeout;
+  request.pace = PaceLimits{options_.idle_timeout, options_.min_speed_bytes_per_second, options_.min_speed_window};
+  request.should_stop = &should_stop;
   CallbackSink sink(on_response, on_chunk);
   auto outcome = exchange(url, std::move(request), sink);
   switch (outcome.kind) {
@@ -593,7 +692,8 @@ Result<HttpTransportHandle> make_http_transport(std::string origin, HttpClientOp
       return network_error(kContext, "certificats de confiance illisibles : " + *options.ca_file);
     }
   }
-  if (options.idle_timeout.count() <= 0) options.idle_timeout = milliseconds(30'000);
+  if (options.idle_timeout.count() <= 0) options.idle_timeout = kDefaultIdleTimeout;
+  if (options.min_speed_window.count() <= 0) options.min_speed_window = kDefaultMinSpeedWindow;
   return HttpTransportHandle(std::make_shared<CurlHttpTransport>(std::move(origin), std::move(options)));
 }
 

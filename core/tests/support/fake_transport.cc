@@ -187,7 +187,7 @@ Result<HttpResponse> FakeTransport::get(std::string_view url, std::optional<std:
 Status<CoreError> FakeTransport::download(std::string_view url, std::uint64_t resume_offset,
                                           std::optional<std::string_view> if_range,
                                           const DownloadResponseCallback& on_response,
-                                          const DownloadChunkCallback& on_chunk) {
+                                          const DownloadChunkCallback& on_chunk, const DownloadStopCheck& should_stop) {
   RecordedRequest request;
   request.operation = FakeOperation::Download;
   request.method = "GET";
@@ -198,7 +198,13 @@ Status<CoreError> FakeTransport::download(std::string_view url, std::uint64_t re
   if (if_range) request.if_range = std::string(*if_range);
   auto response = take(std::move(request));
   if (!response) return CoreError{ErrorCode::Network, std::string(kRefusedAddressMessage)};
-  if (response->delay.count() > 0) std::this_thread::sleep_for(response->delay);
+  // As in the real transport, the stop check ends a wait for the answer; once bytes flow,
+  // on_chunk carries the stop as it reads the same control.
+  const auto stop_asked = [&should_stop] { return should_stop && should_stop(); };
+  for (auto left = response->delay; left.count() > 0; left -= kStopCheckInterval) {
+    if (stop_asked()) return Status<CoreError>::success();
+    std::this_thread::sleep_for(std::min(left, kStopCheckInterval));
+  }
   if (response->error) return *response->error;
 
   // No "content-length": the fake announces no size, as a chunked response would.

@@ -56,7 +56,8 @@ struct FakeResponse {
 
   // Faults.
   std::optional<CoreError> error;           // the call fails with this, nothing delivered
-  std::chrono::milliseconds delay{0};       // waits this long before answering
+  std::chrono::milliseconds delay{0};       // waits this long before answering (a download's
+                                            // stop check still ends the wait)
   std::optional<std::uint64_t> drop_after;  // download/get: this many body bytes, then a
                                             // network error as a broken connection gives
   std::size_t chunk_size = 64 * 1024;       // download: bytes per on_chunk call
@@ -102,7 +103,7 @@ class FakeTransport final : public HttpTransport {
                            std::uint64_t max_bytes) override;
   Status<CoreError> download(std::string_view url, std::uint64_t resume_offset,
                              std::optional<std::string_view> if_range, const DownloadResponseCallback& on_response,
-                             const DownloadChunkCallback& on_chunk) override;
+                             const DownloadChunkCallback& on_chunk, const DownloadStopCheck& should_stop = {}) override;
   Result<std::uint16_t> post_json(std::string_view url, std::string_view body) override;
 
  private:
