@@ -219,9 +219,11 @@ int launcher_main(int argc, char** argv) {
   }
 #endif
 
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): the environment is written only before threads start
+  // The environment is written only before threads start.
+  // NOLINTBEGIN(concurrency-mt-unsafe)
   std::optional<platform::Path> data_dir =
       resolve_data_dir(context.app_id, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  // NOLINTEND(concurrency-mt-unsafe)
   if (!data_dir) stop("set-up failed: no per-user data folder (HOME is not set)");
   context.desktop.data_dir = *data_dir;
 

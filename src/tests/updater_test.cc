@@ -722,45 +722,39 @@ TEST(UpdaterDocument, EndpointPlaceholdersAndPlatformEntries) {
   EXPECT_EQ(https_origin_of("https://host:8443/x?y"), "https://host:8443");
 }
 
-TEST(UpdaterRestart, ExecRunsTheSameProgramWithItsArgumentsOrReportsWhyNot) {
+// Runs `body` in a forked child whose standard output is collected; the child's exit status
+// (99 when `body` returns: the exec it made failed) and everything it wrote.
+std::pair<int, std::string> run_in_child(const std::function<void()>& body) {
   int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
+  if (pipe(pipe_fds) != 0) return {-1, ""};
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     dup2(pipe_fds[1], STDOUT_FILENO);
-    (void)exec_restart("/bin/echo", {"echo", "--minimized", "again"});
+    body();
     _exit(99);
   }
   close(pipe_fds[1]);
-  char buffer[64] = {};
-  const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer - 1);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
   close(pipe_fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
-  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "--minimized again\n");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+}
+
+TEST(UpdaterRestart, ExecRunsTheSameProgramWithItsArgumentsOrReportsWhyNot) {
+  const auto [status, out] = run_in_child([] { (void)exec_restart("/bin/echo", {"echo", "--minimized", "again"}); });
+  EXPECT_EQ(out, "--minimized again\n");
+  EXPECT_EQ(status, 0);
 
   const auto failed = exec_restart("/nonexistent/quelmoria", {"quelmoria"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message.rfind("redémarrage : NotFound", 0), 0u) << failed.error().message;
 }
 
-// Everything a child's output holds once it has ended.
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[512];
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  return out;
-}
-
 TEST(UpdaterRestart, TheNewImageInheritsNoDescriptorAndNoBlockedSignal) {
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
+  const auto [status, out] = run_in_child([] {
     // A descriptor some library opened without close-on-exec, and a worker thread's mask.
     const int leaked = ::open("/dev/null", O_RDONLY);
     dup2(leaked, 7);
@@ -770,14 +764,8 @@ TEST(UpdaterRestart, TheNewImageInheritsNoDescriptorAndNoBlockedSignal) {
     sigaddset(&blocked, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     (void)exec_restart("/bin/sh", {"sh", "-c", "ls /proc/$$/fd; exec grep SigBlk /proc/self/status"});
-    _exit(99);
-  }
-  close(pipe_fds[1]);
-  const std::string out = read_all(pipe_fds[0]);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  });
+  ASSERT_EQ(status, 0) << out;
   std::istringstream lines(out);
   std::vector<std::string> descriptors;
   std::string mask;

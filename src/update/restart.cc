@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -25,6 +26,7 @@ Status<CoreError> mark_each_descriptor() {
   if (folder == nullptr) return restart_error(errno);
   const int own = ::dirfd(folder);
   int failure = 0;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a folder stream of its own, read by this thread only
   while (const dirent* entry = ::readdir(folder)) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
@@ -86,6 +88,7 @@ std::vector<pid_t> child_processes() {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return children;
   const pid_t self = ::getpid();
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a folder stream of its own, read by this thread only
   while (const dirent* entry = ::readdir(proc)) {
     const std::string_view name(entry->d_name);
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;

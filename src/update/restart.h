@@ -14,6 +14,8 @@
 #pragma once
 
 #include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,8 @@ Status<CoreError> mark_descriptors_close_on_exec();
 // calling thread's signal mask as it was.
 Status<CoreError> exec_restart(const platform::Path& executable, const std::vector<std::string>& arguments);
 
-// The live children of this process, from /proc (the parent id in /proc/<pid>/stat).
+// The children of this process, ended ones not yet waited for included, from /proc (the
+// parent id in /proc/<pid>/stat).
 std::vector<pid_t> child_processes();
 
 // Waits, on a detached thread, for every child this process has at the moment of the call:
