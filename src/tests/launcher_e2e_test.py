@@ -302,12 +302,12 @@ class Journeys:
         self.shot("installed")
 
     def ready_update_banner(self):
-        # The first update check runs 10 s after the start and the download follows at once.
+        # Shown as soon as the page has the "ready" status the check has just returned.
         return wait(lambda: self.d.script(
             "const b = document.querySelector('.update-banner');"
             "if (!b) return null;"
             "const r = [...b.querySelectorAll('button')].find((x) => /Restart|Redémarrer/.test(x.textContent));"
-            "return r ? b.innerText : null;"), 120, "the update banner with its restart button")
+            "return r ? b.innerText : null;"), 20, "the update banner with its restart button")
 
     def play_and_exit(self):
         self.d.click('.detail__actions [data-action="play"]')
