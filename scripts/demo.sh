@@ -50,7 +50,7 @@ rm -rf "$demo/service"
 mkdir -p "$demo/service/updates"
 cp "$build/src/quelmoria-next" "$demo/service/updates/quelmoria-1.0.1"
 minisign -S -s "$demo/keys/update.key" -m "$demo/service/updates/quelmoria-1.0.1" \
-  -x "$demo/service/updates/quelmoria-1.0.1.minisig" -t "QUELMORIA 1.0.1" >/dev/null
+  -x "$demo/service/updates/quelmoria-1.0.1.minisig" -t "quelmoria 1.0.1 linux x86_64" >/dev/null
 python3 - "$demo/service" "$base" <<'PY'
 import base64, json, sys
 folder, base = sys.argv[1], sys.argv[2]

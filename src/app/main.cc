@@ -7,11 +7,13 @@
 //   3. the set-up: "Logs" and the log file, the service address check, the HTTP client, the
 //      release keys, the engine, the shell state, the self-update and its background loop,
 //      the command router and the image scheme;
-//   4. the event loop, until the window closes (or a self-update asks for a restart);
+//   4. the event loop, until the window closes;
 //   5. the exit: the engine is told to stop (running jobs pause at their next chunk), the stop
 //      line is logged, and the process leaves with _exit: detached engine threads may still
-//      run, and static destructors must not run under them. A self-update restart execs the
-//      new program instead.
+//      run, and static destructors must not run under them.
+// A self-update replaces the process image with the new program from the install's worker
+// (update/restart.h); the new image first reaps the children the old one left (its web
+// view's processes). A restart that fails comes back, and the launcher goes on running.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,7 @@
 #include "images/image_scheme.h"
 #include "log/log.h"
 #include "release/manifest_keys.h"
+#include "update/restart.h"
 #include "update/updater.h"
 
 namespace qm::shell {
@@ -88,7 +91,6 @@ struct Launcher {
   std::unique_ptr<updater::UpdateLoop> update_loop;
   std::unique_ptr<DesktopHost> host;
   ShellContext context;
-  std::atomic<bool> restart_requested{false};
   std::optional<platform::Path> executable;
   std::vector<std::string> arguments;
 };
@@ -154,19 +156,25 @@ std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& con
   updater::UpdaterHooks hooks;
   const std::string extra_ca(build::kExtraCaFile);
   const std::string version = context.version;
-  hooks.transports = [version, extra_ca](const std::string& origin) {
-    return make_http_transport(origin, http_client_options(version, extra_ca));
+  hooks.transports = [version, extra_ca](const std::string& origin, std::string_view accept) {
+    HttpClientOptions options = http_client_options(version, extra_ca);
+    options.accept = std::string(accept);
+    return make_http_transport(origin, std::move(options));
   };
   hooks.emit = [app_ptr](const nlohmann::json& snapshot) {
     app_ptr->emit(std::string(updater::kStatusEvent), snapshot);
   };
   hooks.install_block = [engine] { return install_block(*engine); };
   Launcher* launcher_ptr = &launcher;
-  hooks.restart = [launcher_ptr, app_ptr](const platform::Path&, const std::vector<std::string>&) -> Status<CoreError> {
-    // The new program starts once the loop has ended and the instance lock is free.
-    launcher_ptr->restart_requested = true;
-    app_ptr->quit(0);
-    return {};
+  // The process becomes the new program at once, without ending the loop or the engine: an
+  // install runs only with no task, move or game under way, the engine's files are written
+  // atomically, and a restart that fails must leave everything running. The instance lock
+  // and every other descriptor close with the old image.
+  hooks.restart = [launcher_ptr](const platform::Path& executable,
+                                 const std::vector<std::string>& arguments) -> Status<CoreError> {
+    log::info(kLogTarget, "QUELMORIA redémarre");
+    flush_log(*launcher_ptr);
+    return updater::exec_restart(executable, arguments);
   };
   launcher.updater = std::make_shared<updater::SelfUpdateState>(std::move(update_config), std::move(hooks));
   launcher.update_loop = std::make_unique<updater::UpdateLoop>(launcher.updater);
@@ -198,6 +206,9 @@ std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& con
 int launcher_main(int argc, char** argv) {
   desktop::startup_mark("main");
   tune_process_for_desktop();  // before the first thread and before GTK reads its environment
+  // Before the program starts any process: every child there is now was left by the image a
+  // self-update replaced.
+  updater::reap_inherited_children();
   AppContext context;
   bool built = false;
   std::string build_failure;
@@ -249,12 +260,6 @@ int launcher_main(int argc, char** argv) {
 
   // Exit: running jobs pause at their next chunk; nothing is waited for.
   on_run_event(*launcher);
-  if (launcher->restart_requested && launcher->executable) {
-    flush_log(*launcher);
-    Status<CoreError> restarted = updater::exec_restart(*launcher->executable, launcher->arguments);
-    // Only a failed exec comes back.
-    log::warn(updater::kLogTarget, "redémarrage impossible : " + core_error_display(restarted.error()));
-  }
   desktop::exit_process(status, [] { flush_log(*launcher); });
 }
 

@@ -12,8 +12,12 @@ see it exit; verify; change the language; move the library (with the game) to an
 clear the cache; uninstall; a second start brings the window back and ends with 0 (then twenty
 more in a row); a reload of the page in the middle of a download (the page follows it to its
 end); 1,000 commands sent at once during a download (every one answers, the page keeps
-painting); no content security policy violation in the page; then the self-update downloads the
-signed newer build, installs it and the launcher restarts as 1.0.1. Screenshots go to <screens>.
+painting); no content security policy violation in the page; then the self-update: signed
+builds it must refuse (the running version's own build offered as 9.9.9, a build signed for
+another target), a signed build whose restart fails (its program loader does not exist: the
+running program is put back and keeps running, the install failure shown), and at last the
+signed newer build, which it downloads and installs, restarting as 1.0.1 in the same process
+with none of the old image's sockets and no zombie left. Screenshots go to <screens>.
 
 Exits 0 on success, 1 on failure, 77 to skip (no display, no driver, no Wine).
 """
@@ -24,6 +28,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -32,6 +37,8 @@ import urllib.error
 import urllib.request
 
 VERSION_NEXT = "1.0.1"
+DOWNLOAD_FAILED = "Le téléchargement de la mise à jour a échoué. Nouvelle tentative plus tard."
+INSTALL_FAILED = "L'installation de la mise à jour a échoué. QUELMORIA continue avec la version actuelle."
 
 
 class Failure(Exception):
@@ -141,23 +148,80 @@ def processes_of(binary):
     return found
 
 
-def sign_update(args, folder, base):
+def sign_updates(args, folder, base):
+    """The update documents the service is made to offer, by name: each build signed with the update
+    key and the trusted comment "quelmoria <version> <target> <arch>" the launcher checks."""
     updates = os.path.join(folder, "updates")
     os.makedirs(updates, exist_ok=True)
-    target = os.path.join(updates, f"quelmoria-{VERSION_NEXT}")
-    shutil.copy(args.next, target)
-    subprocess.run(["minisign", "-S", "-s", args.update_key, "-m", target, "-x", target + ".minisig",
-                    "-t", f"QUELMORIA {VERSION_NEXT}"], check=True, stdout=subprocess.DEVNULL)
-    with open(target + ".minisig", "rb") as f:
-        signature = base64.b64encode(f.read()).decode()
-    with open(os.path.join(folder, "launcher-update.json"), "w") as f:
-        json.dump({"version": VERSION_NEXT, "notes": "Mise à jour de test", "url": f"{base}/updates/quelmoria-{VERSION_NEXT}",
-                   "signature": signature}, f)
+
+    def signed(name, program, version, offered, target="linux"):
+        path = os.path.join(updates, name)
+        with open(path, "wb") as f:
+            f.write(program)
+        subprocess.run(["minisign", "-S", "-s", args.update_key, "-m", path, "-x", path + ".minisig",
+                        "-t", f"quelmoria {version} {target} x86_64"], check=True, stdout=subprocess.DEVNULL)
+        with open(path + ".minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        return {"version": offered, "notes": "Mise à jour de test", "url": f"{base}/updates/{name}",
+                "signature": signature}
+
+    with open(args.next, "rb") as f:
+        next_build = f.read()
+    with open(args.launcher, "rb") as f:
+        running_build = f.read()
+    # The new build with a program loader that does not exist: a valid program for this machine
+    # whose execv fails (ENOENT) once it has replaced the launcher.
+    loader = b"/lib64/ld-linux-x86-64.so.2\0"
+    if loader not in next_build:
+        raise Failure("the new build names no program loader to break")
+    no_loader = next_build.replace(loader, b"/lib64/ld-linux-x86-64.so.X\0", 1)
+    return {
+        "older build": signed("quelmoria-1.0.0", running_build, "1.0.0", "9.9.9"),
+        "another target": signed("quelmoria-windows", next_build, VERSION_NEXT, VERSION_NEXT, target="windows"),
+        "no loader": signed("quelmoria-no-loader", no_loader, VERSION_NEXT, VERSION_NEXT),
+        "good": signed(f"quelmoria-{VERSION_NEXT}", next_build, VERSION_NEXT, VERSION_NEXT),
+    }
+
+
+def socket_inodes(pid):
+    """The sockets a process holds, by inode."""
+    found = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:"):
+                found.add(link)
+    except OSError:
+        pass
+    return found
+
+
+def children_of(pid):
+    found = []
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(c) for c in f.read().split()]
+    except OSError:
+        pass
+    return found
+
+
+def process_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
 
 
 class Journeys:
-    def __init__(self, args, work, driver, env):
+    def __init__(self, args, work, driver, env, control, updates):
         self.args, self.work, self.d, self.env = args, work, driver, env
+        self.control, self.updates = control, updates
         self.shots = 0
         self.data = os.path.join(work, "xdg", args.app_id)
         self.passed = []
@@ -238,19 +302,14 @@ class Journeys:
         self.shot("installed")
 
     def ready_update_banner(self):
-        # The first update check runs 10 s after the start and the download follows at once.
+        # Shown as soon as the page has the "ready" status the check has just returned.
         return wait(lambda: self.d.script(
             "const b = document.querySelector('.update-banner');"
             "if (!b) return null;"
             "const r = [...b.querySelectorAll('button')].find((x) => /Restart|Redémarrer/.test(x.textContent));"
-            "return r ? b.innerText : null;"), 120, "the update banner with its restart button")
+            "return r ? b.innerText : null;"), 20, "the update banner with its restart button")
 
     def play_and_exit(self):
-        # The update banner appears above the screen when the launcher's own update is ready,
-        # about when the install ends, and moves the screen down as it does: a click aimed a
-        # moment before it lands above Play. A person sees the screen move; the test waits
-        # for the banner so that its one click lands where Play then stays.
-        self.ready_update_banner()
         self.d.click('.detail__actions [data-action="play"]')
         try:
             self.d.wait_for('.detail__actions [data-action="running"]', 60)
@@ -399,13 +458,69 @@ class Journeys:
         if violations:
             raise Failure(f"content security policy violations: {violations}")
 
+    def updater(self, command):
+        reply = self.d.invoke(command)
+        if "ok" not in reply:
+            raise Failure(f"{command} was rejected: {reply}")
+        return reply["ok"]
+
+    def launcher_log(self):
+        with open(os.path.join(self.data, "Logs", "launcher.log"), encoding="utf-8") as f:
+            return f.read()
+
+    def same_launcher_file(self, path):
+        with open(self.args.run_binary, "rb") as a, open(path, "rb") as b:
+            return a.read() == b.read()
+
+    def update_refusals(self):
+        # Nothing was offered at the start; each of these is offered, checked for and refused
+        # before a byte of it is fetched: the signature names another version or target.
+        for name, logged in (("older build", "la signature est pour « quelmoria 1.0.0 linux x86_64 »"),
+                             ("another target", "la signature est pour « quelmoria 1.0.1 windows x86_64 »")):
+            self.control("/__control/launcher-update", self.updates[name])
+            reply = self.updater("updater_check")
+            if reply["state"] != "error" or reply["error"] != DOWNLOAD_FAILED:
+                raise Failure(f"{name}: not refused: {reply}")
+            if logged not in self.launcher_log():
+                raise Failure(f"{name}: the log does not say why: {logged!r}")
+            if not self.same_launcher_file(self.args.launcher):
+                raise Failure(f"{name}: the launcher's file changed")
+
+    def failed_restart(self):
+        self.control("/__control/launcher-update", self.updates["no loader"])
+        if self.updater("updater_check")["state"] != "ready":
+            raise Failure("the build without a loader was not downloaded")
+        pid = processes_of(self.args.run_binary)
+        reply = self.updater("updater_install")
+        if reply["state"] != "error" or reply["error"] != INSTALL_FAILED:
+            raise Failure(f"a restart that fails is not an install failure: {reply}")
+        if not self.same_launcher_file(self.args.launcher):
+            raise Failure("the running program was not put back")
+        if os.path.exists(self.args.run_binary + ".old") or os.path.exists(self.args.run_binary + ".update"):
+            raise Failure("the install left files beside the launcher")
+        if processes_of(self.args.run_binary) != pid or self.d.find(".topnav") is None:
+            raise Failure("the launcher did not keep running")
+        if "installation de la mise à jour en échec : redémarrage" not in self.launcher_log():
+            raise Failure("the log does not tell the failed restart")
+        self.go("#/settings")
+        shown = wait(lambda: self.d.text(".updater-status"), 20, "the updater's status in the settings")
+        if not any(text in shown for text in ("could not be completed", "n'a pas pu aboutir")):
+            raise Failure(f"the settings do not show the failure: {shown!r}")
+        self.shot("update-restart-failed")
+
     def self_update(self):
+        self.control("/__control/launcher-update", self.updates["good"])
+        if self.updater("updater_check")["state"] != "ready":
+            raise Failure("the good build was not downloaded")
         self.go("#/")
         banner = self.ready_update_banner()
         if VERSION_NEXT not in banner:
             raise Failure(f"the banner does not name {VERSION_NEXT}: {banner!r}")
         self.shot("update-ready")
         old_pid = processes_of(self.args.run_binary)
+        old_sockets = set()
+        for pid in old_pid + [c for p in old_pid for c in children_of(p)]:
+            old_sockets |= socket_inodes(pid)
         try:
             self.d.script("[...document.querySelectorAll('.update-banner button')]"
                           ".find((x) => /Restart|Redémarrer/.test(x.textContent)).click()")
@@ -420,6 +535,15 @@ class Journeys:
         now = processes_of(self.args.run_binary)
         if not now or (old_pid and now != old_pid):
             raise Failure(f"the launcher did not restart in place ({old_pid} -> {now})")
+        # The old image's web processes end as their connection closes, and the new image
+        # reaps them; none of the old image's sockets lives on in the new one or its children.
+        wait(lambda: all(process_state(c) != "Z" for c in children_of(now[0])) or None, 30,
+             "no zombie child of the new launcher")
+        kept = set()
+        for pid in now + children_of(now[0]):
+            kept |= socket_inodes(pid) & old_sockets
+        if kept:
+            raise Failure(f"the new launcher holds the old image's sockets: {sorted(kept)}")
 
 
 def main():
@@ -443,7 +567,7 @@ def main():
     base = f"https://127.0.0.1:{args.port}"
     service_root = os.path.join(work, "service")
     subprocess.run([args.fixtures, "--demo", service_root, base, args.pe_prefix], check=True)
-    sign_update(args, service_root, base)
+    updates = sign_updates(args, service_root, base)
     os.makedirs(os.path.join(work, "run"))
     args.run_binary = os.path.join(work, "run", "quelmoria")
     shutil.copy(args.launcher, args.run_binary)
@@ -455,6 +579,14 @@ def main():
     if not ready.startswith("ready "):
         print("the loopback service did not start:", ready)
         return 1
+    tls = ssl.create_default_context(cafile=ready.split(" ca=", 1)[1].strip())
+
+    def control(path, document):
+        request = urllib.request.Request(f"{base}{path}", data=json.dumps(document).encode(), method="POST",
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10, context=tls) as response:
+            if response.status != 204:
+                raise Failure(f"{path}: status {response.status}")
 
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "xdg"), WINEPREFIX=os.path.join(work, "wine"),
                WINEDEBUG="-all", WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d",
@@ -465,7 +597,7 @@ def main():
     driver_process = subprocess.Popen([args.driver, f"--port={driver_port}"], env=env, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
     d = Driver(driver_port)
-    journeys = Journeys(args, work, d, env)
+    journeys = Journeys(args, work, d, env, control, updates)
     status = 1
     try:
         wait(lambda: socket.create_connection(("127.0.0.1", driver_port), timeout=1).close() or True, 10, "the driver")
@@ -473,7 +605,7 @@ def main():
         for name in ("start", "catalog_with_images", "install_pause_resume_cancel", "install_to_the_end",
                      "play_and_exit", "verify", "change_language", "move_library", "clear_cache", "uninstall",
                      "second_start", "reload_during_download", "load_during_download", "no_policy_violation",
-                     "self_update"):
+                     "update_refusals", "failed_restart", "self_update"):
             journeys.step(name, getattr(journeys, name))
         status = 0
         print(f"passed: {len(journeys.passed)} journeys; screenshots in {args.screens}")

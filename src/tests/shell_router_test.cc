@@ -76,7 +76,7 @@ class RouterTest : public ::testing::Test {
     config.current_version = "1.0.0";
     config.endpoint = "https://service.test/api/v1/launcher/update?current_version={{current_version}}";
     updater::UpdaterHooks hooks;
-    hooks.transports = [](const std::string&) -> Result<HttpTransportHandle> {
+    hooks.transports = [](const std::string&, std::string_view) -> Result<HttpTransportHandle> {
       return network_error("requête", "hors ligne");
     };
     hooks.install_block = [this] { return install_block_value_; };

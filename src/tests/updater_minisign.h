@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,14 +31,17 @@ class MinisignKey {
   // The build setting: base64 of the two-line public key text.
   std::string public_key_setting() const { return base64_encode(read_file(dir_ / "key.pub")); }
 
-  // The update document's "signature" for `bytes`: base64 of the ".minisig" text. `legacy`
-  // signs the bytes themselves rather than their digest.
-  std::string sign(std::string_view bytes, bool legacy = false) const {
+  // The update document's "signature" for `bytes`: base64 of the ".minisig" text, with
+  // `trusted_comment` ("quelmoria <version> linux x86_64" for an update the launcher takes;
+  // none: the tool's own, a time stamp). `legacy` signs the bytes themselves rather than their
+  // digest.
+  std::string sign(std::string_view bytes, std::optional<std::string> trusted_comment, bool legacy = false) const {
     const auto message = dir_ / "message";
     const auto signature = dir_ / "message.minisig";
     write_file(message, bytes);
     std::vector<std::string> command = {
         tool(), "-S", "-s", (dir_ / "key.sec").string(), "-m", message.string(), "-x", signature.string()};
+    if (trusted_comment) command.insert(command.end(), {"-t", *trusted_comment});
     if (legacy) command.emplace_back("-l");
     EXPECT_EQ(run(command), 0) << "minisign -S" << (legacy ? " -l" : "");
     return base64_encode(read_file(signature));

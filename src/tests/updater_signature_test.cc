@@ -35,7 +35,7 @@ TEST_F(UpdateSignatureTest, HashedAndLegacySignaturesOfTheToolVerify) {
   const std::string program = "#!/bin/sh\necho new\n";
   for (bool legacy : {false, true}) {
     SCOPED_TRACE(legacy ? "legacy" : "hashed");
-    auto signature = parse_update_signature(MinisignKey::shared().sign(program, legacy));
+    auto signature = parse_update_signature(MinisignKey::shared().sign(program, std::nullopt, legacy));
     ASSERT_TRUE(signature.ok()) << signature.error().message;
     EXPECT_EQ(signature.value().prehashed, !legacy);
     EXPECT_TRUE(verify_update_bytes(program, signature.value(), key_).ok());
@@ -53,7 +53,7 @@ TEST_F(UpdateSignatureTest, HashedAndLegacySignaturesOfTheToolVerify) {
 
 TEST_F(UpdateSignatureTest, AnotherKeyIsRefusedByItsId) {
   ASSERT_TRUE(MinisignKey::other().ok());
-  auto signature = parse_update_signature(MinisignKey::other().sign("program"));
+  auto signature = parse_update_signature(MinisignKey::other().sign("program", std::nullopt));
   ASSERT_TRUE(signature.ok());
   const auto refused = check_signature_key(signature.value(), key_);
   ASSERT_FALSE(refused.ok());
@@ -62,13 +62,39 @@ TEST_F(UpdateSignatureTest, AnotherKeyIsRefusedByItsId) {
 }
 
 TEST_F(UpdateSignatureTest, AlteredTrustedCommentOrGlobalSignatureIsRefused) {
-  const std::string text = minisig_text(MinisignKey::shared().sign("program"));
+  const std::string text = minisig_text(MinisignKey::shared().sign("program", std::nullopt));
   const auto comment = text.find("\ntrusted comment: ") + 18;
   std::string other_comment = text;
   other_comment.insert(comment, "x");
   auto forged = parse_update_signature(qm::testing::base64_encode(other_comment));
   ASSERT_TRUE(forged.ok());
   EXPECT_FALSE(verify_update_bytes("program", forged.value(), key_).ok());
+}
+
+TEST(UpdateSignatureBinding, TheTrustedCommentMustNameTheOfferedVersionAndThisTarget) {
+  EXPECT_EQ(update_trusted_comment("1.1.0"), "quelmoria 1.1.0 linux x86_64");
+  const std::pair<const char*, bool> comments[] = {
+      {"quelmoria 1.1.0 linux x86_64", true},
+      {"quelmoria 1.0.0 linux x86_64", false},  // an older build offered as 1.1.0
+      {"quelmoria 1.1.0 windows x86_64", false},
+      {"quelmoria 1.1.0 linux aarch64", false},
+      {"QUELMORIA 1.1.0", false},
+      {"timestamp:1767225600\tfile:quelmoria\thashed", false},  // the tool's default
+      {"quelmoria 1.1.0 linux x86_64 ", false},
+      {"quelmoria 1.1.0+1 linux x86_64", false},
+      {"", false},
+  };
+  for (const auto& [comment, accepted] : comments) {
+    SCOPED_TRACE(comment);
+    UpdateSignature signature;
+    signature.trusted_comment = comment;
+    const auto checked = check_signed_version(signature, "1.1.0");
+    EXPECT_EQ(checked.ok(), accepted);
+    if (!checked.ok()) {
+      EXPECT_EQ(checked.error().code, ErrorCode::SignatureInvalid);
+      EXPECT_NE(checked.error().message.find("quelmoria 1.1.0 linux x86_64"), std::string::npos);
+    }
+  }
 }
 
 TEST(UpdateSignatureForms, UnreadableKeysAndSignaturesAreRefused) {

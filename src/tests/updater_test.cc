@@ -1,9 +1,15 @@
 // The self-update state machine against the loopback HTTPS service (and, where the service
-// cannot show it, the fake transport): check, download with progress, every download refusal,
-// install refusals, the install itself with its restart, and a folder that cannot be written.
+// cannot show it, the fake transport): check, download with progress, every download refusal
+// (an update signed for another version or target among them), a program folder that cannot be
+// written, install refusals, the install itself with its restart, a restart that fails, and
+// the executable after a failure or a crash at every step of the install.
 #include "update/updater.h"
 
+#include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,14 +17,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <iostream>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "net_service_fixture.h"
+#include "support/crash_platform.h"
 #include "support/fake_transport.h"
 #include "support/fault_platform.h"
 #include "support/test_support.h"
+#include "update/restart.h"
 #include "updater_minisign.h"
 
 namespace qm::updater {
@@ -32,6 +45,27 @@ using qm::testing::pattern;
 constexpr std::size_t kInstallerSize = 300'000;  // several chunks
 constexpr std::string_view kEndpointPath =
     "/api/v1/launcher/update?target={{target}}&arch={{arch}}&current_version={{current_version}}";
+
+// The update document's signature of `bytes` as an update to `version` of this target.
+std::string signed_as(std::string_view bytes, std::string_view version) {
+  return MinisignKey::shared().sign(bytes, update_trusted_comment(version));
+}
+
+// `size` bytes starting with the ELF header of a program (by default one this machine runs).
+std::string elf_program(std::size_t size, std::uint16_t machine = EM_X86_64, unsigned char elf_class = ELFCLASS64,
+                        std::uint16_t type = ET_DYN) {
+  Elf64_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = elf_class;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = type;
+  header.e_machine = machine;
+  header.e_version = EV_CURRENT;
+  std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+  bytes += pattern(size - bytes.size());
+  return bytes;
+}
 
 std::string update_document(std::string_view version, std::string_view url, std::string_view signature,
                             std::optional<std::string_view> notes = std::nullopt) {
@@ -92,9 +126,12 @@ class UpdaterServiceTest : public qm::testing::ServiceTest {
   }
 
   std::unique_ptr<SelfUpdateState> make_state() {
-    return std::make_unique<SelfUpdateState>(config_, hooks_for(recorder_, [this](const std::string& origin) {
-                                               return make_http_transport(origin, options());
-                                             }));
+    return std::make_unique<SelfUpdateState>(
+        config_, hooks_for(recorder_, [this](const std::string& origin, std::string_view accept) {
+          HttpClientOptions with_accept = options();
+          with_accept.accept = std::string(accept);
+          return make_http_transport(origin, std::move(with_accept));
+        }));
   }
 
   std::string installer_url() const { return url("/fault/data?size=" + std::to_string(kInstallerSize)); }
@@ -104,7 +141,7 @@ class UpdaterServiceTest : public qm::testing::ServiceTest {
     ASSERT_TRUE(posted.ok() && posted.value() == 204);
   }
   void offer_signed_update() {
-    offer(update_document("1.1.0", installer_url(), MinisignKey::shared().sign(pattern(kInstallerSize)), "Notes"));
+    offer(update_document("1.1.0", installer_url(), signed_as(pattern(kInstallerSize), "1.1.0"), "Notes"));
   }
 
   bool requested(std::string_view path_prefix) {
@@ -156,13 +193,16 @@ TEST_F(UpdaterServiceTest, AnUpdateIsDownloadedWithProgressAndVerified) {
                                    {"version", "1.1.0"}}));
   EXPECT_EQ(reply.dump().find("blocked_reason"), 2u) << "members sorted by key";
   const auto emitted = recorder_.emitted;
-  ASSERT_GE(emitted.size(), 5u);
+  ASSERT_GE(emitted.size(), 6u);
   EXPECT_EQ(emitted[0]["state"], "checking");
+  // Until the response announces its size there is no progress to show; then 0.
   EXPECT_EQ(emitted[1]["state"], "downloading");
-  EXPECT_EQ(emitted[1]["progress"], 0.0);
+  EXPECT_TRUE(emitted[1]["progress"].is_null());
   EXPECT_EQ(emitted[1]["version"], "1.1.0");
+  EXPECT_EQ(emitted[2]["state"], "downloading");
+  EXPECT_EQ(emitted[2]["progress"], 0.0);
   double previous = 0.0;
-  for (std::size_t i = 2; i + 1 < emitted.size(); ++i) {
+  for (std::size_t i = 3; i + 1 < emitted.size(); ++i) {
     EXPECT_EQ(emitted[i]["state"], "downloading");
     const double progress = emitted[i]["progress"];
     EXPECT_GE(progress, previous);
@@ -174,6 +214,12 @@ TEST_F(UpdaterServiceTest, AnUpdateIsDownloadedWithProgressAndVerified) {
   EXPECT_TRUE(state->has_pending_update());
   EXPECT_EQ(qm::testing::read_file(update_file_for(exe_)), pattern(kInstallerSize));
   EXPECT_TRUE(logs_.contains(log::Level::Info, kLogTarget, "mise à jour 1.1.0 téléchargée et vérifiée"));
+  std::map<std::string, std::optional<std::string>> accepted;
+  for (const auto& request : recorded()) {
+    accepted[target_of(request).substr(0, target_of(request).find('?'))] = header_of(request, "Accept");
+  }
+  EXPECT_EQ(accepted["/api/v1/launcher/update"], "application/json");
+  EXPECT_EQ(accepted["/fault/data"], "application/octet-stream");
 
   // A ready update ends the checks until it is installed.
   const auto before = recorded().size();
@@ -216,28 +262,35 @@ TEST_F(UpdaterServiceTest, CheckFailuresShowTheCheckError) {
 }
 
 TEST_F(UpdaterServiceTest, RefusedDownloadsLeaveNothingBehind) {
-  const std::string good_signature = MinisignKey::shared().sign(pattern(kInstallerSize));
+  const std::string good_signature = signed_as(pattern(kInstallerSize), "1.1.0");
   struct Case {
     const char* name;
     std::string url;
     std::string signature;
     std::uint64_t cap;
-    std::string logged;       // part of the warning
-    bool fetched;             // the installer address was asked for
-    bool unwritable = false;  // the update file cannot be created
+    std::string logged;  // part of the warning
+    bool fetched;        // the installer address was asked for
   };
   ASSERT_TRUE(MinisignKey::other().ok());
   const std::string http_url = "http://127.0.0.1:" + std::to_string(service_->port()) + "/fault/data?size=10";
   const Case cases[] = {
-      {"bad signature", installer_url(), MinisignKey::shared().sign(pattern(kInstallerSize - 1)), 1 << 30,
+      {"bad signature", installer_url(), signed_as(pattern(kInstallerSize - 1), "1.1.0"), 1 << 30,
        "signature de la mise à jour invalide", true},
-      {"wrong key id", installer_url(), MinisignKey::other().sign(pattern(kInstallerSize)), 1 << 30,
+      {"wrong key id", installer_url(),
+       MinisignKey::other().sign(pattern(kInstallerSize), update_trusted_comment("1.1.0")), 1 << 30,
        "signature faite avec une autre clé", false},
+      // The running version's own signed build, replayed under a new number.
+      {"older signed build", installer_url(), signed_as(pattern(kInstallerSize), "1.0.0"), 1 << 30,
+       "la signature est pour « quelmoria 1.0.0 linux x86_64 »", false},
+      {"another target", installer_url(),
+       MinisignKey::shared().sign(pattern(kInstallerSize), "quelmoria 1.1.0 windows x86_64"), 1 << 30,
+       "pas pour « quelmoria 1.1.0 linux x86_64 »", false},
+      {"the tool's own comment", installer_url(), MinisignKey::shared().sign(pattern(kInstallerSize), std::nullopt),
+       1 << 30, "la signature est pour « timestamp:", false},
       {"over the cap", installer_url(), good_signature, kInstallerSize - 1, "mise à jour trop volumineuse", true},
       {"plain http", http_url, good_signature, 1 << 30, "https exigé", false},
       {"status 404", url("/fault/status?status=404"), good_signature, 1 << 30,
        "Download request failed with status: 404", true},
-      {"folder not writable", installer_url(), good_signature, 1 << 30, "écriture de la mise à jour", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,11 +299,6 @@ TEST_F(UpdaterServiceTest, RefusedDownloadsLeaveNothingBehind) {
     recorder_.emitted.clear();
     offer(update_document("1.1.0", c.url, c.signature));
     config_.max_installer_bytes = c.cap;
-    qm::testing::FaultInjectingPlatform faults(platform::posix());
-    qm::testing::ScopedPlatform installed(faults);
-    if (c.unwritable)
-      faults.fail_always(qm::testing::Op::OpenForWrite, update_file_for(exe_), qm::testing::errno_error(EACCES));
-
     auto state = make_state();
     const auto reply = state->updater_check();
     EXPECT_EQ(recorder_.steps(), (std::vector<std::string>{"checking", "downloading", "error"}));
@@ -269,83 +317,38 @@ TEST_F(UpdaterServiceTest, RefusedDownloadsLeaveNothingBehind) {
   }
 }
 
-TEST_F(UpdaterServiceTest, InstallWaitsForTasksAndGamesThenReplacesTheProgramAndRestarts) {
-  // A reason to refuse is looked for first: nothing is pending yet, and nothing is checked.
-  recorder_.block = InstallBlock::GameRunning;
-  auto state = make_state();
-  EXPECT_EQ(state->updater_install()["blocked_reason"], "game_running");
-  EXPECT_FALSE(requested("/api/v1/launcher/update"));
-
+TEST_F(UpdaterServiceTest, AProgramFolderThatCannotBeWrittenIsAnInstallFailureFoundOnce) {
   offer_signed_update();
-  recorder_.block = InstallBlock::None;
-  ASSERT_EQ(state->updater_install()["state"], "ready") << "nothing pending: the install checks";
+  // A read-only mount: nothing can be created there, and even the removal of a file that is
+  // not there is refused.
+  qm::testing::FaultInjectingPlatform faults(platform::posix());
+  qm::testing::ScopedPlatform installed(faults);
+  faults.fail_always(qm::testing::Op::OpenForWrite, update_file_for(exe_), qm::testing::errno_error(EROFS));
+  faults.fail_always(qm::testing::Op::RemoveFile, update_file_for(exe_), qm::testing::errno_error(EROFS));
 
-  for (auto [block, reason] :
-       {std::pair{InstallBlock::TasksActive, "tasks_active"}, std::pair{InstallBlock::GameRunning, "game_running"}}) {
-    recorder_.block = block;
-    const auto refused = state->updater_install();
-    EXPECT_EQ(refused["state"], "ready");
-    EXPECT_EQ(refused["blocked_reason"], reason);
-    EXPECT_EQ(qm::testing::read_file(exe_), "old program");
-    EXPECT_TRUE(state->has_pending_update());
+  auto state = make_state();
+  const auto reply = state->updater_check();
+  EXPECT_EQ(recorder_.states(), (std::vector<std::string>{"checking", "error"}));
+  EXPECT_EQ(reply["error"], kInstallFailedMessage);
+  EXPECT_EQ(reply["version"], "1.1.0");
+  EXPECT_TRUE(reply["progress"].is_null());
+  EXPECT_FALSE(requested("/fault/data")) << "nothing is downloaded";
+  std::vector<std::string> warnings;
+  for (const auto& record : logs_.records()) {
+    if (record.level >= log::Level::Warn) warnings.push_back(record.message);
   }
+  ASSERT_EQ(warnings.size(), 1u) << "one failure, and no removal error for a file that is not there";
+  EXPECT_EQ(warnings[0].rfind("installation de la mise à jour en échec : dossier du programme non inscriptible", 0), 0u)
+      << warnings[0];
 
-  recorder_.block = InstallBlock::None;
-  const auto reply = state->updater_install();
-  EXPECT_EQ(reply["state"], "installing");
-  EXPECT_TRUE(reply["blocked_reason"].is_null());
-  EXPECT_EQ(qm::testing::read_file(exe_), pattern(kInstallerSize));
-  EXPECT_NE(std::filesystem::status(exe_).permissions() & std::filesystem::perms::owner_exec,
-            std::filesystem::perms::none);
-  EXPECT_FALSE(std::filesystem::exists(update_file_for(exe_)));
-  ASSERT_EQ(recorder_.restarts.size(), 1u);
-  EXPECT_EQ(recorder_.restarts[0].first, exe_);
-  EXPECT_EQ(recorder_.restarts[0].second, config_.arguments);
-  EXPECT_TRUE(logs_.contains(log::Level::Info, kLogTarget, "installation de la mise à jour 1.1.0"));
-
-  // The restart is pending: a check neither asks the service nor rewrites the update file.
+  // Checked once: neither the loop's next pass nor the page's request asks again.
   const auto requests = recorded().size();
-  EXPECT_EQ(state->updater_check()["state"], "installing");
-  EXPECT_EQ(recorded().size(), requests);
-  EXPECT_FALSE(std::filesystem::exists(update_file_for(exe_)));
-}
-
-TEST_F(UpdaterServiceTest, AFolderThatCannotBeWrittenFailsTheInstallAndKeepsTheProgram) {
-  offer_signed_update();
-  auto state = make_state();
-  ASSERT_EQ(state->updater_check()["state"], "ready");
-
-  {
-    qm::testing::FaultInjectingPlatform faults(platform::posix());
-    qm::testing::ScopedPlatform installed(faults);
-    faults.fail_always(qm::testing::Op::RenameReplace, exe_, qm::testing::errno_error(EACCES));
-    const auto reply = state->updater_install();
-    EXPECT_EQ(reply["state"], "error");
-    EXPECT_EQ(reply["error"], kInstallFailedMessage);
-  }
-  EXPECT_EQ(qm::testing::read_file(exe_), "old program");
-  EXPECT_TRUE(recorder_.restarts.empty());
-  EXPECT_FALSE(state->has_pending_update());
-  EXPECT_FALSE(std::filesystem::exists(update_file_for(exe_)));
-  const auto& last = logs_.records().back();
-  EXPECT_EQ(last.level, log::Level::Warn);
-  EXPECT_EQ(last.message.rfind("installation de la mise à jour en échec : remplacement du programme", 0), 0u)
-      << last.message;
-
-  // The update was dropped: the next request starts again from the check.
   recorder_.emitted.clear();
-  EXPECT_EQ(state->updater_install()["state"], "ready");
-  EXPECT_EQ(recorder_.states().front(), "checking");
-}
-
-TEST_F(UpdaterServiceTest, AFileChangedAfterTheDownloadIsNotInstalled) {
-  offer_signed_update();
-  auto state = make_state();
-  ASSERT_EQ(state->updater_check()["state"], "ready");
-  qm::testing::write_file(update_file_for(exe_), "tampered");
-  EXPECT_EQ(state->updater_install()["state"], "error");
+  EXPECT_EQ(state->updater_check()["error"], kInstallFailedMessage);
+  EXPECT_EQ(state->updater_install()["error"], kInstallFailedMessage);
+  EXPECT_EQ(recorded().size(), requests);
+  EXPECT_TRUE(recorder_.emitted.empty());
   EXPECT_EQ(qm::testing::read_file(exe_), "old program");
-  EXPECT_TRUE(recorder_.restarts.empty());
 }
 
 // --- without the service: what a real server cannot be made to do on demand ---
@@ -359,25 +362,35 @@ class UpdaterFakeTest : public ::testing::Test {
     config_.endpoint = "https://service.test/update?v={{current_version}}";
     config_.public_key = MinisignKey::shared().public_key_setting();
     config_.executable = exe_;
+    std::filesystem::permissions(exe_, std::filesystem::perms::owner_all);
+    offer(program_);
+  }
+
+  // The service offers `bytes` as 2.0.0, signed as such.
+  void offer(const std::string& bytes) {
     fake_->set("https://service.test/update?v=1.0.0",
-               FakeResponse::ok(update_document("2.0.0", kInstaller, MinisignKey::shared().sign(program_))));
+               FakeResponse::ok(update_document("2.0.0", kInstaller, signed_as(bytes, "2.0.0"))));
+    fake_->set(std::string(kInstaller), FakeResponse::ok(bytes));
   }
 
   std::unique_ptr<SelfUpdateState> make_state() {
-    return std::make_unique<SelfUpdateState>(
-        config_, hooks_for(recorder_, [this](const std::string&) { return Result<HttpTransportHandle>(fake_); }));
+    return std::make_unique<SelfUpdateState>(config_,
+                                             hooks_for(recorder_, [this](const std::string&, std::string_view) {
+                                               return Result<HttpTransportHandle>(fake_);
+                                             }));
   }
 
   static constexpr std::string_view kInstaller = "https://files.test/quelmoria";
   qm::testing::TempDir dir_;
   platform::Path exe_ = dir_.path() / "quelmoria";
-  std::string program_ = pattern(4000);
+  std::string program_ = elf_program(4000);
   std::shared_ptr<FakeTransport> fake_ = std::make_shared<FakeTransport>();
   UpdaterConfig config_;
   Recorder recorder_;
+  qm::testing::LogCapture logs_;
 };
 
-TEST_F(UpdaterFakeTest, WithoutAnAnnouncedLengthOnlyTheFirstAndLastProgressAreShown) {
+TEST_F(UpdaterFakeTest, WithoutAnAnnouncedLengthTheProgressIsUnknownUntilTheEnd) {
   FakeResponse installer = FakeResponse::ok(program_);
   installer.chunk_size = 1000;
   fake_->set(std::string(kInstaller), installer);
@@ -386,7 +399,7 @@ TEST_F(UpdaterFakeTest, WithoutAnAnnouncedLengthOnlyTheFirstAndLastProgressAreSh
   std::vector<nlohmann::json> progress;
   for (const auto& snapshot : recorder_.emitted) progress.push_back(snapshot["progress"]);
   EXPECT_EQ(recorder_.states(), (std::vector<std::string>{"checking", "downloading", "ready"}));
-  EXPECT_EQ(progress, (std::vector<nlohmann::json>{nullptr, 0.0, 1.0}));
+  EXPECT_EQ(progress, (std::vector<nlohmann::json>{nullptr, nullptr, 1.0}));
 }
 
 TEST_F(UpdaterFakeTest, ASecondCheckRepliesAtOnceWhileTheFirstDownloads) {
@@ -417,6 +430,276 @@ TEST_F(UpdaterFakeTest, TheLoopChecksAfterItsFirstDelay) {
   EXPECT_EQ(fake_->request_count(), 2u);
 }
 
+TEST_F(UpdaterFakeTest, InstallWaitsForTasksAndGamesThenReplacesTheProgramAndRestarts) {
+  // A reason to refuse is looked for first: nothing is pending yet, and nothing is checked.
+  recorder_.block = InstallBlock::GameRunning;
+  auto state = make_state();
+  EXPECT_EQ(state->updater_install()["blocked_reason"], "game_running");
+  EXPECT_EQ(fake_->request_count(), 0u);
+
+  recorder_.block = InstallBlock::None;
+  ASSERT_EQ(state->updater_install()["state"], "ready") << "nothing pending: the install checks";
+
+  for (auto [block, reason] :
+       {std::pair{InstallBlock::TasksActive, "tasks_active"}, std::pair{InstallBlock::GameRunning, "game_running"}}) {
+    recorder_.block = block;
+    const auto refused = state->updater_install();
+    EXPECT_EQ(refused["state"], "ready");
+    EXPECT_EQ(refused["blocked_reason"], reason);
+    EXPECT_EQ(qm::testing::read_file(exe_), "old program");
+    EXPECT_TRUE(state->has_pending_update());
+  }
+
+  recorder_.block = InstallBlock::None;
+  const auto reply = state->updater_install();
+  EXPECT_EQ(reply["state"], "installing");
+  EXPECT_TRUE(reply["blocked_reason"].is_null());
+  EXPECT_EQ(qm::testing::read_file(exe_), program_);
+  EXPECT_NE(std::filesystem::status(exe_).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none);
+  EXPECT_EQ(qm::testing::read_file(old_program_for(exe_)), "old program") << "the running program is kept";
+  EXPECT_FALSE(std::filesystem::exists(update_file_for(exe_)));
+  ASSERT_EQ(recorder_.restarts.size(), 1u);
+  EXPECT_EQ(recorder_.restarts[0].first, exe_);
+  EXPECT_EQ(recorder_.restarts[0].second, config_.arguments);
+  EXPECT_TRUE(logs_.contains(log::Level::Info, kLogTarget, "installation de la mise à jour 2.0.0"));
+
+  // The restart is pending: a check neither asks the service nor rewrites the update file.
+  const auto requests = fake_->request_count();
+  EXPECT_EQ(state->updater_check()["state"], "installing");
+  EXPECT_EQ(fake_->request_count(), requests);
+  EXPECT_FALSE(std::filesystem::exists(update_file_for(exe_)));
+}
+
+TEST_F(UpdaterFakeTest, OnlyAProgramForThisMachineReplacesTheLauncher) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"Windows program", "MZ" + pattern(3998), false},
+      {"32-bit ELF", elf_program(4000, EM_386, ELFCLASS32), false},
+      {"ELF for another machine", elf_program(4000, EM_AARCH64), false},
+      {"relocatable object", elf_program(4000, EM_X86_64, ELFCLASS64, ET_REL), false},
+      {"shorter than a header", elf_program(4000).substr(0, 40), false},
+      {"executable", elf_program(4000, EM_X86_64, ELFCLASS64, ET_EXEC), true},
+      {"position-independent executable", elf_program(4000), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::testing::write_file(exe_, "old program");
+    recorder_.restarts.clear();
+    offer(c.bytes);
+    auto state = make_state();
+    ASSERT_EQ(state->updater_check()["state"], "ready");
+    const auto reply = state->updater_install();
+    EXPECT_EQ(qm::testing::read_file(exe_), c.installed ? c.bytes : "old program");
+    EXPECT_EQ(recorder_.restarts.size(), c.installed ? 1u : 0u);
+    if (!c.installed) {
+      EXPECT_EQ(reply["state"], "error");
+      EXPECT_EQ(reply["error"], kInstallFailedMessage);
+      EXPECT_FALSE(std::filesystem::exists(update_file_for(exe_)));
+      EXPECT_NE(logs_.records().back().message.find("n'est pas un programme Linux x86_64"), std::string::npos)
+          << logs_.records().back().message;
+    }
+  }
+}
+
+TEST_F(UpdaterFakeTest, ARestartThatFailsPutsTheRunningProgramBackAndGoesOn) {
+  auto hooks =
+      hooks_for(recorder_, [this](const std::string&, std::string_view) { return Result<HttpTransportHandle>(fake_); });
+  hooks.restart = [](const platform::Path& executable, const std::vector<std::string>&) -> Status<CoreError> {
+    // What execv reports for a program whose loader is missing, once the new file is in place.
+    EXPECT_EQ(qm::testing::read_file(executable).substr(0, 4),
+              "\x7f"
+              "ELF");
+    return core_error_from_io("redémarrage", platform::io_error_from_errno(ENOENT));
+  };
+  SelfUpdateState state(config_, std::move(hooks));
+  ASSERT_EQ(state.updater_check()["state"], "ready");
+  const auto reply = state.updater_install();
+  EXPECT_EQ(reply["state"], "error");
+  EXPECT_EQ(reply["error"], kInstallFailedMessage);
+  EXPECT_EQ(qm::testing::read_file(exe_), "old program");
+  EXPECT_NE(std::filesystem::status(exe_).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none);
+  EXPECT_FALSE(std::filesystem::exists(old_program_for(exe_)));
+  EXPECT_FALSE(std::filesystem::exists(update_file_for(exe_)));
+  EXPECT_EQ(logs_.records().back().message.rfind("installation de la mise à jour en échec : redémarrage", 0), 0u)
+      << logs_.records().back().message;
+  // Still running: the next request checks again and can install again.
+  recorder_.emitted.clear();
+  EXPECT_EQ(state.updater_install()["state"], "ready");
+  EXPECT_EQ(recorder_.states().front(), "checking");
+}
+
+TEST_F(UpdaterFakeTest, AFileChangedAfterTheDownloadIsNotInstalled) {
+  auto state = make_state();
+  ASSERT_EQ(state->updater_check()["state"], "ready");
+  qm::testing::write_file(update_file_for(exe_), elf_program(4001));
+  EXPECT_EQ(state->updater_install()["state"], "error");
+  EXPECT_EQ(qm::testing::read_file(exe_), "old program");
+  EXPECT_TRUE(recorder_.restarts.empty());
+}
+
+// Fails the n-th call the install makes through the platform layer (reads included).
+class FailNthCall final : public qm::testing::CallHook {
+ public:
+  explicit FailNthCall(int n) : n_(n) {}
+  std::optional<IoError> around(qm::testing::Op, const platform::Path&, const platform::Path*,
+                                const std::function<bool()>& call) override {
+    if (++calls_ == n_) return qm::testing::errno_error(EIO);
+    call();
+    return std::nullopt;
+  }
+  int calls() const { return calls_; }
+
+ private:
+  const int n_;
+  int calls_ = 0;
+};
+
+TEST_F(UpdaterFakeTest, AFailureAtAnyStepOfTheInstallLeavesAWholeProgram) {
+  for (bool restart_fails : {false, true}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE((restart_fails ? "restart fails, call " : "call ") + std::to_string(n));
+      qm::testing::write_file(exe_, "old program");
+      std::filesystem::remove(old_program_for(exe_));
+      recorder_.restarts.clear();
+      auto hooks = hooks_for(
+          recorder_, [this](const std::string&, std::string_view) { return Result<HttpTransportHandle>(fake_); });
+      bool restarted = false;
+      hooks.restart = [&](const platform::Path&, const std::vector<std::string>&) -> Status<CoreError> {
+        restarted = true;
+        if (restart_fails) return core_error_new(ErrorCode::Io, "redémarrage : échec");
+        return Status<CoreError>::success();
+      };
+      SelfUpdateState state(config_, std::move(hooks));
+      ASSERT_EQ(state.updater_check()["state"], "ready");
+
+      FailNthCall failing(n);
+      qm::testing::FaultInjectingPlatform faults(platform::posix());
+      faults.set_hook(&failing);
+      nlohmann::json reply;
+      {
+        qm::testing::ScopedPlatform installed(faults);
+        reply = state.updater_install();
+      }
+      const std::string program = qm::testing::read_file(exe_);
+      ASSERT_TRUE(program == "old program" || program == program_) << "a mix of programs";
+      EXPECT_NE(std::filesystem::status(exe_).permissions() & std::filesystem::perms::owner_exec,
+                std::filesystem::perms::none);
+      if (reply["state"] == "error") {
+        EXPECT_EQ(reply["error"], kInstallFailedMessage);
+        EXPECT_FALSE(std::filesystem::exists(update_file_for(exe_)));
+        // Only a failed put-back leaves the new program, whole, after a failure.
+        if (program == program_) {
+          EXPECT_TRUE(restart_fails && restarted);
+          EXPECT_TRUE(std::any_of(logs_.records().begin(), logs_.records().end(), [](const log::Record& r) {
+            return r.level == log::Level::Error && r.message.rfind("remise en place du programme", 0) == 0;
+          }));
+        }
+      } else {
+        EXPECT_EQ(reply["state"], "installing");
+        EXPECT_TRUE(restarted && !restart_fails);
+        EXPECT_EQ(program, program_);
+      }
+      if (failing.calls() < n) {
+        // No failure was injected: the install ran through.
+        EXPECT_TRUE(restarted);
+        EXPECT_EQ(program, restart_fails ? std::string("old program") : program_);
+        break;
+      }
+    }
+  }
+}
+
+// The install in a forked child that ends itself after its k-th call changing the disk (0:
+// never). The restart stands for the exec: the child ends there with 0 (or the restart fails
+// and the install returns). The child reports how many changes it made.
+struct CrashChild {
+  static inline int report_fd = -1;
+  static inline qm::testing::CrashingPlatform* platform = nullptr;
+
+  [[noreturn]] static void done() {
+    const std::uint64_t total = platform->mutations();
+    platform::set_current_for_testing(nullptr);
+    (void)!::write(report_fd, &total, sizeof total);
+    ::_exit(0);
+  }
+
+  // The child's exit code and the number of changes it reported.
+  static std::pair<int, std::uint64_t> run(SelfUpdateState& state, qm::testing::CrashingPlatform::Mode mode,
+                                           std::uint64_t k) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {-1, 0};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      report_fd = fds[1];
+      qm::testing::CrashingPlatform crashing(platform::posix(), mode, k);
+      platform = &crashing;
+      platform::set_current_for_testing(&crashing);
+      (void)state.updater_install();
+      done();
+    }
+    ::close(fds[1]);
+    std::uint64_t total = 0;
+    (void)!::read(fds[0], &total, sizeof total);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), total};
+  }
+};
+
+TEST_F(UpdaterFakeTest, ACrashAtAnyStepOfTheInstallLeavesAWholeProgram) {
+  using Mode = qm::testing::CrashingPlatform::Mode;
+  for (Mode mode : {Mode::Crash, Mode::PowerLoss}) {
+    for (bool restart_fails : {false, true}) {
+      const std::string name = std::string(mode == Mode::Crash ? "crash" : "power loss") +
+                               (restart_fails ? ", restart fails" : ", restart works");
+      SCOPED_TRACE(name);
+      auto prepare = [&] {
+        qm::testing::write_file(exe_, "old program");
+        std::filesystem::permissions(exe_, std::filesystem::perms::owner_all);
+        std::filesystem::remove(old_program_for(exe_));
+        auto hooks = hooks_for(
+            recorder_, [this](const std::string&, std::string_view) { return Result<HttpTransportHandle>(fake_); });
+        hooks.restart = [restart_fails](const platform::Path&, const std::vector<std::string>&) -> Status<CoreError> {
+          if (!restart_fails) CrashChild::done();
+          return core_error_new(ErrorCode::Io, "redémarrage : échec");
+        };
+        auto state = std::make_unique<SelfUpdateState>(config_, std::move(hooks));
+        EXPECT_EQ(state->updater_check()["state"], "ready");
+        return state;
+      };
+      auto state = prepare();
+      const auto [status, total] = CrashChild::run(*state, mode, 0);
+      ASSERT_EQ(status, 0);
+      EXPECT_EQ(qm::testing::read_file(exe_), restart_fails ? std::string("old program") : program_);
+      EXPECT_GT(total, 3u);
+      std::map<std::string, int> seen;
+      for (std::uint64_t k = 1; k <= total; ++k) {
+        state = prepare();
+        const auto [crashed, unused] = CrashChild::run(*state, mode, k);
+        (void)unused;
+        EXPECT_EQ(crashed, qm::testing::kCrashExitCode) << "change " << k;
+        const std::string program = qm::testing::read_file(exe_);
+        const bool old_one = program == "old program";
+        EXPECT_TRUE(old_one || program == program_) << "after change " << k << " of " << total << ": a mix";
+        EXPECT_NE(std::filesystem::status(exe_).permissions() & std::filesystem::perms::owner_exec,
+                  std::filesystem::perms::none);
+        ++seen[old_one ? "old" : "new"];
+      }
+      std::string matrix = name + ": " + std::to_string(total) + " crash points;";
+      for (const auto& [outcome, count] : seen) matrix += " " + outcome + " program " + std::to_string(count);
+      std::cout << "[ matrix   ] " << matrix << std::endl;
+    }
+  }
+}
+
 TEST(UpdaterDocument, EndpointPlaceholdersAndPlatformEntries) {
   EXPECT_EQ(expand_update_endpoint(
                 "https://s/u?t={{target}}&a=%7B%7Barch%7D%7D&b={{bundle_type}}&v={{current_version}}", "1.2.3"),
@@ -439,28 +722,89 @@ TEST(UpdaterDocument, EndpointPlaceholdersAndPlatformEntries) {
   EXPECT_EQ(https_origin_of("https://host:8443/x?y"), "https://host:8443");
 }
 
-TEST(UpdaterRestart, ExecRunsTheSameProgramWithItsArgumentsOrReportsWhyNot) {
+// Runs `body` in a forked child whose standard output is collected; the child's exit status
+// (99 when `body` returns: the exec it made failed) and everything it wrote.
+std::pair<int, std::string> run_in_child(const std::function<void()>& body) {
   int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
+  if (pipe(pipe_fds) != 0) return {-1, ""};
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     dup2(pipe_fds[1], STDOUT_FILENO);
-    (void)exec_restart("/bin/echo", {"echo", "--minimized", "again"});
+    body();
     _exit(99);
   }
   close(pipe_fds[1]);
-  char buffer[64] = {};
-  const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer - 1);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
   close(pipe_fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
-  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "--minimized again\n");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+}
+
+TEST(UpdaterRestart, ExecRunsTheSameProgramWithItsArgumentsOrReportsWhyNot) {
+  const auto [status, out] = run_in_child([] { (void)exec_restart("/bin/echo", {"echo", "--minimized", "again"}); });
+  EXPECT_EQ(out, "--minimized again\n");
+  EXPECT_EQ(status, 0);
 
   const auto failed = exec_restart("/nonexistent/quelmoria", {"quelmoria"});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message.rfind("redémarrage : NotFound", 0), 0u) << failed.error().message;
+}
+
+TEST(UpdaterRestart, TheNewImageInheritsNoDescriptorAndNoBlockedSignal) {
+  const auto [status, out] = run_in_child([] {
+    // A descriptor some library opened without close-on-exec, and a worker thread's mask.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    dup2(leaked, 7);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    (void)exec_restart("/bin/sh", {"sh", "-c", "ls /proc/$$/fd; exec grep SigBlk /proc/self/status"});
+  });
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream lines(out);
+  std::vector<std::string> descriptors;
+  std::string mask;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      mask = line;
+    } else {
+      descriptors.push_back(line);
+    }
+  }
+  EXPECT_EQ(std::find(descriptors.begin(), descriptors.end(), "7"), descriptors.end()) << out;
+  EXPECT_EQ(mask, "SigBlk:\t0000000000000000") << out;
+}
+
+// The state letter of /proc/<pid>/stat, or 0 when the process is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
+  return line[line.rfind(')') + 2];
+}
+
+TEST(UpdaterRestart, TheChildrenAnOldImageLeftAreReapedAtStart) {
+  // The test's own child stands for the launcher after its exec: it has a child it did not
+  // start (here, one that has already ended: a zombie) and reaps it.
+  const pid_t launcher = fork();
+  ASSERT_GE(launcher, 0);
+  if (launcher == 0) {
+    const pid_t web_process = fork();
+    if (web_process == 0) _exit(0);
+    for (int i = 0; i < 200 && process_state(web_process) != 'Z'; ++i) usleep(5000);
+    if (process_state(web_process) != 'Z') _exit(2);
+    if (reap_inherited_children() != 1) _exit(3);
+    for (int i = 0; i < 200 && process_state(web_process) != 0; ++i) usleep(5000);
+    _exit(process_state(web_process) == 0 && child_processes().empty() ? 0 : 4);
+  }
+  int status = 0;
+  waitpid(launcher, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status);
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "update/updater.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <utility>
 
 #include "fsutil/fsutil.h"
 #include "log/log.h"
+#include "update/program_file.h"
 
 namespace qm::updater {
 namespace {
@@ -33,6 +31,14 @@ double progress_of(std::uint64_t received, std::uint64_t total) {
   return std::round(ratio * 100.0) / 100.0;
 }
 
+// Flushes a file's bytes and mode to disk.
+IoStatus sync_file(const platform::Path& file) {
+  auto opened = platform::current().open_for_resume(file);
+  if (!opened.ok()) return opened.error();
+  if (auto synced = opened.value()->sync(); !synced.ok()) return synced;
+  return opened.value()->close();
+}
+
 // The new program gets the running one's permission bits, executable by its owner at least.
 std::uint32_t installed_mode(const platform::Path& executable) {
   auto info = platform::current().metadata(executable);
@@ -44,15 +50,7 @@ std::uint32_t installed_mode(const platform::Path& executable) {
 
 platform::Path update_file_for(const platform::Path& executable) { return path_with_suffix(executable, ".update"); }
 
-Status<CoreError> exec_restart(const platform::Path& executable, const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  std::vector<std::string> copies = arguments;
-  if (copies.empty()) copies.push_back(executable.string());
-  for (auto& argument : copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  ::execv(executable.c_str(), argv.data());
-  return core_error_from_io("redémarrage", platform::io_error_from_errno(errno));
-}
+platform::Path old_program_for(const platform::Path& executable) { return path_with_suffix(executable, ".old"); }
 
 SelfUpdateState::SelfUpdateState(UpdaterConfig config, UpdaterHooks hooks)
     : config_(std::move(config)), hooks_(std::move(hooks)) {}
@@ -88,9 +86,29 @@ void SelfUpdateState::emit_snapshot() {
 }
 
 void SelfUpdateState::drop_update_file(const platform::Path& file) {
-  if (auto removed = remove_file_owned(file); !removed.ok() && removed.error().kind != IoErrorKind::NotFound) {
+  // Nothing there is nothing to do: asked first, since a folder that cannot be written
+  // (a read-only mount) refuses even the removal of a file it does not hold.
+  auto present = platform::current().symlink_metadata(file);
+  if (!present.ok() && present.error().kind == IoErrorKind::NotFound) return;
+  auto removed = present.ok() ? remove_file_owned(file) : IoStatus(present.error());
+  if (!removed.ok() && removed.error().kind != IoErrorKind::NotFound) {
     log::warn(kLogTarget, core_error_from_io("suppression de la mise à jour", removed.error()).message);
   }
+}
+
+Status<CoreError> SelfUpdateState::probe_program_folder() const {
+  if (config_.executable.empty() || !config_.executable.has_parent_path()) {
+    return core_error_new(ErrorCode::Io, "emplacement du programme inconnu");
+  }
+  platform::Platform& platform = platform::current();
+  const platform::Path probe = update_file_for(config_.executable);
+  auto opened = platform.open_for_write(probe);
+  if (!opened.ok()) return core_error_from_io("dossier du programme non inscriptible", opened.error());
+  (void)opened.value()->close();  // an empty file: nothing to lose
+  if (auto removed = remove_file_owned(probe); !removed.ok()) {
+    return core_error_from_io("dossier du programme non inscriptible", removed.error());
+  }
+  return Status<CoreError>::success();
 }
 
 void SelfUpdateState::run_update_check() {
@@ -98,6 +116,9 @@ void SelfUpdateState::run_update_check() {
     std::lock_guard<std::mutex> lock(pending_mutex_);
     if (pending_update_) return;
   }
+  // The program's folder could not take the update: checking again would only download it
+  // again for nothing. The status keeps the install failure until the program restarts.
+  if (program_folder_unwritable_.load()) return;
   if (check_running_.exchange(true)) return;
   CheckRunningGuard guard(check_running_);
   // An install that took the last update may still be renaming its file: this check would
@@ -130,11 +151,27 @@ void SelfUpdateState::run_update_check() {
   }
 
   const UpdateOffer offer = std::move(*checked.value());
+  // The download, the backup of the running program and the rename all write beside it: a
+  // folder that refuses is an install failure, found before anything is fetched, once.
+  if (auto writable = probe_program_folder(); !writable.ok()) {
+    program_folder_unwritable_.store(true);
+    log::warn(kLogTarget, "installation de la mise à jour en échec : " + writable.error().message);
+    change_status([&](UpdaterStatus& s) {
+      s.state = "error";
+      s.version = offer.version;
+      s.notes = offer.notes;
+      s.progress.reset();
+      s.error = std::string(kInstallFailedMessage);
+    });
+    return;
+  }
+  // No progress until the response announces its size: a download of unknown size shows
+  // none (null) rather than 0 % all along.
   change_status([&](UpdaterStatus& s) {
     s.state = "downloading";
     s.version = offer.version;
     s.notes = offer.notes;
-    s.progress = 0.0;
+    s.progress.reset();
   });
 
   const platform::Path file = update_file_for(config_.executable);
@@ -145,6 +182,10 @@ void SelfUpdateState::run_update_check() {
     signature = std::move(parsed.value());
     // A file signed by another key would be refused after the transfer: refuse it before.
     if (auto same = check_signature_key(*signature, key.value()); !same.ok()) return same;
+    // The version installed is the one signed, not the document's word: a signature for
+    // another version or target is refused before the transfer (and the comment is
+    // authenticated by the check after it).
+    if (auto bound = check_signed_version(*signature, offer.version); !bound.ok()) return bound;
     std::uint64_t received = 0;
     auto done = download_update(hooks_.transports, offer.url, file, config_.max_installer_bytes,
                                 [&](std::uint64_t length, std::optional<std::uint64_t> total) {
@@ -215,6 +256,9 @@ nlohmann::json SelfUpdateState::updater_install() {
                                : core_error_new(ErrorCode::Unknown, "redémarrage indisponible");
     // A restart that returns success has been scheduled: the program ends shortly.
     if (installed.ok()) return updater_status_json(*this);
+    // The new program is in place but did not start: the running one goes back, so that the
+    // next start is the version that works.
+    put_back_running_program();
   }
   drop_update_file(update->file);
   log::warn(kLogTarget, "installation de la mise à jour en échec : " + installed.error().message);
@@ -233,17 +277,25 @@ Status<CoreError> SelfUpdateState::install(const PendingUpdate& update) {
       !verified.ok()) {
     return verified;
   }
+  if (auto bound = check_signed_version(update.signature, update.version); !bound.ok()) return bound;
+  // A signed file that this machine cannot run would replace the launcher for good.
+  if (auto runnable = check_program_file(update.file); !runnable.ok()) return runnable;
   if (auto mode = platform.set_mode(update.file, installed_mode(config_.executable)); !mode.ok()) {
     return core_error_from_io("préparation de la mise à jour", mode.error());
   }
   // The mode change and the bytes must be on disk before the rename makes them the program.
-  auto opened = platform.open_for_resume(update.file);
-  if (!opened.ok()) return core_error_from_io("préparation de la mise à jour", opened.error());
-  if (auto synced = opened.value()->sync(); !synced.ok()) {
+  if (auto synced = sync_file(update.file); !synced.ok()) {
     return core_error_from_io("préparation de la mise à jour", synced.error());
   }
-  if (auto closed = opened.value()->close(); !closed.ok()) {
-    return core_error_from_io("préparation de la mise à jour", closed.error());
+  // The running program is kept beside the new one, whole and flushed, before it is replaced:
+  // a restart that fails puts it back. Until the rename the executable is the old program,
+  // after it the new one: never a mix, whatever step a crash or a power loss stops at.
+  const platform::Path old_program = old_program_for(config_.executable);
+  if (auto kept = platform.copy_file(config_.executable, old_program); !kept.ok()) {
+    return core_error_from_io("sauvegarde du programme", kept.error());
+  }
+  if (auto synced = sync_file(old_program); !synced.ok()) {
+    return core_error_from_io("sauvegarde du programme", synced.error());
   }
   if (auto renamed = platform.rename_replace(update.file, config_.executable); !renamed.ok()) {
     return core_error_from_io("remplacement du programme", renamed.error());
@@ -254,6 +306,17 @@ Status<CoreError> SelfUpdateState::install(const PendingUpdate& update) {
     log::warn(kLogTarget, core_error_from_io("synchronisation du dossier du programme", synced.error()).message);
   }
   return Status<CoreError>::success();
+}
+
+void SelfUpdateState::put_back_running_program() {
+  platform::Platform& platform = platform::current();
+  if (auto renamed = platform.rename_replace(old_program_for(config_.executable), config_.executable); !renamed.ok()) {
+    log::error(kLogTarget, core_error_from_io("remise en place du programme", renamed.error()).message);
+    return;
+  }
+  if (auto synced = platform.sync_dir(config_.executable.parent_path()); !synced.ok()) {
+    log::warn(kLogTarget, core_error_from_io("synchronisation du dossier du programme", synced.error()).message);
+  }
 }
 
 nlohmann::json updater_status_json(const std::string& current_version, const UpdaterStatus& status) {

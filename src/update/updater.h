@@ -12,12 +12,19 @@
 //   ready --install--> installing --fails--> error; succeeds: the program restarts
 //
 // On this platform the new program is streamed to "<executable>.update" beside the running
-// executable (never held in memory), under a size cap, from https addresses only; its minisign
-// signature is checked against the build's update key after the download and again just
-// before the install. Installing makes the file executable, flushes it, renames it over the
-// running executable (atomic: the running process keeps its old file, and a failed rename
-// leaves the old program whole) and restarts through the `restart` hook (exec of the same
-// path with the same arguments in the program).
+// executable (never held in memory), under a size cap, from https addresses only, once the
+// program's folder has shown it can be written (a folder that cannot is an install failure,
+// found once: later checks do nothing until the program restarts). Its minisign signature is
+// checked against the build's update key after the download and again just before the
+// install, and its trusted comment must name the offered version and this target
+// (updater_signature.h). Installing checks that the file is a program for this machine
+// (program_file.h), makes it executable, flushes it, copies the running program to
+// "<executable>.old", renames the new file over the executable (atomic: the running process
+// keeps its old file, and a failed rename leaves the old program whole) and restarts through
+// the `restart` hook (exec of the same path with the same arguments in the program,
+// restart.h). A restart that fails puts "<executable>.old" back over the executable and the
+// program goes on running, with the install failure shown. At every step the executable is
+// either the old program or the new one, whole.
 //
 // Concurrency: one check-and-download at a time (a second caller returns at once); the status
 // and the pending update each have a mutex, held only for short reads and writes, never
@@ -88,8 +95,8 @@ struct UpdaterHooks {
   std::function<InstallBlock()> install_block;
   // Restarts the program from the executable: either replaces the process at once (returns
   // only on failure) or schedules the restart and returns success (the install then replies
-  // with its "installing" snapshot). The program's restart ends its loop, then calls
-  // exec_restart.
+  // with its "installing" snapshot). The program's restart is exec_restart (restart.h); a
+  // failure puts the old program back.
   std::function<Status<CoreError>(const platform::Path& executable, const std::vector<std::string>& arguments)> restart;
 };
 
@@ -97,8 +104,8 @@ struct UpdaterHooks {
 // final rename stays on one file system.
 platform::Path update_file_for(const platform::Path& executable);
 
-// The program's restart: execv of `executable` with `arguments`. Returns only on failure.
-Status<CoreError> exec_restart(const platform::Path& executable, const std::vector<std::string>& arguments);
+// The running program kept while its replacement starts: "<executable>.old".
+platform::Path old_program_for(const platform::Path& executable);
 
 class SelfUpdateState {
  public:
@@ -133,7 +140,12 @@ class SelfUpdateState {
   // Applies `change` to the status under its mutex, then emits the snapshot.
   void change_status(const std::function<void(UpdaterStatus&)>& change);
   void emit_snapshot();
+  // Whether the update file can be created (and removed) beside the executable.
+  Status<CoreError> probe_program_folder() const;
   Status<CoreError> install(const PendingUpdate& update);
+  // "<executable>.old" renamed back over the executable; a failure is logged.
+  void put_back_running_program();
+  // Removes the update file if there is one; "nothing there" is not an error.
   void drop_update_file(const platform::Path& file);
 
   const UpdaterConfig config_;
@@ -143,6 +155,7 @@ class SelfUpdateState {
   mutable std::mutex pending_mutex_;
   std::optional<PendingUpdate> pending_update_;
   std::atomic<bool> check_running_{false};
+  std::atomic<bool> program_folder_unwritable_{false};
   // Serialises the two writers of the update file, a check's download and an install, so
   // that a check started while an install renames the file never rewrites it under the
   // rename. Held across the transfer; never taken while the status or pending mutex is held.

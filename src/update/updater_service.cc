@@ -29,13 +29,14 @@ std::string percent_encoded(std::string_view placeholder) {
   return "%7B%7B" + name + "%7D%7D";
 }
 
-Result<HttpTransportHandle> transport_for(const TransportFactory& transports, std::string_view url) {
+Result<HttpTransportHandle> transport_for(const TransportFactory& transports, std::string_view url,
+                                          std::string_view accept) {
   const auto origin = https_origin_of(url);
   if (!origin) {
     return core_error_new(ErrorCode::Network, "adresse de mise à jour refusée, https exigé : " + std::string(url));
   }
   if (!transports) return core_error_new(ErrorCode::Network, "client HTTP indisponible");
-  auto made = transports(*origin);
+  auto made = transports(*origin, accept);
   if (made.ok() && made.value() == nullptr) return core_error_new(ErrorCode::Network, "client HTTP indisponible");
   return made;
 }
@@ -75,6 +76,7 @@ class FileSink {
     auto opened = platform::current().open_for_write(target_);
     if (!opened.ok()) return core_error_from_io("écriture de la mise à jour", opened.error());
     file_ = std::move(opened.value());
+    if (on_chunk_) on_chunk_(0, total_);
     return Status<CoreError>::success();
   }
 
@@ -186,7 +188,7 @@ Result<std::optional<UpdateOffer>> parse_update_document(std::string_view body, 
 Result<std::optional<UpdateOffer>> check_for_update(const TransportFactory& transports, std::string_view endpoint,
                                                     std::string_view current_version) {
   const std::string url = expand_update_endpoint(endpoint, current_version);
-  auto transport = transport_for(transports, url);
+  auto transport = transport_for(transports, url, kAcceptDocument);
   if (!transport.ok()) return transport.error();
   auto response = transport.value()->get(url, std::nullopt, kMaxDocumentBytes);
   if (!response.ok()) return response.error();
@@ -201,7 +203,7 @@ Result<std::optional<UpdateOffer>> check_for_update(const TransportFactory& tran
 Status<CoreError> download_update(const TransportFactory& transports, std::string_view url,
                                   const platform::Path& target, std::uint64_t max_bytes,
                                   const ChunkObserver& on_chunk) {
-  auto transport = transport_for(transports, url);
+  auto transport = transport_for(transports, url, kAcceptProgram);
   if (!transport.ok()) return transport.error();
   FileSink sink(target, max_bytes, on_chunk);
   auto done = transport.value()->download(

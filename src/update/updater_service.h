@@ -1,10 +1,11 @@
 // The launcher's exchange with the service's update endpoint: the check and the download of
 // the new program.
 //
-// Check: GET the endpoint with its placeholders filled in ("Accept" is not sent: the
-// service's transport sends no extra headers); 204 is "no update", any other 2xx carries a
-// JSON document {"version", "notes"?, "pub_date"?, "platforms"? | "url" + "signature"}.
-// Download: GET the document's "url", streamed to a file with a size cap. Only https
+// Check: GET the endpoint with its placeholders filled in, "Accept: application/json"; 204 is
+// "no update", any other 2xx carries a JSON document {"version", "notes"?, "pub_date"?,
+// "platforms"? | "url" + "signature"}.
+// Download: GET the document's "url", "Accept: application/octet-stream", streamed to a file
+// with a size cap. Only https
 // addresses are fetched: a plain http address would let anyone on the path swap the program
 // before the signature check, and be a clear sign of a misconfigured service.
 //
@@ -21,19 +22,19 @@
 #include "error/error.h"
 #include "net/net.h"
 #include "platform/platform.h"
+#include "update/update_target.h"
 
 namespace qm::updater {
 
-// The platform this build updates: placeholders {{target}}, {{arch}}, {{bundle_type}}.
-inline constexpr std::string_view kTarget = "linux";
-inline constexpr std::string_view kArch = "x86_64";
-inline constexpr std::string_view kBundleType = "bin";
 // The update document is small; anything bigger is not one.
 inline constexpr std::uint64_t kMaxDocumentBytes = 1 << 20;
 
-// A transport for addresses under `origin` ("https://host[:port]"). The program builds a
-// client with its usual options; tests add their CA.
-using TransportFactory = std::function<Result<HttpTransportHandle>(const std::string& origin)>;
+inline constexpr std::string_view kAcceptDocument = "application/json";
+inline constexpr std::string_view kAcceptProgram = "application/octet-stream";
+
+// A transport for addresses under `origin` ("https://host[:port]") whose requests carry
+// "Accept: <accept>". The program builds a client with its usual options; tests add their CA.
+using TransportFactory = std::function<Result<HttpTransportHandle>(const std::string& origin, std::string_view accept)>;
 
 struct UpdateOffer {
   std::string version;
@@ -60,8 +61,9 @@ Result<std::optional<UpdateOffer>> parse_update_document(std::string_view body, 
 Result<std::optional<UpdateOffer>> check_for_update(const TransportFactory& transports, std::string_view endpoint,
                                                     std::string_view current_version);
 
-// Called once per received run of bytes with its length and the announced total (none when
-// the response announces none).
+// Called once when the response is accepted, with a length of 0, then once per received run
+// of bytes with its length; each time with the announced total (none when the response
+// announces none).
 using ChunkObserver = std::function<void(std::uint64_t length, std::optional<std::uint64_t> total)>;
 
 // Streams `url` into `target` (created or truncated; flushed to disk and closed before

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "release/base64.h"
+#include "update/update_target.h"
 
 namespace qm::updater {
 namespace {
@@ -84,6 +85,16 @@ std::string key_id_text(const KeyId& id) {
     text += kDigits[id[i] & 0x0F];
   }
   return text;
+}
+
+std::string update_trusted_comment(std::string_view version) {
+  return "quelmoria " + std::string(version) + " " + std::string(kTarget) + " " + std::string(kArch);
+}
+
+Status<CoreError> check_signed_version(const UpdateSignature& signature, std::string_view version) {
+  const std::string expected = update_trusted_comment(version);
+  if (signature.trusted_comment == expected) return Status<CoreError>::success();
+  return signature_error("la signature est pour « " + signature.trusted_comment + " », pas pour « " + expected + " »");
 }
 
 Status<CoreError> check_signature_key(const UpdateSignature& signature, const UpdatePublicKey& key) {

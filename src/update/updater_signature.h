@@ -10,6 +10,12 @@
 // the signature bytes followed by the trusted comment. Both signatures must hold and the key
 // ids must be equal: a file signed by another key is refused before any arithmetic.
 //
+// What is installed is bound to the signature, not to the unsigned update document: the
+// trusted comment (covered by the global signature) names the version and the target,
+// exactly "quelmoria <version> linux x86_64". The updater requires it to name the offered
+// version, itself above the running one, so an old signed build offered under a new number,
+// or a build for another target, is refused.
+//
 // Failures are CoreError values with the code "signature_invalid"; the messages are the
 // updater's own texts. Pure apart from reading the file; thread-safe.
 #pragma once
@@ -47,6 +53,14 @@ std::string key_id_text(const KeyId& id);
 Result<UpdatePublicKey> parse_update_public_key(std::string_view setting);
 // The document's "signature": base64 of the ".minisig" text.
 Result<UpdateSignature> parse_update_signature(std::string_view text);
+
+// "quelmoria <version> linux x86_64": the trusted comment of a signed update of `version`.
+std::string update_trusted_comment(std::string_view version);
+
+// Success when the trusted comment of `signature` is exactly update_trusted_comment(version).
+// Says nothing of the signature's validity: the comment is only trusted once
+// verify_update_bytes or verify_update_file has held.
+Status<CoreError> check_signed_version(const UpdateSignature& signature, std::string_view version);
 
 // Success when the signature was made with `key` (equal key ids), else the error the checks
 // below return for another key. Cheap: lets a download be refused before it starts.

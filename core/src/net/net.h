@@ -192,6 +192,9 @@ struct HttpClientOptions {
   // Tests only: a PEM file of roots trusted in place of the system's (the CA made for the
   // loopback service). The program never sets it; TLS verification is always on.
   std::optional<std::string> ca_file;
+  // The "Accept" header of every request of this client; none: the client's default ("*/*").
+  // A value that is not a safe header value is not sent.
+  std::optional<std::string> accept;
 };
 
 std::string user_agent_for_version(std::string_view version);

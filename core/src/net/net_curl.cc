@@ -466,6 +466,7 @@ HeaderList CurlHttpTransport::configure(CURL* easy, HopState& hop, Method method
     if (!is_safe_header_value(header.value)) continue;
     append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
+  if (options_.accept && is_safe_header_value(*options_.accept)) append("Accept: " + *options_.accept);
   if (method == Method::Post) {
     append("Content-Type: application/json");
     append("Expect:");  // no 100-continue round trip for a small body
