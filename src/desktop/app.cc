@@ -362,6 +362,10 @@ DesktopApp::Created DesktopApp::create(AppConfig config, int argc, char** argv) 
 
   auto impl = std::make_shared<Impl>();
   impl->config = std::move(config);
+  GtkSettings* settings = gtk_settings_get_default();
+  if (impl->config.window.prefer_dark_theme && settings != nullptr) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
   impl->policy = policy_with_script_digests(impl->config.content_security_policy, impl->config.page);
   impl->instance = std::move(std::get<std::unique_ptr<InstanceServer>>(guard));
   impl->instance_watch = g_unix_fd_add(impl->instance->fd(), G_IO_IN, on_instance_socket, impl.get());

@@ -60,6 +60,9 @@ struct WindowConfig {
   std::string title = "QUELMORIA";
   WindowGeometryLimits geometry;  // 1280x800 at first start, at least 960x600
   std::uint8_t background[3] = {0x05, 0x07, 0x0d};
+  // The page has a dark look only: the parts of it that WebKit draws with GTK (the list of a
+  // <select>, context menus) ask the GTK theme for its dark variant, or they come out light.
+  bool prefer_dark_theme = true;
   std::string icon_png;   // PNG bytes of the application icon; empty: `icon_name`
   std::string icon_name;  // icon theme name; both empty or unusable: no icon
   std::string start_path = "/index.html";
