@@ -52,7 +52,9 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 class DesktopHost final : public ShellHost {
  public:
   explicit DesktopHost(desktop::DesktopApp& app) : app_(app) {}
-  bool run_job(std::function<void()> job) override { return app_.jobs().submit(std::move(job)); }
+  bool run_job(JobLane lane, std::function<void()> job) override {
+    return app_.jobs().submit(lane_index(lane), std::move(job));
+  }
   void minimize_main_window() override {
     desktop::DesktopApp* app = &app_;
     desktop::post_to_ui_thread([app] {

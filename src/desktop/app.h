@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -75,6 +76,8 @@ struct AppConfig {
   PackedAssetTable page;                // served under qmapp://localhost/
   std::string content_security_policy;  // sent with "/index.html"
   std::size_t job_threads = 4;
+  // The job pool's lane limits (JobPool); empty: one lane, first in, first out.
+  std::vector<std::size_t> job_lane_limits;
   // Lets WebKitWebDriver drive the window. Honoured only in test builds (QM_TEST_BUILD);
   // ignored otherwise.
   bool automation = false;
