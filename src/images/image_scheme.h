@@ -93,7 +93,7 @@ struct ImageJobRunners {
 // 404. Generic over the responder so that this module does not link the window layer:
 // `Responder` has `respond(desktop::SchemeResponse) const`.
 inline auto image_asset_handler(std::shared_ptr<const ImageScheme> scheme, ImageJobRunners runners) {
-  return [scheme = std::move(scheme), runners = std::move(runners)](std::string id, auto responder) {
+  return [scheme = std::move(scheme), runners = std::move(runners)](const std::string& id, auto responder) {
     if (!scheme || !runners.read || !runners.fetch) {
       responder.respond(desktop::SchemeResponse::not_found());
       return;

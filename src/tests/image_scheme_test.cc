@@ -237,8 +237,8 @@ TEST_F(ImageSchemeTest, TheHandlerReadsInOneRunnerAndFetchesInTheOther) {
   };
   auto reads = std::make_shared<Runner>();
   auto fetches = std::make_shared<Runner>();
-  auto runner = [](std::shared_ptr<Runner> r) {
-    return [r](std::function<void()> job) {
+  auto runner = [](const std::shared_ptr<Runner>& r) {
+    return [r](const std::function<void()>& job) {
       ++r->jobs;
       if (r->refuse) return false;
       job();
