@@ -9,8 +9,8 @@
 // - Long: file work that grows with the library (verify, uninstall, storage figures, cache
 //   clearing, library change and move, the check of a chosen library folder).
 // - Fetch: waits on the network (image fetches, the self-update's check and install).
-// Long and Fetch together stay below the pool's size, so at least kQuickReserve threads are
-// always free of them. Each command's lane is chosen in the router's table (command_router.cc).
+// Long and Fetch together stay below the pool's size, so some threads (two here) are always
+// free of them. Each command's lane is chosen in the router's table (command_router.cc).
 #pragma once
 
 #include <cstddef>
@@ -27,7 +27,6 @@ inline constexpr std::size_t kJobThreads = 8;
 inline constexpr std::size_t kLongLaneLimit = 3;
 inline constexpr std::size_t kFetchLaneLimit = 3;
 static_assert(kLongLaneLimit + kFetchLaneLimit < kJobThreads, "quick work keeps threads of its own");
-inline constexpr std::size_t kQuickReserve = kJobThreads - kLongLaneLimit - kFetchLaneLimit;
 
 // The pool's lane limits, indexed by JobLane.
 inline std::vector<std::size_t> job_lane_limits() { return {kJobThreads, kLongLaneLimit, kFetchLaneLimit}; }

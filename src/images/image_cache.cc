@@ -88,9 +88,8 @@ ImageCache::Scan ImageCache::scan_locked() {
     }
   }
   // Forget the ids whose files are gone (removed by the cache clearing, or by hand).
-  std::erase_if(last_use_, [&](const auto& used) {
-    return !scan.images.contains(used.first) && !writing_.contains(used.first);
-  });
+  std::erase_if(last_use_,
+                [&](const auto& used) { return !scan.images.contains(used.first) && !writing_.contains(used.first); });
   return scan;
 }
 
@@ -137,7 +136,12 @@ bool ImageCache::store(std::string_view id, std::string_view bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto writing = writing_.find(key);
   writing->second -= size;
-  if (writing->second == 0) writing_.erase(writing);
+  if (writing->second == 0) {
+    writing_.erase(writing);
+    // A failed write (a full disk) leaves its part written; no other writer of this image
+    // is using the temporary file now.
+    if (!written) (void)platform::current().remove_file(path_with_suffix(path, ".tmp"));
+  }
   if (written) last_use_[key] = next_use_locked();
   return written;
 }

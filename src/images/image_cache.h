@@ -111,8 +111,8 @@ class ImageCache {
   FreeSpaceProbe free_space_;
 
   std::mutex mutex_;
-  std::map<std::string, std::int64_t, std::less<>> last_use_;    // ids this process used
-  std::map<std::string, std::uint64_t, std::less<>> writing_;    // id -> bytes being written
+  std::map<std::string, std::int64_t, std::less<>> last_use_;  // ids this process used
+  std::map<std::string, std::uint64_t, std::less<>> writing_;  // id -> bytes being written
   std::int64_t latest_use_ = 0;
 };
 

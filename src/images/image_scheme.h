@@ -26,9 +26,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
-#include <utility>
 
 #include "desktop/packed_assets.h"
 #include "images/image_cache.h"

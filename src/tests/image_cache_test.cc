@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "images/image_scheme.h"
+#include "support/fault_platform.h"
 #include "support/test_support.h"
 
 namespace qm::images {
@@ -29,10 +30,11 @@ std::string id_of(int n) {
 class ImageCacheTest : public ::testing::Test {
  protected:
   ImageCache make(std::uint64_t cap, std::uint64_t margin = 0) {
-    return ImageCache(folder(), ImageCacheLimits{cap, margin}, [this](const platform::Path&) -> IoResult<std::uint64_t> {
-      if (!free_) return platform::io_error_from_errno(EIO);
-      return *free_;
-    });
+    return ImageCache(folder(), ImageCacheLimits{cap, margin},
+                      [this](const platform::Path&) -> IoResult<std::uint64_t> {
+                        if (!free_) return platform::io_error_from_errno(EIO);
+                        return *free_;
+                      });
   }
   fs::path folder() const { return dir_.path() / "images"; }
   fs::path file_of(int n) const { return folder() / (id_of(n) + ".img"); }
@@ -97,7 +99,8 @@ TEST_F(ImageCacheTest, ARefreshRemovesWhatTheCatalogNoLongerLists) {
       {"catalog",
        {{"games",
          {{{"id", "a"}, {"media", {{"cover", "qmasset://localhost/" + id_of(1)}}}},
-          {{"id", "b"}, {"screenshots", {"https://elsewhere.test/" + id_of(2), "qmasset://localhost/" + in_capitals}}}}}}}};
+          {{"id", "b"},
+           {"screenshots", {"https://elsewhere.test/" + id_of(2), "qmasset://localhost/" + in_capitals}}}}}}}};
   // No catalog (never applied): nothing is removed.
   prune_to_snapshot(cache, {{"catalog", nullptr}});
   EXPECT_EQ(cached(), (std::set<int>{1, 2, 0xab, 4}));
@@ -160,6 +163,18 @@ TEST_F(ImageCacheTest, FilesACrashLeftCountWhileRecentAndGoOnceStale) {
   EXPECT_TRUE(cache.store(id_of(4), std::string(10, 'x')));  // 3 must make room
   EXPECT_EQ(cached(), (std::set<int>{4}));
   EXPECT_EQ(cache.size_on_disk(), 50u);
+}
+
+TEST_F(ImageCacheTest, AWriteThatFailsMidwayLeavesNothingBehind) {
+  ImageCache cache = make(1000);
+  {
+    qm::testing::FaultInjectingPlatform faults(platform::posix());
+    qm::testing::ScopedPlatform installed(faults);
+    faults.fail_always(qm::testing::Op::Sync, std::nullopt, qm::testing::errno_error(ENOSPC));
+    EXPECT_FALSE(cache.store(id_of(1), std::string(100, 'x')));
+  }
+  EXPECT_TRUE(fs::is_empty(folder()));
+  EXPECT_EQ(cache.size_on_disk(), 0u);
 }
 
 TEST_F(ImageCacheTest, ManyWritersAndReadersAtOnceStayWithinTheCap) {
