@@ -4,6 +4,7 @@
 
 #include "app/app_icon.h"
 #include "build_config.h"
+#include "commands/job_lanes.h"
 #include "desktop/page_policy.h"
 #include "qm_page_assets.h"  // generated from the built page
 
@@ -25,9 +26,9 @@ AppContext build_app_context() {
   app.page = desktop::page_assets();
   // The layer adds the packed scripts' digests to "script-src" when it serves the document.
   app.content_security_policy = std::string(desktop::kPagePolicy);
-  // Commands run on the pool; a few more threads than cores keep a long job (a verify, a
-  // library move, the update download) from holding the quick ones back.
-  app.job_threads = 8;
+  // Commands and image requests run on the pool, each in its lane (commands/job_lanes.h).
+  app.job_threads = shell::kJobThreads;
+  app.job_lane_limits = shell::job_lane_limits();
   context.update_endpoint = std::string(build::kServiceBase);
   while (!context.update_endpoint.empty() && context.update_endpoint.back() == '/') context.update_endpoint.pop_back();
   context.update_endpoint += kUpdateEndpointPath;

@@ -55,7 +55,9 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 class DesktopHost final : public ShellHost {
  public:
   explicit DesktopHost(desktop::DesktopApp& app) : app_(app) {}
-  bool run_job(std::function<void()> job) override { return app_.jobs().submit(std::move(job)); }
+  bool run_job(JobLane lane, std::function<void()> job) override {
+    return app_.jobs().submit(lane_index(lane), std::move(job));
+  }
   void minimize_main_window() override {
     desktop::DesktopApp* app = &app_;
     desktop::post_to_ui_thread([app] {
@@ -138,8 +140,17 @@ std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& con
   config.image_url = [](std::string_view id) { return images::asset_url(id); };
 
   desktop::DesktopApp* app_ptr = &app;
+  auto image_cache = std::make_shared<images::ImageCache>(images::image_cache_dir(data_dir));
   EventSink sink = make_event_sink(
-      [app_ptr](std::string name, const nlohmann::json& payload) { app_ptr->emit(std::move(name), payload); },
+      [app_ptr, image_cache](std::string name, const nlohmann::json& payload) {
+        // Each applied catalog: the images it no longer lists leave the cache. A prune the
+        // pool cannot take (the program is leaving) waits for the next catalog.
+        if (std::string_view(name) == "catalog-updated") {
+          (void)app_ptr->jobs().submit(lane_index(JobLane::Long),
+                                       [image_cache, payload] { images::prune_to_snapshot(*image_cache, payload); });
+        }
+        app_ptr->emit(std::move(name), payload);
+      },
       [app_ptr] { app_ptr->present_window(); });
   Result<EngineHandle> opened = Engine::open(std::move(config), transport.value(), std::move(sink));
   if (!opened.ok()) return core_error_display(opened.error());
@@ -193,10 +204,17 @@ std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& con
     invoke_handler(launcher_ptr->context, command, args, answer);
   });
   auto scheme = std::make_shared<images::ImageScheme>();
-  scheme->data_dir = data_dir;
+  scheme->cache = image_cache;
   scheme->transport = transport.value();
   scheme->source_of = image_source_lookup(engine);
-  auto images_handler = images::image_asset_handler(std::move(scheme));
+  images::ImageJobRunners runners;
+  runners.read = [app_ptr](std::function<void()> job) {
+    return app_ptr->jobs().submit(lane_index(JobLane::Quick), std::move(job));
+  };
+  runners.fetch = [app_ptr](std::function<void()> job) {
+    return app_ptr->jobs().submit(lane_index(JobLane::Fetch), std::move(job));
+  };
+  auto images_handler = images::image_asset_handler(std::move(scheme), std::move(runners));
   app.set_asset_handler([images_handler](std::string id, desktop::AssetResponder responder) {
     images_handler(std::move(id), std::move(responder));
   });

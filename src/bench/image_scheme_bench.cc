@@ -29,7 +29,7 @@ int main() {
     std::ofstream(qm::images::image_cache_path(data, id), std::ios::binary) << body;
   }
   qm::images::ImageScheme scheme;
-  scheme.data_dir = data;
+  scheme.cache = std::make_shared<qm::images::ImageCache>(qm::images::image_cache_dir(data));
   scheme.source_of = [](std::string_view) { return std::nullopt; };
 
   using Clock = std::chrono::steady_clock;

@@ -16,28 +16,34 @@ constexpr ArgSpec kPatch[] = {{"patch", ArgKind::Any}};
 constexpr ArgSpec kLibraryDir[] = {{"path", ArgKind::Text}, {"move_games", ArgKind::Boolean}};
 constexpr std::span<const ArgSpec> kNone;
 
+// The lanes: Quick for whatever only reads or steers the state, Long for file work that grows
+// with the library, Fetch for waits on the network (job_lanes.h).
+constexpr JobLane Q = JobLane::Quick;
+constexpr JobLane L = JobLane::Long;
+constexpr JobLane F = JobLane::Fetch;
+
 constexpr std::array<CommandSpec, 21> kCommands = {{
-    {"bootstrap", true, true, kNone},
-    {"install_game", true, false, kGameId},
-    {"pause_task", true, false, kGameId},
-    {"resume_task", true, false, kGameId},
-    {"cancel_task", true, false, kGameId},
-    {"launch_game", true, false, kGameId},
-    {"uninstall_game", true, false, kGameId},
-    {"verify_game", true, false, kGameId},
-    {"open_game_folder", true, false, kGameId},
-    {"open_library_folder", true, false, kNone},
-    {"open_logs_folder", true, false, kNone},
-    {"refresh_catalog", true, false, kNone},
-    {"open_link", true, false, kOpenLink},
-    {"get_settings", true, false, kNone},
-    {"update_settings", true, false, kPatch},
-    {"choose_library_dir", true, false, kNone},
-    {"set_library_dir", true, false, kLibraryDir},
-    {"get_storage_info", true, false, kNone},
-    {"clear_cache", true, false, kNone},
-    {"updater_check", false, true, kNone},
-    {"updater_install", true, true, kNone},
+    {"bootstrap", Q, true, true, kNone},
+    {"install_game", Q, true, false, kGameId},  // queues the task; the worker does the install
+    {"pause_task", Q, true, false, kGameId},
+    {"resume_task", Q, true, false, kGameId},
+    {"cancel_task", Q, true, false, kGameId},
+    {"launch_game", Q, true, false, kGameId},
+    {"uninstall_game", L, true, false, kGameId},  // removes the whole game folder
+    {"verify_game", L, true, false, kGameId},     // hashes every file
+    {"open_game_folder", Q, true, false, kGameId},
+    {"open_library_folder", Q, true, false, kNone},
+    {"open_logs_folder", Q, true, false, kNone},
+    {"refresh_catalog", Q, true, false, kNone},  // only wakes the catalog thread
+    {"open_link", Q, true, false, kOpenLink},
+    {"get_settings", Q, true, false, kNone},
+    {"update_settings", Q, true, false, kPatch},
+    {"choose_library_dir", L, true, false, kNone},  // creates and probes a folder on the chosen drive
+    {"set_library_dir", L, true, false, kLibraryDir},
+    {"get_storage_info", L, true, false, kNone},  // walks the library and the cache
+    {"clear_cache", L, true, false, kNone},
+    {"updater_check", F, false, true, kNone},
+    {"updater_install", F, true, true, kNone},  // downloads the new program
 }};
 
 std::string json_text(const std::string& message) { return nlohmann::json(message).dump(); }
@@ -56,8 +62,9 @@ void answer(const Responder& responder, const CommandReply& reply) {
   }
 }
 
-// Runs `body` on the blocking pool and answers with what it returns.
-void run_body(const ShellContext& context, std::function<CommandReply()> body, const Responder& responder) {
+// Runs `body` on the blocking pool's `lane` and answers with what it returns.
+void run_body(const ShellContext& context, JobLane lane, std::function<CommandReply()> body,
+              const Responder& responder) {
   auto job = [body = std::move(body), responder] {
     CommandReply reply = CommandReply::fail(interrupted_error());
     try {
@@ -67,7 +74,7 @@ void run_body(const ShellContext& context, std::function<CommandReply()> body, c
     }
     answer(responder, reply);
   };
-  if (context.host == nullptr || !context.host->run_job(std::move(job))) {
+  if (context.host == nullptr || !context.host->run_job(lane, std::move(job))) {
     responder.reject(rejection_text(interrupted_error()));
   }
 }
@@ -79,24 +86,27 @@ std::optional<std::string> optional_text(const nlohmann::json& args, std::string
 }
 
 // The command's work, once its arguments passed the checks.
-void dispatch(const ShellContext& context, const std::string& command, const nlohmann::json& args,
+void dispatch(const ShellContext& context, const CommandSpec& spec, const nlohmann::json& args,
               const Responder& responder) {
   // Copies: the job outlives this call.
   const ShellContext ctx = context;
+  const std::string command(spec.name);
+  const JobLane lane = spec.lane;
   auto text = [&args](std::string_view key) { return args.at(key).get<std::string>(); };
 
   if (command == "install_game" || command == "resume_task" || command == "pause_task" || command == "cancel_task" ||
       command == "launch_game" || command == "uninstall_game" || command == "verify_game") {
     return run_body(
-        ctx, [ctx, command, id = text("game_id")] { return run_game_command(ctx, command, id); }, responder);
+        ctx, lane, [ctx, command, id = text("game_id")] { return run_game_command(ctx, command, id); }, responder);
   }
   if (command == "choose_library_dir") {
     if (ctx.host == nullptr) return responder.reject(rejection_text(interrupted_error()));
     // The picker lives on the UI thread; the check of the chosen folder (which creates and
     // probes the library root) is a job.
-    ctx.host->pick_folder(std::string(kLibraryDialogTitle), [ctx, responder](std::optional<platform::Path> chosen) {
+    ctx.host->pick_folder(std::string(kLibraryDialogTitle), [ctx, lane,
+                                                             responder](std::optional<platform::Path> chosen) {
       run_body(
-          ctx, [ctx, chosen = std::move(chosen)] { return chosen_library_dir_reply(ctx, chosen); }, responder);
+          ctx, lane, [ctx, chosen = std::move(chosen)] { return chosen_library_dir_reply(ctx, chosen); }, responder);
     });
     return;
   }
@@ -132,7 +142,7 @@ void dispatch(const ShellContext& context, const std::string& command, const nlo
   } else if (command == "updater_install") {
     body = [ctx] { return updater_install_command(ctx); };
   }
-  run_body(ctx, std::move(body), responder);
+  run_body(ctx, lane, std::move(body), responder);
 }
 
 }  // namespace
@@ -195,12 +205,13 @@ void invoke_handler(const ShellContext& context, const std::string& command, con
   if (spec->needs_state && !context.state) return responder.reject(missing_state_rejection(command, "state"));
   if (spec->needs_updater && !context.updater) return responder.reject(missing_state_rejection(command, "updater"));
   if (std::optional<std::string> bad = argument_rejection(*spec, args)) return responder.reject(std::move(*bad));
-  dispatch(context, command, args, responder);
+  dispatch(context, *spec, args, responder);
 }
 
-void run_blocking(const ShellContext& context, std::function<Result<JsonValue>()> job, const Responder& responder) {
+void run_blocking(const ShellContext& context, JobLane lane, std::function<Result<JsonValue>()> job,
+                  const Responder& responder) {
   run_body(
-      context, [job = std::move(job)] { return CommandReply::from(job()); }, responder);
+      context, lane, [job = std::move(job)] { return CommandReply::from(job()); }, responder);
 }
 
 }  // namespace qm::shell

@@ -10,9 +10,10 @@
 //
 // Every accepted command then runs as one job on the blocking pool, never on the UI thread:
 // even the "inline" commands take the engine lock, which a running job may hold for a file
-// write. The job answers exactly once; a job that throws, or that the pool cannot take, is
-// answered with unknown "opération interrompue". The folder picker alone runs on the UI
-// thread (GTK's rule) and hands the chosen folder's check to a job.
+// write. The job goes to the lane its table entry names (job_lanes.h), so a pause never waits
+// behind verifies. The job answers exactly once; a job that throws, or that the pool cannot
+// take, is answered with unknown "opération interrompue". The folder picker alone runs on the
+// UI thread (GTK's rule) and hands the chosen folder's check to a job.
 #pragma once
 
 #include <functional>
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
+#include "commands/job_lanes.h"
 #include "error/error.h"
 #include "json/json.h"
 #include "update/updater.h"
@@ -35,8 +37,9 @@ namespace qm::shell {
 class ShellHost {
  public:
   virtual ~ShellHost() = default;
-  // Queues `job` on the blocking pool; false (the job dropped) when the pool cannot take it.
-  virtual bool run_job(std::function<void()> job) = 0;
+  // Queues `job` on the blocking pool's `lane`; false (the job dropped) when the pool cannot
+  // take it.
+  virtual bool run_job(JobLane lane, std::function<void()> job) = 0;
   // Any thread: asks the window "main" to minimise itself; a failure is ignored.
   virtual void minimize_main_window() = 0;
   // UI thread: shows the folder picker titled `title`; `done` is called once, on the UI
@@ -69,6 +72,9 @@ struct ArgSpec {
 
 struct CommandSpec {
   std::string_view name;
+  // Where its work runs. Second in the entry, with no default, so a new command's entry does
+  // not compile until it has chosen.
+  JobLane lane;
   bool needs_state;
   bool needs_updater;
   std::span<const ArgSpec> args;
@@ -93,8 +99,9 @@ std::optional<std::string> argument_rejection(const CommandSpec& spec, const nlo
 void invoke_handler(const ShellContext& context, const std::string& command, const nlohmann::json& args,
                     const Responder& responder);
 
-// Runs `job` on the blocking pool and answers with its value (converted) or its error
+// Runs `job` on the blocking pool's `lane` and answers with its value (converted) or its error
 // ({"code", "message"}); a job that throws or cannot start: unknown "opération interrompue".
-void run_blocking(const ShellContext& context, std::function<Result<JsonValue>()> job, const Responder& responder);
+void run_blocking(const ShellContext& context, JobLane lane, std::function<Result<JsonValue>()> job,
+                  const Responder& responder);
 
 }  // namespace qm::shell

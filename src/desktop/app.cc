@@ -395,10 +395,14 @@ DesktopApp::Created DesktopApp::create(AppConfig config, int argc, char** argv) 
 
   auto impl = std::make_shared<Impl>();
   impl->config = std::move(config);
+  GtkSettings* settings = gtk_settings_get_default();
+  if (impl->config.window.prefer_dark_theme && settings != nullptr) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
   impl->policy = policy_with_script_digests(impl->config.content_security_policy, impl->config.page);
   impl->instance = std::move(std::get<std::unique_ptr<InstanceServer>>(guard));
   impl->instance_watch = g_unix_fd_add(impl->instance->fd(), G_IO_IN, on_instance_socket, impl.get());
-  impl->jobs = std::make_unique<JobPool>(impl->config.job_threads, "qm-jobs");
+  impl->jobs = std::make_unique<JobPool>(impl->config.job_threads, "qm-jobs", impl->config.job_lane_limits);
   build_window(*impl);
   startup_mark("window-built");
   // The web process starts now and the page request waits for the loop: the program's own

@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +61,9 @@ struct WindowConfig {
   std::string title = "QUELMORIA";
   WindowGeometryLimits geometry;  // 1280x800 at first start, at least 960x600
   std::uint8_t background[3] = {0x05, 0x07, 0x0d};
+  // The page has a dark look only: the parts of it that WebKit draws with GTK (the list of a
+  // <select>, context menus) ask the GTK theme for its dark variant, or they come out light.
+  bool prefer_dark_theme = true;
   std::string icon_png;   // PNG bytes of the application icon; empty: `icon_name`
   std::string icon_name;  // icon theme name; both empty or unusable: no icon
   std::string start_path = "/index.html";
@@ -72,6 +76,8 @@ struct AppConfig {
   PackedAssetTable page;                // served under qmapp://localhost/
   std::string content_security_policy;  // sent with "/index.html"
   std::size_t job_threads = 4;
+  // The job pool's lane limits (JobPool); empty: one lane, first in, first out.
+  std::vector<std::size_t> job_lane_limits;
   // Lets WebKitWebDriver drive the window. Honoured only in test builds (QM_TEST_BUILD);
   // ignored otherwise.
   bool automation = false;

@@ -1,9 +1,7 @@
 #include "images/image_scheme.h"
 
-#include <array>
 #include <cstring>
-
-#include "fsutil/fsutil.h"
+#include <vector>
 
 namespace qm::images {
 namespace {
@@ -27,22 +25,6 @@ std::uint32_t little_endian_u32(std::string_view bytes) {
   std::uint32_t value = 0;
   for (std::size_t i = 4; i-- > 0;) value = (value << 8) | static_cast<std::uint8_t>(bytes[i]);
   return value;
-}
-
-// The whole cache file, or none when it is missing, unreadable or bigger than any image the
-// scheme would have written.
-std::optional<std::string> read_cache_file(const platform::Path& path) {
-  auto opened = platform::current().open_for_read(path);
-  if (!opened.ok()) return std::nullopt;
-  std::string bytes;
-  std::array<char, 64 * 1024> block;
-  for (;;) {
-    auto read = opened.value()->read(block.data(), block.size());
-    if (!read.ok()) return std::nullopt;
-    if (read.value() == 0) return bytes;
-    bytes.append(block.data(), read.value());
-    if (bytes.size() > kImageBodyLimit) return std::nullopt;
-  }
 }
 
 desktop::SchemeResponse serve(std::string body) {
@@ -70,12 +52,10 @@ bool is_image_id(std::string_view id) {
   return true;
 }
 
+platform::Path image_cache_dir(const platform::Path& data_dir) { return data_dir / "Cache" / "images"; }
+
 platform::Path image_cache_path(const platform::Path& data_dir, std::string_view id) {
-  std::string name;
-  name.reserve(id.size() + 4);
-  for (char c : id) name += ascii_lower(c);
-  name += ".img";
-  return data_dir / "Cache" / "images" / name;
+  return cached_image_path(image_cache_dir(data_dir), id);
 }
 
 std::string_view image_content_type(std::string_view body) {
@@ -97,20 +77,64 @@ bool looks_whole(std::string_view body) {
   return true;
 }
 
-desktop::SchemeResponse handle_image_request(const ImageScheme& scheme, std::string_view id) {
-  if (!is_image_id(id)) return desktop::SchemeResponse::not_found();
-  const platform::Path cache = image_cache_path(scheme.data_dir, id);
-  if (auto cached = read_cache_file(cache); cached && looks_whole(*cached)) return serve(std::move(*cached));
+std::optional<desktop::SchemeResponse> answer_from_cache(const ImageScheme& scheme, std::string_view id) {
+  if (!is_image_id(id) || !scheme.cache) return desktop::SchemeResponse::not_found();
+  if (auto cached = scheme.cache->read(id); cached && looks_whole(*cached)) return serve(std::move(*cached));
+  if (!scheme.source_of || !scheme.source_of(id) || scheme.transport == nullptr) {
+    return desktop::SchemeResponse::not_found();
+  }
+  return std::nullopt;
+}
 
-  const std::optional<std::string> source = scheme.source_of ? scheme.source_of(id) : std::nullopt;
-  if (!source || scheme.transport == nullptr) return desktop::SchemeResponse::not_found();
+desktop::SchemeResponse fetch_image(const ImageScheme& scheme, std::string_view id) {
+  if (!is_image_id(id) || !scheme.cache || !scheme.source_of || scheme.transport == nullptr) {
+    return desktop::SchemeResponse::not_found();
+  }
+  // Looked up again: the catalog may have changed since the cache look-up.
+  const std::optional<std::string> source = scheme.source_of(id);
+  if (!source) return desktop::SchemeResponse::not_found();
   auto fetched = scheme.transport->get(*source, std::nullopt, kImageBodyLimit);
   if (!fetched.ok() || fetched.value().status != 200 || fetched.value().body.empty()) {
     return desktop::SchemeResponse::not_found();
   }
-  // A failed write costs a fetch next time, nothing more.
-  (void)write_atomic(cache, fetched.value().body);
+  // An image the cache does not keep (no room, a failed write) costs a fetch next time.
+  (void)scheme.cache->store(id, fetched.value().body);
   return serve(std::move(fetched.value().body));
+}
+
+desktop::SchemeResponse handle_image_request(const ImageScheme& scheme, std::string_view id) {
+  if (std::optional<desktop::SchemeResponse> answer = answer_from_cache(scheme, id)) return std::move(*answer);
+  return fetch_image(scheme, id);
+}
+
+std::set<std::string, std::less<>> listed_image_ids(const nlohmann::json& document) {
+  std::set<std::string, std::less<>> ids;
+  // An explicit stack: a document's depth is the service's to choose.
+  std::vector<const nlohmann::json*> pending{&document};
+  while (!pending.empty()) {
+    const nlohmann::json* value = pending.back();
+    pending.pop_back();
+    if (value->is_structured()) {
+      for (const nlohmann::json& member : *value) pending.push_back(&member);
+    } else if (value->is_string()) {
+      const std::string& text = value->get_ref<const std::string&>();
+      if (!text.starts_with(kAssetUrlPrefix)) continue;
+      const std::string_view id = std::string_view(text).substr(kAssetUrlPrefix.size());
+      if (!is_image_id(id)) continue;
+      std::string lower;
+      for (char c : id) lower += ascii_lower(c);
+      ids.insert(std::move(lower));
+    }
+  }
+  return ids;
+}
+
+void prune_to_snapshot(ImageCache& cache, const nlohmann::json& catalog_snapshot) {
+  if (!catalog_snapshot.is_object()) return;
+  auto catalog = catalog_snapshot.find("catalog");
+  if (catalog == catalog_snapshot.end() || !catalog->is_object()) return;
+  const std::set<std::string, std::less<>> listed = listed_image_ids(*catalog);
+  cache.prune([&listed](std::string_view id) { return listed.contains(id); });
 }
 
 }  // namespace qm::images

@@ -196,7 +196,7 @@ DesktopApp::Created open_placeholder_window(const platform::Path& data_dir) {
   return DesktopApp::create(config, 1, argv);
 }
 
-TEST(DesktopWindow, RestoresTheSavedWindowState) {
+TEST(DesktopWindow, RestoresTheSavedWindowStateInTheDarkTheme) {
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
     GTEST_SKIP() << "no display (run under xvfb-run)";
   testing::TempDir dir;
@@ -208,6 +208,10 @@ TEST(DesktopWindow, RestoresTheSavedWindowState) {
   DesktopApp::Created created = open_placeholder_window(dir.path());
   if (auto* failure = std::get_if<DesktopApp::Failure>(&created)) GTEST_SKIP() << failure->message;
   DesktopApp& app = *std::get<std::unique_ptr<DesktopApp>>(created);
+  // The page is dark only: what WebKit draws with GTK (a <select>'s open list) must be too.
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  EXPECT_TRUE(dark);
   int width = 0, height = 0;
   bool decorated = true;
   app.set_command_handler([&](const std::string& command, const nlohmann::json&, const CommandResponder& responder) {

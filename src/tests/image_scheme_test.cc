@@ -1,6 +1,6 @@
 // The image scheme's serving logic against the fake transport: ids, cache hits, misses that
-// fetch and cache, fetch failures, cache files cut short, content types and the handler that
-// answers off the UI thread.
+// fetch and cache (within the cache's cap and free-space margin), fetch failures, cache files
+// cut short, content types, and the handler that answers through its job runners.
 #include "images/image_scheme.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <vector>
 
 #include "support/fake_transport.h"
 #include "support/fault_platform.h"
@@ -28,10 +29,16 @@ std::string png(std::size_t payload = 32) {
          std::string("\0\0\0\0IEND\xAE\x42\x60\x82", 12);
 }
 
+std::uint64_t folder_bytes(const std::filesystem::path& folder) {
+  std::uint64_t total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) total += entry.file_size();
+  return total;
+}
+
 class ImageSchemeTest : public ::testing::Test {
  protected:
   ImageSchemeTest() {
-    scheme_.data_dir = dir_.path();
+    scheme_.cache = make_cache(kImageCacheMaxBytes);
     scheme_.transport = fake_;
     scheme_.source_of = [this](std::string_view id) -> std::optional<std::string> {
       if (auto it = sources_.find(std::string(id)); it != sources_.end()) return it->second;
@@ -39,6 +46,10 @@ class ImageSchemeTest : public ::testing::Test {
     };
   }
 
+  std::shared_ptr<ImageCache> make_cache(std::uint64_t cap) {
+    return std::make_shared<ImageCache>(dir_.path() / "Cache" / "images", ImageCacheLimits{cap, kImageCacheFreeMargin},
+                                        [this](const platform::Path&) -> IoResult<std::uint64_t> { return free_; });
+  }
   platform::Path cache_of(std::string_view id) const {
     return dir_.path() / "Cache" / "images" / (std::string(id) + ".img");
   }
@@ -48,6 +59,7 @@ class ImageSchemeTest : public ::testing::Test {
   }
 
   qm::testing::TempDir dir_;
+  std::uint64_t free_ = 1ull << 40;  // the volume's free bytes, as the cache's probe reports them
   std::shared_ptr<FakeTransport> fake_ = std::make_shared<FakeTransport>();
   std::map<std::string, std::string> sources_{{kId, kSource}};
   ImageScheme scheme_;
@@ -149,13 +161,38 @@ TEST_F(ImageSchemeTest, ACacheFileCutShortIsFetchedAgainOrNotFound) {
 }
 
 TEST_F(ImageSchemeTest, ACacheThatCannotBeWrittenStillServesTheImage) {
-  qm::testing::FaultInjectingPlatform faults(platform::posix());
-  qm::testing::ScopedPlatform installed(faults);
-  faults.fail_always(qm::testing::Op::OpenForWrite, std::nullopt, qm::testing::errno_error(EACCES));
   fake_->set(kSource, FakeResponse::ok(png()));
+  {
+    qm::testing::FaultInjectingPlatform faults(platform::posix());
+    qm::testing::ScopedPlatform installed(faults);
+    faults.fail_always(qm::testing::Op::OpenForWrite, std::nullopt, qm::testing::errno_error(EACCES));
+    EXPECT_EQ(handle_image_request(scheme_, kId).status, 200);
+    EXPECT_EQ(handle_image_request(scheme_, kId).status, 200);
+    EXPECT_EQ(fake_->request_count(), 2u) << "fetched again next time";
+  }
+  // The volume nearly full: the image is served, nothing is written.
+  free_ = kImageCacheFreeMargin + png().size() - 1;
   EXPECT_EQ(handle_image_request(scheme_, kId).status, 200);
-  EXPECT_EQ(handle_image_request(scheme_, kId).status, 200);
-  EXPECT_EQ(fake_->request_count(), 2u) << "fetched again next time";
+  EXPECT_FALSE(std::filesystem::exists(cache_of(kId)));
+}
+
+TEST_F(ImageSchemeTest, ImagesFromTheServiceNeverTakeMoreThanTheCap) {
+  // Twenty distinct large images, as a catalog may list: every one is served, and the cache
+  // keeps the most recent that fit.
+  const std::string body = png(1000);
+  scheme_.cache = make_cache(5 * body.size());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    char id[65];
+    std::snprintf(id, sizeof id, "%064x", i + 1);
+    ids.emplace_back(id);
+    const std::string source = "https://service.test/media/" + std::to_string(i) + ".png";
+    sources_[id] = source;
+    fake_->set(source, FakeResponse::ok(body));
+    EXPECT_EQ(handle_image_request(scheme_, id).status, 200);
+    EXPECT_LE(folder_bytes(dir_.path() / "Cache" / "images"), 5 * body.size()) << i;
+  }
+  for (int i = 15; i < 20; ++i) EXPECT_TRUE(std::filesystem::exists(cache_of(ids[i]))) << i;
 }
 
 TEST(ImageContent, TypesAndWholeness) {
@@ -193,17 +230,50 @@ struct RecordingResponder {
   void respond(desktop::SchemeResponse response) const { answer->set_value(std::move(response)); }
 };
 
-TEST_F(ImageSchemeTest, TheHandlerAnswersFromAThreadOfItsOwn) {
+TEST_F(ImageSchemeTest, TheHandlerReadsInOneRunnerAndFetchesInTheOther) {
+  // Runners that record what they were given and run it in place (or refuse it).
+  struct Runner {
+    int jobs = 0;
+    bool refuse = false;
+  };
+  auto reads = std::make_shared<Runner>();
+  auto fetches = std::make_shared<Runner>();
+  auto runner = [](const std::shared_ptr<Runner>& r) {
+    return [r](const std::function<void()>& job) {
+      ++r->jobs;
+      if (r->refuse) return false;
+      job();
+      return true;
+    };
+  };
+  auto handler = image_asset_handler(std::make_shared<ImageScheme>(scheme_), {runner(reads), runner(fetches)});
+  auto ask = [&handler](const std::string& id) {
+    RecordingResponder responder{std::make_shared<std::promise<desktop::SchemeResponse>>()};
+    auto answered = responder.answer->get_future();
+    handler(id, responder);
+    EXPECT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    return answered.get();
+  };
+  // A hit and an unknown id never reach the network's runner.
   cache(kId, png());
-  auto handler = image_asset_handler(std::make_shared<ImageScheme>(scheme_));
-  RecordingResponder responder{std::make_shared<std::promise<desktop::SchemeResponse>>()};
-  auto answered = responder.answer->get_future();
-  handler(kId, responder);
-  ASSERT_EQ(answered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(answered.get().body, png());
+  EXPECT_EQ(ask(kId).body, png());
+  EXPECT_EQ(ask(std::string(64, 'c')).status, 404);
+  EXPECT_EQ(reads->jobs, 2);
+  EXPECT_EQ(fetches->jobs, 0);
+  // A miss goes on to the fetch runner; refused there, or at the read, it is 404.
+  std::filesystem::remove(cache_of(kId));
+  fake_->set(kSource, FakeResponse::ok(png()));
+  EXPECT_EQ(ask(kId).body, png());
+  EXPECT_EQ(fetches->jobs, 1);
+  std::filesystem::remove(cache_of(kId));
+  fetches->refuse = true;
+  EXPECT_EQ(ask(kId).status, 404);
+  reads->refuse = true;
+  EXPECT_EQ(ask(kId).status, 404);
+  EXPECT_EQ(fake_->request_count(), 1u);
 
   // Not set up yet: every request is 404.
-  auto not_ready = image_asset_handler(nullptr);
+  auto not_ready = image_asset_handler(nullptr, {runner(reads), runner(fetches)});
   RecordingResponder early{std::make_shared<std::promise<desktop::SchemeResponse>>()};
   auto early_answer = early.answer->get_future();
   not_ready(kId, early);

@@ -14,7 +14,7 @@ namespace {
 
 class CountingHost final : public ShellHost {
  public:
-  bool run_job(std::function<void()> job) override {
+  bool run_job(JobLane, std::function<void()> job) override {
     job();
     return true;
   }

@@ -1,9 +1,13 @@
 // The command router without a window: the table, the router's own rejections, and the
 // replies and rejections of the command bodies against an engine on a temporary folder.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "commands/command_router.h"
 #include "commands/commands.h"
 #include "commands/page_json.h"
+#include "desktop/job_pool.h"
 #include "engine_fixture.h"
 #include "platform/shell_open.h"
 
@@ -25,8 +30,9 @@ using engine_testing::EngineFixture;
 // with a preset folder.
 class FakeHost final : public ShellHost {
  public:
-  bool run_job(std::function<void()> job) override {
+  bool run_job(JobLane lane, std::function<void()> job) override {
     ++jobs;
+    lanes.push_back(lane);
     if (refuse_jobs) return false;
     job();
     return true;
@@ -37,6 +43,7 @@ class FakeHost final : public ShellHost {
     done(chosen);
   }
   int jobs = 0;
+  std::vector<JobLane> lanes;
   int minimized = 0;
   bool refuse_jobs = false;
   std::string picker_title;
@@ -137,6 +144,25 @@ TEST(CommandTable, ListsTheTwentyOneCommandsInOrder) {
     EXPECT_EQ(spec.needs_state, spec.name != "updater_check") << spec.name;
     EXPECT_EQ(spec.needs_updater, spec.name == "bootstrap" || spec.name.starts_with("updater_")) << spec.name;
   }
+}
+
+TEST(CommandTable, QuickCommandsStayOutOfTheCappedLanes) {
+  // What the page needs at once (steering a task, its start, the settings, reads of the state)
+  // runs in the quick lane; what may take minutes in a capped one.
+  const std::set<std::string_view> quick = {"bootstrap",       "install_game", "pause_task",      "resume_task",
+                                            "cancel_task",     "launch_game",  "get_settings",    "update_settings",
+                                            "refresh_catalog", "open_link",    "open_game_folder"};
+  const std::set<std::string_view> long_work = {"verify_game", "uninstall_game", "get_storage_info", "set_library_dir",
+                                                "clear_cache"};
+  for (const CommandSpec& spec : command_table()) {
+    if (quick.contains(spec.name)) {
+      EXPECT_EQ(spec.lane, JobLane::Quick) << spec.name;
+    }
+    if (long_work.contains(spec.name)) {
+      EXPECT_EQ(spec.lane, JobLane::Long) << spec.name;
+    }
+  }
+  EXPECT_EQ(find_command("updater_install")->lane, JobLane::Fetch);
 }
 
 TEST_F(RouterTest, NamesMatchByteForByteOnly) {
@@ -447,21 +473,82 @@ TEST_F(RouterTest, JobsThatCannotRunOrThrowAnswerInterrupted) {
   Responder responder{[answer](const nlohmann::json&) { answer->resolved = true; },
                       [answer](const std::string& text) { answer->rejected = nlohmann::json::parse(text); }};
   run_blocking(
-      context_, []() -> Result<JsonValue> { throw std::runtime_error("midway"); }, responder);
+      context_, JobLane::Quick, []() -> Result<JsonValue> { throw std::runtime_error("midway"); }, responder);
   EXPECT_EQ(answer->rejected, interrupted);
   // The next command works with whatever the failed job left.
   EXPECT_TRUE(invoke("get_settings").resolved);
 
   run_blocking(
-      context_, []() -> Result<JsonValue> { return core_error_new(ErrorCode::Busy, "occupé"); }, responder);
+      context_, JobLane::Long, []() -> Result<JsonValue> { return core_error_new(ErrorCode::Busy, "occupé"); },
+      responder);
   EXPECT_EQ(answer->rejected, error("busy", "occupé"));
+}
+
+TEST_F(RouterTest, APauseAnswersAtOnceWhileLongWorkFillsThePool) {
+  // The program's pool and lanes; every long and network lane job blocks, as verifies of large
+  // games on a stalled drive and images from a stalled service would.
+  std::mutex gate_mutex;
+  std::condition_variable gate_changed;
+  bool gate_open = false;
+  auto blocked = [&] {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    gate_changed.wait(lock, [&] { return gate_open; });
+  };
+  auto open_gate = [&] {
+    {
+      std::lock_guard<std::mutex> lock(gate_mutex);
+      gate_open = true;
+    }
+    gate_changed.notify_all();
+  };
+  class PoolHost final : public ShellHost {
+   public:
+    bool run_job(JobLane lane, std::function<void()> job) override {
+      return pool.submit(lane_index(lane), std::move(job));
+    }
+    void minimize_main_window() override {}
+    void pick_folder(std::string, std::function<void(std::optional<platform::Path>)> done) override { done({}); }
+    desktop::JobPool pool{kJobThreads, "qm-test", job_lane_limits()};
+  };
+  auto host = std::make_unique<PoolHost>();
+  context_.host = host.get();
+  for (std::size_t i = 0; i < kJobThreads; ++i) {
+    EXPECT_TRUE(host->run_job(JobLane::Long, blocked));
+    EXPECT_TRUE(host->run_job(JobLane::Fetch, blocked));
+  }
+  // Eight verifies queued behind them as well.
+  for (int i = 0; i < 8; ++i) {
+    invoke_handler(context_, "verify_game", {{"game_id", "star-forge"}},
+                   Responder{[](const nlohmann::json&) {}, [](const std::string&) {}});
+  }
+
+  for (const char* command : {"pause_task", "cancel_task", "resume_task"}) {
+    auto answered = std::make_shared<std::promise<bool>>();
+    const auto start = std::chrono::steady_clock::now();
+    invoke_handler(context_, command, {{"game_id", "star-forge"}},
+                   Responder{[answered](const nlohmann::json&) { answered->set_value(true); },
+                             [answered](const std::string&) { answered->set_value(false); }});
+    auto reply = answered->get_future();
+    EXPECT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready) << command << " waited";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << command;
+  }
+  for (const char* command : {"bootstrap", "get_settings"}) {
+    auto answered = std::make_shared<std::promise<void>>();
+    invoke_handler(context_, command, nlohmann::json::object(),
+                   Responder{[answered](const nlohmann::json&) { answered->set_value(); },
+                             [answered](const std::string&) { answered->set_value(); }});
+    EXPECT_EQ(answered->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready) << command;
+  }
+  open_gate();
+  host.reset();  // lets the queued work run, then joins
+  context_.host = &host_;
 }
 
 TEST_F(RouterTest, ManyCommandsAtOnceFromSeveralThreadsAllAnswer) {
   // A pool of real threads: every command is answered exactly once, nothing deadlocks.
   class ThreadHost final : public ShellHost {
    public:
-    bool run_job(std::function<void()> job) override {
+    bool run_job(JobLane, std::function<void()> job) override {
       std::lock_guard<std::mutex> guard(mutex);
       threads.emplace_back(std::move(job));
       return true;
