@@ -215,8 +215,8 @@ std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& con
     return app_ptr->jobs().submit(lane_index(JobLane::Fetch), std::move(job));
   };
   auto images_handler = images::image_asset_handler(std::move(scheme), std::move(runners));
-  app.set_asset_handler([images_handler](std::string id, desktop::AssetResponder responder) {
-    images_handler(std::move(id), std::move(responder));
+  app.set_asset_handler([images_handler](const std::string& id, desktop::AssetResponder responder) {
+    images_handler(id, std::move(responder));
   });
   return std::nullopt;
 }
