@@ -13,7 +13,9 @@
 #include <string>
 
 #include "fsutil/fsutil.h"
+#include "fsutil/tree_walker.h"
 #include "ids/ids.h"
+#include "support/child_process.h"
 #include "support/fault_platform.h"
 #include "support/test_support.h"
 
@@ -23,6 +25,8 @@ namespace {
 using testing::errno_error;
 using testing::error_kind;
 using testing::FaultInjectingPlatform;
+using testing::in_child_process;
+using testing::in_private_mount_namespace;
 using testing::Op;
 using testing::read_file;
 using testing::ScopedPlatform;
@@ -247,41 +251,6 @@ TEST(FsutilTrees, WalksNeverEnterAnotherMount) {
   }
 }
 
-// Runs `body` in a child process given a private mount namespace, so that the mounts it makes
-// vanish with it whatever happens. The body returns what went wrong ("" when nothing did); the
-// child sends it back through a pipe. Nothing when this machine refuses a private namespace.
-std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& body) {
-  constexpr int kRefused = 77;
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe: errno " + std::to_string(errno);
-  const pid_t child = ::fork();
-  if (child < 0) return "fork: errno " + std::to_string(errno);
-  if (child == 0) {
-    ::close(fds[0]);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      ::_exit(kRefused);
-    }
-    const std::string failures = body();
-    (void)!::write(fds[1], failures.data(), failures.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    report.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kRefused) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " [child ended abnormally]";
-  return report;
-}
-
 // A bind mount of a folder of the same file system shares its device number with the tree:
 // only the mount itself tells it apart. The saves behind it must come through every walk.
 TEST(FsutilTrees, WalksNeverEnterABindMountOfTheSameVolume) {
@@ -360,6 +329,80 @@ TEST(FsutilTrees, AFolderOnAnotherMountOfTheSameDeviceIsAMountPoint) {
   faults.set_mount(dir / "t" / "..", other, false);
   EXPECT_EQ(error_kind(remove_tree(dir / "t")), IoErrorKind::CrossesDevices);
   EXPECT_EQ(faults.calls(Op::ListDir), 0);  // refused before the walk began
+}
+
+// A game can make a folder chain thousands deep in its own folder. Every walk must go through
+// it with a handful of descriptors and without a call per level on the stack: they run in a
+// child allowed 64 open files, on a 256 KiB stack, through 10,000 levels (on a tmpfs where the
+// machine allows one: a busy disk makes 20,000 folder creations and removals slow).
+TEST(FsutilTrees, WalksGoThroughChainsDeeperThanTheDescriptorLimitAndTheStack) {
+  constexpr std::size_t kDepth = 10000;
+  TempDir dir;
+  make_dirs(dir / "vol");
+  const std::string leaf = "at the bottom";
+  const std::uint64_t bytes = 3 + leaf.size();
+  auto outcome = in_child_process(
+      [] { return testing::limit_open_files(64); },
+      [&]() -> std::string {
+        (void)testing::private_tmpfs_at(dir / "vol");
+        const Path top = dir / "vol" / "t";
+        const Path copy = dir / "vol" / "copy";
+        make_dirs(top);
+        write_file(top / "top.txt", "top");
+        if (std::string made = testing::make_folder_chain(top, kDepth, leaf); !made.empty()) return made;
+        return testing::on_small_stack(256 * 1024, [&]() -> std::string {
+          std::string failures;
+          auto check = [&](bool ok, const std::string& what) {
+            if (!ok) failures += what + "; ";
+          };
+          auto kind = [](const IoStatus& s) { return s.ok() ? "ok" : std::string(io_error_kind_name(s.error().kind)); };
+          check(dir_size(top) == bytes, "dir_size " + std::to_string(dir_size(top)));
+          const IoStatus copied = copy_dir_recursive(top, copy);
+          check(copied.ok(), "copy: " + kind(copied));
+          check(dir_size(copy) == bytes, "dir_size of the copy " + std::to_string(dir_size(copy)));
+          for (const Path& tree : {copy, top}) {
+            const IoStatus removed = remove_tree(tree);
+            check(removed.ok() && !present(tree), "remove_tree " + tree.filename().string() + ": " + kind(removed));
+          }
+          return failures;
+        });
+      });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, "");
+}
+
+// Folders closed on the way down are opened again through ".." on the way up: a folder of
+// the tree moved elsewhere meanwhile must stop the walk, not lead it into the folder that
+// now holds it.
+TEST(FsutilTrees, AWalkStopsWhenAFolderItClosedWasMovedAway) {
+  constexpr std::size_t kDepth = 3 * FolderChain::kOpenFolders;
+  TempDir dir;
+  make_dirs(dir / "t");
+  make_dirs(dir / "elsewhere");
+  write_file(dir / "elsewhere" / "precious", "keep me");
+  ASSERT_EQ(testing::make_folder_chain(dir / "t", kDepth, "leaf"), "");
+  auto walk = TreeWalker::open(dir / "t");
+  ASSERT_TRUE(walk.ok());
+  while (walk.value().depth() < kDepth) {
+    auto step = walk.value().next();
+    ASSERT_TRUE(step.ok() && step.value());
+    ASSERT_TRUE(walk.value().enter(*step.value()).ok());
+  }
+  // The second level, closed long ago, goes to another folder with all it holds.
+  ASSERT_EQ(::rename((dir / "t" / "d" / "d").c_str(), (dir / "elsewhere" / "d").c_str()), 0);
+  std::optional<IoError> stopped;
+  for (int steps = 0; steps < 1000 && !stopped; ++steps) {
+    auto step = walk.value().next();
+    if (!step.ok()) {
+      stopped = step.error();
+    } else {
+      ASSERT_TRUE(step.value()) << "the walk finished as if nothing had moved";
+      ASSERT_NE(step.value()->name, "precious");
+    }
+  }
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->text, "un dossier a été déplacé pendant le parcours");
+  EXPECT_EQ(read_file(dir / "elsewhere" / "precious"), "keep me");
 }
 
 TEST(FsutilTrees, CrossDeviceIsJudgedByKindOnly) {

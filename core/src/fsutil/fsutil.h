@@ -8,9 +8,12 @@
 //
 // Tree helpers never follow symbolic links and never descend into another mount: a folder
 // on another device than the top of the walk, or on another mount of the same device (a bind
-// mount), or anything the system marks as a mount root. Paths are compared component by component,
-// byte-exact (file names are case-sensitive here); the Windows comparison rules live in
-// platform/windows_rules.h as pure functions.
+// mount), or anything the system marks as a mount root. They all walk through
+// fsutil/tree_walker.h: a few open descriptors and no recursion whatever the depth, so a
+// folder chain thousands deep is removed, measured and copied like any other tree.
+//
+// Paths are compared component by component, byte-exact (file names are case-sensitive
+// here); the Windows comparison rules live in platform/windows_rules.h as pure functions.
 //
 // Every OS access goes through platform::current(). All functions are thread-safe; trees
 // changed by others during a walk give that walk's errors, never a walk outside the tree.

@@ -196,6 +196,7 @@ FileInfo file_info_from_stat(const struct stat& st) {
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.modified_unix_nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return info;
 }
@@ -214,6 +215,7 @@ IoResult<FileInfo> stat_info(int dir_fd, const char* path, int flags) {
   st.st_mode = sx.stx_mode;
   st.st_size = static_cast<off_t>(sx.stx_size);
   st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = static_cast<ino_t>(sx.stx_ino);
   st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
   st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
   FileInfo info = file_info_from_stat(st);
