@@ -39,9 +39,9 @@ std::uint32_t mode_of(const Path& p) { return platform::posix().symlink_metadata
 void make_dirs(const Path& p) { ASSERT_TRUE(platform::posix().create_dir_all(p).ok()); }
 
 // A small tree: files at two levels, an executable, a link to a file outside, a link to a
-// folder outside, a FIFO.
+// folder outside, and on request a FIFO (which no copy can reproduce).
 struct Tree {
-  explicit Tree(const Path& root, const Path& outside) {
+  Tree(const Path& root, const Path& outside, bool with_fifo = false) {
     make_dirs(root / "bin");
     make_dirs(root / "data" / "deep");
     write_file(root / "readme.txt", "hello");
@@ -52,7 +52,7 @@ struct Tree {
     write_file(outside / "big.bin", std::string(1 << 20, 'B'));
     ::symlink((outside / "big.bin").c_str(), (root / "data" / "big-link").c_str());
     ::symlink(outside.c_str(), (root / "outside-link").c_str());
-    ::mkfifo((root / "data" / "pipe").c_str(), 0644);
+    if (with_fifo) ::mkfifo((root / "data" / "pipe").c_str(), 0644);
   }
   static constexpr std::uint64_t kBytes = 5 + 5000 + 100;
 };
@@ -72,7 +72,7 @@ struct ScopedTmpfs {
 
 TEST(FsutilTrees, PlainFileAndFolder) {
   TempDir dir;
-  Tree tree(dir / "t", dir / "out");
+  Tree tree(dir / "t", dir / "out", /*with_fifo=*/true);
   EXPECT_TRUE(is_plain_dir(dir / "t"));
   EXPECT_FALSE(is_plain_dir(dir / "t" / "outside-link"));  // a link to a folder
   EXPECT_FALSE(is_plain_dir(dir / "t" / "readme.txt"));
@@ -86,7 +86,7 @@ TEST(FsutilTrees, PlainFileAndFolder) {
 
 TEST(FsutilTrees, RemoveTreeRemovesLinksNeverTheirTargets) {
   TempDir dir;
-  Tree tree(dir / "t", dir / "out");
+  Tree tree(dir / "t", dir / "out", /*with_fifo=*/true);
   ASSERT_TRUE(remove_tree(dir / "t").ok());
   EXPECT_FALSE(present(dir / "t"));
   EXPECT_EQ(read_file(dir / "out" / "big.bin").size(), std::size_t{1} << 20);
@@ -166,7 +166,7 @@ TEST(FsutilTrees, ClearReadonlyAttribute) {
 
 TEST(FsutilTrees, DirSizeCountsOnlyTheTreesOwnBytes) {
   TempDir dir;
-  Tree tree(dir / "t", dir / "out");
+  Tree tree(dir / "t", dir / "out", /*with_fifo=*/true);
   EXPECT_EQ(dir_size(dir / "t"), Tree::kBytes);
   EXPECT_EQ(dir_size(dir / "t" / "readme.txt"), 5u);
   EXPECT_EQ(dir_size(dir / "t" / "outside-link"), 0u);
@@ -178,9 +178,16 @@ TEST(FsutilTrees, DirSizeCountsOnlyTheTreesOwnBytes) {
   EXPECT_EQ(dir_size(dir / "t"), Tree::kBytes - 5000);  // an unreadable entry is skipped
 }
 
-TEST(FsutilTrees, CopyKeepsModesAndSkipsLinksAndSpecialFiles) {
+std::string link_text(const Path& p) {
+  auto text = platform::posix().read_link(p);
+  return text.ok() ? text.value() : "(" + std::string(io_error_kind_name(text.error().kind)) + ")";
+}
+
+TEST(FsutilTrees, CopyKeepsModesAndLinksAsLinks) {
   TempDir dir;
   Tree tree(dir / "t", dir / "out");
+  ::symlink("../readme.txt", (dir / "t" / "data" / "relative").c_str());
+  ::symlink("nowhere/at/all", (dir / "t" / "dangling").c_str());
   ::chmod((dir / "t" / "data" / "deep").c_str(), 0555);
   ASSERT_TRUE(copy_dir_recursive(dir / "t", dir / "copy").ok());
   EXPECT_EQ(read_file(dir / "copy" / "readme.txt"), "hello");
@@ -188,16 +195,70 @@ TEST(FsutilTrees, CopyKeepsModesAndSkipsLinksAndSpecialFiles) {
   EXPECT_EQ(mode_of(dir / "copy" / "bin" / "game"), 0755u);
   EXPECT_EQ(mode_of(dir / "copy" / "data" / "deep"), 0555u);
   EXPECT_EQ(read_file(dir / "copy" / "data" / "deep" / "level.dat"), std::string(100, 'd'));
-  EXPECT_FALSE(present(dir / "copy" / "data" / "big-link"));
-  EXPECT_FALSE(present(dir / "copy" / "outside-link"));
-  EXPECT_FALSE(present(dir / "copy" / "data" / "pipe"));
+  // Links keep their text as it is, relative, absolute or dangling, and are never followed.
+  for (const char* link : {"data/big-link", "outside-link", "data/relative", "dangling"}) {
+    EXPECT_EQ(link_text(dir / "copy" / link), link_text(dir / "t" / link)) << link;
+  }
   EXPECT_EQ(dir_size(dir / "copy"), Tree::kBytes);
+  EXPECT_TRUE(trees_match(dir / "t", dir / "copy"));
 
   // An existing target is refused at once, whatever it holds.
   IoStatus again = copy_dir_recursive(dir / "t", dir / "copy");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(error_kind(again), IoErrorKind::AlreadyExists);
   EXPECT_EQ(error_kind(copy_dir_recursive(dir / "t", dir / "no" / "parent")), IoErrorKind::NotFound);
+}
+
+// A FIFO (or socket, or device) cannot be made again by a copy: leaving it out would lose it
+// once the source is removed, so the copy stops and says which entry.
+TEST(FsutilTrees, CopyRefusesWhatItCannotReproduce) {
+  TempDir dir;
+  Tree tree(dir / "t", dir / "out", /*with_fifo=*/true);
+  IoStatus copied = copy_dir_recursive(dir / "t", dir / "copy");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().kind, IoErrorKind::Unsupported);
+  EXPECT_EQ(copied.error().text, std::optional<std::string>(
+                                     "fichier spécial (tube, socket ou périphérique) impossible à copier : « pipe »"));
+  EXPECT_FALSE(trees_match(dir / "t", dir / "t"));  // never counted as copied
+}
+
+// The check a move makes before removing the source: every difference a copy could have.
+TEST(FsutilTrees, TreesMatchEntryByEntry) {
+  TempDir dir;
+  Tree tree(dir / "t", dir / "out");
+  ::symlink("../readme.txt", (dir / "t" / "data" / "relative").c_str());
+  write_file(dir / "t" / "data" / "empty", "");
+  struct Case {
+    const char* what;
+    std::function<void(const Path& copy)> change;
+  } const cases[] = {
+      {"identical", [](const Path&) {}},
+      {"a link left out", [](const Path& c) { std::filesystem::remove(c / "data" / "relative"); }},
+      {"an empty file left out", [](const Path& c) { std::filesystem::remove(c / "data" / "empty"); }},
+      {"a folder left out", [](const Path& c) { std::filesystem::remove_all(c / "data" / "deep"); }},
+      {"a file cut short", [](const Path& c) { write_file(c / "bin" / "game", std::string(4999, 'x')); }},
+      {"a link with another text",
+       [](const Path& c) {
+         std::filesystem::remove(c / "data" / "relative");
+         ::symlink("../README.txt", (c / "data" / "relative").c_str());
+       }},
+      {"a link made a file",
+       [](const Path& c) {
+         std::filesystem::remove(c / "data" / "relative");
+         write_file(c / "data" / "relative", "../readme.txt");
+       }},
+      {"an extra entry", [](const Path& c) { write_file(c / "data" / "deep" / "stray", ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Path copy = dir / "copy";
+    ASSERT_TRUE(copy_dir_recursive(dir / "t", copy).ok());
+    ::chmod(copy.c_str(), 0755);
+    c.change(copy);
+    EXPECT_EQ(trees_match(dir / "t", copy), std::string(c.what) == "identical");
+    ASSERT_TRUE(remove_tree(copy).ok());
+  }
+  EXPECT_FALSE(trees_match(dir / "t", dir / "missing"));
 }
 
 TEST(FsutilTrees, CopyStopsAtTheFirstFailure) {

@@ -4,7 +4,8 @@
 // the new root. While the move runs, `moving` is set: a second move, an uninstall, new
 // install and update requests and launches are refused, and the self-update waits. Each game
 // is moved in turn, by a rename on the same volume, or across volumes by a copy beside the
-// target ("<target>.copie-<unique>"), checked by its byte total, renamed to the target, and
+// target ("<target>.copie-<unique>"; links copied as links), checked entry by entry (kind,
+// size, link text: trees_match), renamed to the target, and
 // only then, once library.json names the target, the old folder removed. Each game's move is
 // journaled (move_journal.h), so a crash, or a failure of any step, leaves every game wholly
 // in its old place or wholly in its new one, with library.json naming that place.
@@ -50,8 +51,9 @@ LibraryMoveProgress move_progress_payload(std::optional<std::string_view> game_i
 //   - a rename on the same volume fails: the file-error form with "déplacement du jeu";
 //   - across volumes, a target volume without room for the game (checked before copying):
 //     disk_space "copie du jeu vers le nouveau dossier : espace disque insuffisant"; the copy or
-//     its rename fails: the file-error form with "copie du jeu vers le nouveau dossier"; the
-//     copy's byte total differs: io "copie du jeu vers le nouveau dossier : copie incomplète";
+//     its rename fails: the file-error form with "copie du jeu vers le nouveau dossier" (also
+//     for a FIFO, socket or device in the game's folder, which no copy can make again); the
+//     copy differs from the folder: io "copie du jeu vers le nouveau dossier : copie incomplète";
 //   - the journal or library.json cannot be saved: its error (the game goes back).
 // A game whose folder is not "<root>/Games/<game id>" of a library root (a hand-edited
 // library.json) is left where it is, with a warning in the log: the move never takes a

@@ -11,6 +11,10 @@
 // is refused the walk gives the owner write and search on that folder - which is about to be
 // removed itself - and tries once more. The folder holding the top of the tree is never
 // changed.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "fsutil/fsutil.h"
 #include "fsutil/tree_walker.h"
 
@@ -100,6 +104,13 @@ std::uint64_t size_of_contents(TreeWalker& walk) {
   }
 }
 
+// FIFOs, sockets and devices cannot be made again by a copy (and opening a FIFO would block):
+// leaving them out would lose them silently once the source is removed.
+IoError not_reproducible(const std::string& name) {
+  return IoError::with_text(IoErrorKind::Unsupported,
+                            "fichier spécial (tube, socket ou périphérique) impossible à copier : « " + name + " »");
+}
+
 // Copies the walk's tree into `target`, step for step.
 IoStatus copy_contents(TreeWalker& walk, FolderChain& target) {
   for (;;) {
@@ -118,7 +129,14 @@ IoStatus copy_contents(TreeWalker& walk, FolderChain& target) {
     const FileInfo& info = s.info.value();
     if (info.type != FileType::Symlink && walk.on_other_mount(info)) return mount_point_error();
     switch (info.type) {
-      case FileType::Symlink: break;  // neither copied nor followed
+      case FileType::Symlink: {
+        // A game's links (a save slot pointing at another) are part of it: copied as their
+        // text, never followed.
+        auto text = walk.folder().read_link(s.name);
+        if (!text.ok()) return text.error();
+        if (IoStatus made = target.current().create_symlink(text.value(), s.name); !made.ok()) return made;
+        break;
+      }
       case FileType::Directory: {
         if (IoStatus made = target.current().create_subdir(s.name); !made.ok()) return made;
         if (IoStatus entered = target.enter(s.name, std::nullopt); !entered.ok()) return entered;
@@ -130,9 +148,34 @@ IoStatus copy_contents(TreeWalker& walk, FolderChain& target) {
           return copied;
         }
         break;
-      case FileType::Other: break;  // FIFOs, sockets and devices hold no bytes to copy; opening a FIFO would block
+      case FileType::Other: return not_reproducible(s.name);
     }
   }
+}
+
+// Whether two folders hold the same names.
+bool same_names(std::vector<std::string> a, std::vector<std::string> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+// Whether the entry `name` of the walk's folder and of `copy`'s current folder agree: kind,
+// size of a file, text of a link. Entering a folder is left to the caller.
+bool same_entry_as_copied(TreeWalker& walk, FolderChain& copy, const std::string& name, const FileInfo& ours,
+                          const FileInfo& theirs) {
+  if (ours.type != theirs.type || walk.on_other_mount(ours)) return false;
+  switch (ours.type) {
+    case FileType::File: return ours.size == theirs.size;
+    case FileType::Symlink: {
+      auto a = walk.folder().read_link(name);
+      auto b = copy.current().read_link(name);
+      return a.ok() && b.ok() && a.value() == b.value();
+    }
+    case FileType::Directory: return true;
+    case FileType::Other: return false;  // never copied
+  }
+  return false;
 }
 
 }  // namespace
@@ -234,6 +277,37 @@ IoStatus copy_dir_recursive(const Path& from, const Path& to) {
   // flushed, a power loss could leave neither. One flush of the target's file system covers
   // every file and folder written, far cheaper than one per file.
   return copy.current().sync_filesystem();
+}
+
+bool trees_match(const Path& original, const Path& copy) {
+  auto walk = TreeWalker::open(original);
+  if (!walk.ok()) return false;
+  auto top = platform::current().open_dir(copy);
+  if (!top.ok()) return false;
+  auto top_info = top.value()->info();
+  if (!top_info.ok()) return false;
+  FolderChain other(std::move(top).value(), top_info.value());
+  auto names = other.current().list();
+  if (!names.ok() || !same_names(walk.value().names(), names.value())) return false;
+  for (;;) {
+    auto step = walk.value().next();
+    if (!step.ok()) return false;
+    if (!step.value()) return true;
+    const Step& s = *step.value();
+    if (s.kind == Step::Kind::Leave) {
+      if (!other.leave().ok()) return false;
+      continue;
+    }
+    if (!s.info.ok()) return false;
+    auto theirs = other.current().entry_metadata(s.name);
+    if (!theirs.ok() || !same_entry_as_copied(walk.value(), other, s.name, s.info.value(), theirs.value())) {
+      return false;
+    }
+    if (s.info.value().type != FileType::Directory) continue;
+    if (!walk.value().enter(s).ok() || !other.enter(s.name, theirs.value()).ok()) return false;
+    names = other.current().list();
+    if (!names.ok() || !same_names(walk.value().names(), names.value())) return false;
+  }
 }
 
 }  // namespace qm

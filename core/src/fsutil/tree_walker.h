@@ -94,6 +94,8 @@ class TreeWalker {
   IoStatus enter(const Step& entry);
 
   platform::Directory& folder() { return chain_.current(); }  // the current folder, open
+  // Every entry name of the current folder, as listed when the walk entered it.
+  const std::vector<std::string>& names() const { return listings_.back().names; }
   const platform::FileInfo& top_info() const { return top_; }
   std::size_t depth() const { return chain_.depth(); }
   // Whether an entry lies on another mount than the top (see above).

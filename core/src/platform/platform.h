@@ -107,6 +107,12 @@ class Directory {
   // replacing a file there; never follows a link on either side.
   virtual IoStatus copy_file_to(const std::string& name, Directory& target, const std::string& target_name) = 0;
   virtual IoStatus set_mode(std::uint32_t mode) = 0;  // of the folder itself
+  // The text of the symbolic link `name`, as it is (never resolved); InvalidInput when the
+  // entry is not a link.
+  virtual IoResult<std::string> read_link(const std::string& name) = 0;
+  // Creates the symbolic link `name` holding `target` as it is; AlreadyExists when anything
+  // is there.
+  virtual IoStatus create_symlink(const std::string& target, const std::string& name) = 0;
   // Flushes every dirty file and folder of the file system holding this folder (syncfs), so
   // that a tree written into it survives a power loss. The default flushes through the
   // platform's path method.
@@ -149,6 +155,13 @@ class Platform {
   // Sets the permission bits of the entry itself: a link is refused (FilesystemLoop), also
   // one swapped in while the call runs; the POSIX platform needs /proc for it.
   virtual IoStatus set_mode(const Path& path, std::uint32_t mode) = 0;
+
+  // The text of the symbolic link `path`, as it is (never resolved). The default refuses
+  // (Unsupported).
+  virtual IoResult<std::string> read_link(const Path& path);
+  // Creates the symbolic link `path` holding `target` as it is; AlreadyExists when anything
+  // is there. The default refuses (Unsupported).
+  virtual IoStatus create_symlink(const std::string& target, const Path& path);
 
   // --- folders ---
   virtual IoStatus create_dir(const Path& path) = 0;      // one level; AlreadyExists if there

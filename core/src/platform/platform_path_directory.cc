@@ -43,6 +43,10 @@ class PathDirectory final : public Directory {
     return platform_.copy_file(path_ / name, target.path() / target_name);
   }
   IoStatus set_mode(std::uint32_t mode) override { return platform_.set_mode(path_, mode); }
+  IoResult<std::string> read_link(const std::string& name) override { return platform_.read_link(path_ / name); }
+  IoStatus create_symlink(const std::string& target, const std::string& name) override {
+    return platform_.create_symlink(target, path_ / name);
+  }
   IoStatus sync_filesystem() override { return platform_.sync_filesystem(path_); }
 
  private:
@@ -61,6 +65,12 @@ IoResult<std::unique_ptr<Directory>> Platform::open_dir(const Path& path) {
 }
 
 IoStatus Platform::sync_dir(const Path&) { return IoStatus::success(); }
+
+IoResult<std::string> Platform::read_link(const Path&) { return IoError::from_kind(IoErrorKind::Unsupported); }
+
+IoStatus Platform::create_symlink(const std::string&, const Path&) {
+  return IoError::from_kind(IoErrorKind::Unsupported);
+}
 
 IoStatus Platform::sync_filesystem(const Path&) { return IoStatus::success(); }
 

@@ -122,6 +122,16 @@ class PosixDirectory final : public Directory {
     return out.value().close();
   }
 
+  IoResult<std::string> read_link(const std::string& name) override {
+    if (!is_plain_entry_name(name)) return io_error_from_errno(EINVAL);
+    return read_link_at(fd_.get(), name.c_str());
+  }
+
+  IoStatus create_symlink(const std::string& target, const std::string& name) override {
+    if (!is_plain_entry_name(name)) return io_error_from_errno(EINVAL);
+    return create_symlink_at(target, fd_.get(), name.c_str());
+  }
+
   IoStatus set_mode(std::uint32_t mode) override {
     if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0) return last_error();
     return IoStatus::success();

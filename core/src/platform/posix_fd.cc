@@ -201,6 +201,29 @@ FileInfo file_info_from_stat(const struct stat& st) {
   return info;
 }
 
+IoResult<std::string> read_link_at(int dir_fd, const char* path) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir_fd, path, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINVAL) return IoError::with_text(IoErrorKind::InvalidInput, "pas un lien symbolique");
+      return last_error();
+    }
+    // A text filling the buffer may have been cut: read again with room to spare.
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+IoStatus create_symlink_at(const std::string& target, int dir_fd, const char* path) {
+  if (target.find('\0') != std::string::npos) return nul_in_path();
+  if (::symlinkat(target.c_str(), dir_fd, path) != 0) return last_error();
+  return IoStatus::success();
+}
+
 IoResult<FileInfo> stat_info(int dir_fd, const char* path, int flags) {
   struct statx sx;
   if (::statx(dir_fd, path, flags | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {

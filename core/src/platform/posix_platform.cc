@@ -151,6 +151,16 @@ IoStatus PosixPlatform::copy_file(const Path& from, const Path& to) {
   return out.value().close();
 }
 
+IoResult<std::string> PosixPlatform::read_link(const Path& path) {
+  if (holds_nul(path)) return nul_in_path();
+  return read_link_at(AT_FDCWD, no_follow_name(path.native()).c_str());
+}
+
+IoStatus PosixPlatform::create_symlink(const std::string& target, const Path& path) {
+  if (holds_nul(path)) return nul_in_path();
+  return create_symlink_at(target, AT_FDCWD, no_follow_name(path.native()).c_str());
+}
+
 IoStatus PosixPlatform::set_mode(const Path& path, std::uint32_t mode) {
   if (holds_nul(path)) return nul_in_path();
   // chmod by name follows links, and a check by name before it can be overtaken by a link

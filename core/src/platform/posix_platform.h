@@ -22,6 +22,8 @@ class PosixPlatform final : public Platform {
   IoStatus remove_dir(const Path& path) override;
   IoStatus copy_file(const Path& from, const Path& to) override;
   IoStatus set_mode(const Path& path, std::uint32_t mode) override;
+  IoResult<std::string> read_link(const Path& path) override;
+  IoStatus create_symlink(const std::string& target, const Path& path) override;
 
   IoStatus create_dir(const Path& path) override;
   IoStatus create_dir_all(const Path& path) override;

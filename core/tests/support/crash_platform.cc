@@ -55,7 +55,8 @@ bool changes_disk(Op op) {
     case Op::CreateDir:
     case Op::CreateDirAll:
     case Op::SyncDir:
-    case Op::SyncFilesystem: return true;
+    case Op::SyncFilesystem:
+    case Op::CreateSymlink: return true;
     case Op::OpenForRead:
     case Op::Read:
     case Op::Close:
@@ -63,7 +64,8 @@ bool changes_disk(Op op) {
     case Op::SymlinkMetadata:
     case Op::Metadata:
     case Op::FreeSpace:
-    case Op::DriveType: return false;
+    case Op::DriveType:
+    case Op::ReadLink: return false;
   }
   return false;
 }
@@ -223,6 +225,7 @@ std::optional<IoError> CrashingPlatform::record(Op op, const Path& a, const Path
       if (call()) changes_.push_back({EntryChange::Removed, a, {}, std::nullopt, 0, true});
       return std::nullopt;
     case Op::CreateDir:
+    case Op::CreateSymlink:
       if (call()) note_created(a);
       return std::nullopt;
     case Op::CreateDirAll: {
@@ -258,7 +261,8 @@ std::optional<IoError> CrashingPlatform::record(Op op, const Path& a, const Path
     case Op::SymlinkMetadata:
     case Op::Metadata:
     case Op::FreeSpace:
-    case Op::DriveType: call(); return std::nullopt;
+    case Op::DriveType:
+    case Op::ReadLink: call(); return std::nullopt;
   }
   call();
   return std::nullopt;

@@ -208,6 +208,14 @@ IoStatus FaultInjectingPlatform::set_mode(const Path& path, std::uint32_t mode) 
   return forward(Op::SetMode, path, nullptr, [&] { return inner_.set_mode(path, mode); });
 }
 
+IoResult<std::string> FaultInjectingPlatform::read_link(const Path& path) {
+  return forward(Op::ReadLink, path, nullptr, [&] { return inner_.read_link(path); });
+}
+
+IoStatus FaultInjectingPlatform::create_symlink(const std::string& target, const Path& path) {
+  return forward(Op::CreateSymlink, path, nullptr, [&] { return inner_.create_symlink(target, path); });
+}
+
 IoStatus FaultInjectingPlatform::create_dir(const Path& path) {
   return forward(Op::CreateDir, path, nullptr, [&] { return inner_.create_dir(path); });
 }

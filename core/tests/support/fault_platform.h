@@ -64,6 +64,8 @@ enum class Op : std::uint8_t {
   OpenForResume,
   Resize,
   SyncFilesystem,
+  ReadLink,
+  CreateSymlink,
 };
 
 // IoError for an errno value, as the POSIX platform would return it.
@@ -170,6 +172,8 @@ class FaultInjectingPlatform : public platform::Platform {
   IoStatus remove_dir(const platform::Path& path) override;
   IoStatus copy_file(const platform::Path& from, const platform::Path& to) override;
   IoStatus set_mode(const platform::Path& path, std::uint32_t mode) override;
+  IoResult<std::string> read_link(const platform::Path& path) override;
+  IoStatus create_symlink(const std::string& target, const platform::Path& path) override;
   IoStatus create_dir(const platform::Path& path) override;
   IoStatus create_dir_all(const platform::Path& path) override;
   IoResult<std::vector<std::string>> list_dir(const platform::Path& path) override;
