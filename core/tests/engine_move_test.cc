@@ -2,6 +2,7 @@
 // every crash leaves: each game wholly in one place, library.json naming it.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "engine/tasks.h"
 #include "engine/uninstall.h"
 #include "engine_fixture.h"
+#include "support/child_process.h"
 #include "support/fault_platform.h"
 
 namespace qm {
@@ -731,6 +733,56 @@ TEST(MoveBusyTest, WhileMovingInstallsLaunchesUninstallsAndMovesAreBusy) {
   EXPECT_TRUE(engine->lock()->tasks.empty());
   handle->shutdown();
   EXPECT_TRUE(handle->wait_threads_for_testing(std::chrono::seconds(5)));
+}
+
+// Across a real volume boundary, a tmpfs mounted in a private mount namespace (in a child): the
+// links a game made in its own folder come along as links with their text, and a FIFO, which
+// no copy can make again, stops the move with that game whole in its old place.
+TEST_F(MoveTest, AcrossAMountedVolumeLinksComeAlongAndSpecialFilesStopTheMove) {
+  add_game("alpha");
+  add_game("beta");
+  const fs::path alpha = data() / "Games" / "alpha";
+  const std::map<std::string, std::string> links = {
+      {"saves/current", "slot1"}, {"autoload.sav", "saves/slot1/auto.sav"}, {"dangling", "/nowhere/at/all"}};
+  write_file(alpha / "saves" / "slot1" / "auto.sav", "progress");
+  for (const auto& [link, text] : links) fs::create_symlink(text, alpha / link);
+  ASSERT_EQ(::mkfifo((data() / "Games" / "beta" / "pipe").c_str(), 0644), 0);
+  const fs::path volume = fx_->dir().path() / "volume";
+  fs::create_directories(volume);
+
+  auto outcome = testing::in_private_mount_namespace([&]() -> std::string {
+    if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=8m") != 0) return "mount: errno " + std::to_string(errno);
+    std::string failures;
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) failures += what + "; ";
+    };
+    Result<SettingsView> moved = move_library_blocking(engine(), volume, true);
+    check(!moved.ok() && core_error_display(moved.error()) ==
+                             "io : copie du jeu vers le nouveau dossier : fichier spécial (tube, socket ou "
+                             "périphérique) impossible à copier : « pipe »",
+          "move: " + (moved.ok() ? std::string("ok") : core_error_display(moved.error())));
+
+    const fs::path games = volume / "QUELMORIA" / "Games";
+    check(recorded("alpha") == games / "alpha", "alpha not recorded on the volume");
+    for (const auto& [link, text] : links) {
+      std::error_code ec;
+      check(fs::read_symlink(games / "alpha" / link, ec) == text, "link " + link + " not carried as it was");
+    }
+    check(read_file(games / "alpha" / "saves" / "slot1" / "auto.sav") == "progress", "save not copied");
+    check(!fs::exists(fs::symlink_status(alpha)), "alpha's old folder left");
+
+    check(recorded("beta") == data() / "Games" / "beta", "beta not kept in its place");
+    check(fs::is_fifo(data() / "Games" / "beta" / "pipe"), "beta's FIFO gone");
+    check(read_file(data() / "Games" / "beta" / "game.exe") == "MZbeta", "beta's files gone");
+    for (const auto& entry : fs::directory_iterator(games)) {
+      check(entry.path().filename() == "alpha", "left on the volume: " + entry.path().filename().string());
+    }
+    check(!fs::exists(move_journal_file(data())), "journal left");
+    check(disk_library().games.at("beta").install_dir == data() / "Games" / "beta", "library.json moved beta");
+    return failures;
+  });
+  if (!outcome) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(*outcome, "");
 }
 
 // A real second volume when the machine has one: /dev/shm is a tmpfs on most Linux systems.

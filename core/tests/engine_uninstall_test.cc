@@ -7,10 +7,12 @@
 
 #include "engine/launch.h"
 #include "engine/library_move.h"
+#include "engine/storage.h"
 #include "engine/task_queue.h"
 #include "engine/uninstall.h"
 #include "engine_game_fixture.h"
 #include "store/store.h"
+#include "support/child_process.h"
 #include "support/fault_platform.h"
 
 namespace qm::testing {
@@ -204,6 +206,57 @@ TEST_F(UninstallTest, ARemovalThatFailsKeepsTheEntryAndFreesTheGame) {
     faults.clear_rules();
     EXPECT_EQ(uninstall("alpha"), "not_installed");  // not left busy
   }
+}
+
+// A removal that fails inside the folder (after it left its place) is the uninstall's
+// failure: the game stays recorded, what is left of its folder comes back, marked broken, and
+// a later uninstall finishes the work.
+TEST_F(UninstallTest, AFailedRemovalInsideTheFolderKeepsTheGameAndSaysSo) {
+  install({game("alpha")});
+  FaultInjectingPlatform faults(platform::posix());
+  ScopedPlatform in_place(faults);
+  faults.add_rule(FaultRule{Op::RemoveFile, std::nullopt, errno_error(EBUSY), 0, -1,
+                            [](const fs::path& p) { return p.filename() == "readme.txt"; }});
+  EXPECT_EQ(uninstall("alpha"), "io : suppression du jeu : ResourceBusy (code 16)");
+  EXPECT_EQ(lines_.take(), (Lines{"changed alpha broken"}));
+  EXPECT_TRUE(in_library("alpha"));
+  EXPECT_TRUE(load_library(library_file(data_dir())).value().games.contains("alpha"));
+  EXPECT_TRUE(fs::exists(game_dir("alpha") / "data" / "readme.txt"));
+  EXPECT_TRUE(fs::exists(record("alpha")));
+  EXPECT_TRUE(folder_entries(game_dir("alpha").parent_path() / ".trash").empty());
+  EXPECT_FALSE(fs::exists(data_dir() / "Config" / "journal" / "alpha.json"));
+
+  faults.clear_rules();
+  EXPECT_EQ(uninstall("alpha"), "not_installed");
+  EXPECT_FALSE(fs::exists(game_dir("alpha")));
+  EXPECT_FALSE(in_library("alpha"));
+}
+
+// A game can make a folder chain deeper than the open-file limit in its own folder: the
+// storage figures count it and the uninstall removes all of it (in a child allowed 64 open
+// files).
+TEST_F(UninstallTest, AFolderChainDeeperThanTheDescriptorLimitIsCountedAndRemoved) {
+  install({game("alpha")});
+  const std::string leaf = "deep save";
+  auto games_bytes = [&] { return json_get(storage_info(*engine_), "games_bytes")->as_unsigned(); };
+  auto outcome =
+      in_child_process([] { return limit_open_files(64); },
+                       [&]() -> std::string {
+                         const std::uint64_t before = games_bytes();
+                         if (std::string made = make_folder_chain(game_dir("alpha"), 500, leaf); !made.empty())
+                           return made;
+                         std::string failures;
+                         const std::uint64_t after = games_bytes();
+                         if (after != before + leaf.size()) failures += "games_bytes " + std::to_string(after) + "; ";
+                         const std::string answer = uninstall("alpha");
+                         if (answer != "not_installed") failures += "uninstall: " + answer + "; ";
+                         if (fs::exists(game_dir("alpha"))) failures += "folder left; ";
+                         if (!folder_entries(game_dir("alpha").parent_path() / ".trash").empty())
+                           failures += "files left in the trash; ";
+                         return failures;
+                       });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, "");
 }
 
 // library.json still names the game after a failed save: its folder comes back and memory

@@ -13,7 +13,9 @@
 #include <string>
 
 #include "fsutil/fsutil.h"
+#include "fsutil/tree_walker.h"
 #include "ids/ids.h"
+#include "support/child_process.h"
 #include "support/fault_platform.h"
 #include "support/test_support.h"
 
@@ -23,6 +25,8 @@ namespace {
 using testing::errno_error;
 using testing::error_kind;
 using testing::FaultInjectingPlatform;
+using testing::in_child_process;
+using testing::in_private_mount_namespace;
 using testing::Op;
 using testing::read_file;
 using testing::ScopedPlatform;
@@ -35,9 +39,9 @@ std::uint32_t mode_of(const Path& p) { return platform::posix().symlink_metadata
 void make_dirs(const Path& p) { ASSERT_TRUE(platform::posix().create_dir_all(p).ok()); }
 
 // A small tree: files at two levels, an executable, a link to a file outside, a link to a
-// folder outside, a FIFO.
+// folder outside, and on request a FIFO (which no copy can reproduce).
 struct Tree {
-  explicit Tree(const Path& root, const Path& outside) {
+  Tree(const Path& root, const Path& outside, bool with_fifo = false) {
     make_dirs(root / "bin");
     make_dirs(root / "data" / "deep");
     write_file(root / "readme.txt", "hello");
@@ -48,7 +52,7 @@ struct Tree {
     write_file(outside / "big.bin", std::string(1 << 20, 'B'));
     ::symlink((outside / "big.bin").c_str(), (root / "data" / "big-link").c_str());
     ::symlink(outside.c_str(), (root / "outside-link").c_str());
-    ::mkfifo((root / "data" / "pipe").c_str(), 0644);
+    if (with_fifo) ::mkfifo((root / "data" / "pipe").c_str(), 0644);
   }
   static constexpr std::uint64_t kBytes = 5 + 5000 + 100;
 };
@@ -68,7 +72,7 @@ struct ScopedTmpfs {
 
 TEST(FsutilTrees, PlainFileAndFolder) {
   TempDir dir;
-  Tree tree(dir / "t", dir / "out");
+  Tree tree(dir / "t", dir / "out", /*with_fifo=*/true);
   EXPECT_TRUE(is_plain_dir(dir / "t"));
   EXPECT_FALSE(is_plain_dir(dir / "t" / "outside-link"));  // a link to a folder
   EXPECT_FALSE(is_plain_dir(dir / "t" / "readme.txt"));
@@ -82,7 +86,7 @@ TEST(FsutilTrees, PlainFileAndFolder) {
 
 TEST(FsutilTrees, RemoveTreeRemovesLinksNeverTheirTargets) {
   TempDir dir;
-  Tree tree(dir / "t", dir / "out");
+  Tree tree(dir / "t", dir / "out", /*with_fifo=*/true);
   ASSERT_TRUE(remove_tree(dir / "t").ok());
   EXPECT_FALSE(present(dir / "t"));
   EXPECT_EQ(read_file(dir / "out" / "big.bin").size(), std::size_t{1} << 20);
@@ -162,7 +166,7 @@ TEST(FsutilTrees, ClearReadonlyAttribute) {
 
 TEST(FsutilTrees, DirSizeCountsOnlyTheTreesOwnBytes) {
   TempDir dir;
-  Tree tree(dir / "t", dir / "out");
+  Tree tree(dir / "t", dir / "out", /*with_fifo=*/true);
   EXPECT_EQ(dir_size(dir / "t"), Tree::kBytes);
   EXPECT_EQ(dir_size(dir / "t" / "readme.txt"), 5u);
   EXPECT_EQ(dir_size(dir / "t" / "outside-link"), 0u);
@@ -174,9 +178,16 @@ TEST(FsutilTrees, DirSizeCountsOnlyTheTreesOwnBytes) {
   EXPECT_EQ(dir_size(dir / "t"), Tree::kBytes - 5000);  // an unreadable entry is skipped
 }
 
-TEST(FsutilTrees, CopyKeepsModesAndSkipsLinksAndSpecialFiles) {
+std::string link_text(const Path& p) {
+  auto text = platform::posix().read_link(p);
+  return text.ok() ? text.value() : "(" + std::string(io_error_kind_name(text.error().kind)) + ")";
+}
+
+TEST(FsutilTrees, CopyKeepsModesAndLinksAsLinks) {
   TempDir dir;
   Tree tree(dir / "t", dir / "out");
+  ::symlink("../readme.txt", (dir / "t" / "data" / "relative").c_str());
+  ::symlink("nowhere/at/all", (dir / "t" / "dangling").c_str());
   ::chmod((dir / "t" / "data" / "deep").c_str(), 0555);
   ASSERT_TRUE(copy_dir_recursive(dir / "t", dir / "copy").ok());
   EXPECT_EQ(read_file(dir / "copy" / "readme.txt"), "hello");
@@ -184,16 +195,70 @@ TEST(FsutilTrees, CopyKeepsModesAndSkipsLinksAndSpecialFiles) {
   EXPECT_EQ(mode_of(dir / "copy" / "bin" / "game"), 0755u);
   EXPECT_EQ(mode_of(dir / "copy" / "data" / "deep"), 0555u);
   EXPECT_EQ(read_file(dir / "copy" / "data" / "deep" / "level.dat"), std::string(100, 'd'));
-  EXPECT_FALSE(present(dir / "copy" / "data" / "big-link"));
-  EXPECT_FALSE(present(dir / "copy" / "outside-link"));
-  EXPECT_FALSE(present(dir / "copy" / "data" / "pipe"));
+  // Links keep their text as it is, relative, absolute or dangling, and are never followed.
+  for (const char* link : {"data/big-link", "outside-link", "data/relative", "dangling"}) {
+    EXPECT_EQ(link_text(dir / "copy" / link), link_text(dir / "t" / link)) << link;
+  }
   EXPECT_EQ(dir_size(dir / "copy"), Tree::kBytes);
+  EXPECT_TRUE(trees_match(dir / "t", dir / "copy"));
 
   // An existing target is refused at once, whatever it holds.
   IoStatus again = copy_dir_recursive(dir / "t", dir / "copy");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(error_kind(again), IoErrorKind::AlreadyExists);
   EXPECT_EQ(error_kind(copy_dir_recursive(dir / "t", dir / "no" / "parent")), IoErrorKind::NotFound);
+}
+
+// A FIFO (or socket, or device) cannot be made again by a copy: leaving it out would lose it
+// once the source is removed, so the copy stops and says which entry.
+TEST(FsutilTrees, CopyRefusesWhatItCannotReproduce) {
+  TempDir dir;
+  Tree tree(dir / "t", dir / "out", /*with_fifo=*/true);
+  IoStatus copied = copy_dir_recursive(dir / "t", dir / "copy");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().kind, IoErrorKind::Unsupported);
+  EXPECT_EQ(copied.error().text, std::optional<std::string>(
+                                     "fichier spécial (tube, socket ou périphérique) impossible à copier : « pipe »"));
+  EXPECT_FALSE(trees_match(dir / "t", dir / "t"));  // never counted as copied
+}
+
+// The check a move makes before removing the source: every difference a copy could have.
+TEST(FsutilTrees, TreesMatchEntryByEntry) {
+  TempDir dir;
+  Tree tree(dir / "t", dir / "out");
+  ::symlink("../readme.txt", (dir / "t" / "data" / "relative").c_str());
+  write_file(dir / "t" / "data" / "empty", "");
+  struct Case {
+    const char* what;
+    std::function<void(const Path& copy)> change;
+  } const cases[] = {
+      {"identical", [](const Path&) {}},
+      {"a link left out", [](const Path& c) { std::filesystem::remove(c / "data" / "relative"); }},
+      {"an empty file left out", [](const Path& c) { std::filesystem::remove(c / "data" / "empty"); }},
+      {"a folder left out", [](const Path& c) { std::filesystem::remove_all(c / "data" / "deep"); }},
+      {"a file cut short", [](const Path& c) { write_file(c / "bin" / "game", std::string(4999, 'x')); }},
+      {"a link with another text",
+       [](const Path& c) {
+         std::filesystem::remove(c / "data" / "relative");
+         ::symlink("../README.txt", (c / "data" / "relative").c_str());
+       }},
+      {"a link made a file",
+       [](const Path& c) {
+         std::filesystem::remove(c / "data" / "relative");
+         write_file(c / "data" / "relative", "../readme.txt");
+       }},
+      {"an extra entry", [](const Path& c) { write_file(c / "data" / "deep" / "stray", ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Path copy = dir / "copy";
+    ASSERT_TRUE(copy_dir_recursive(dir / "t", copy).ok());
+    ::chmod(copy.c_str(), 0755);
+    c.change(copy);
+    EXPECT_EQ(trees_match(dir / "t", copy), std::string(c.what) == "identical");
+    ASSERT_TRUE(remove_tree(copy).ok());
+  }
+  EXPECT_FALSE(trees_match(dir / "t", dir / "missing"));
 }
 
 TEST(FsutilTrees, CopyStopsAtTheFirstFailure) {
@@ -245,41 +310,6 @@ TEST(FsutilTrees, WalksNeverEnterAnotherMount) {
     EXPECT_EQ(error_kind(remove_tree((dir / "t" / "mnt").native() + tail)), IoErrorKind::CrossesDevices) << tail;
     EXPECT_EQ(read_file(dir / "t" / "mnt" / "precious"), "keep me") << tail;
   }
-}
-
-// Runs `body` in a child process given a private mount namespace, so that the mounts it makes
-// vanish with it whatever happens. The body returns what went wrong ("" when nothing did); the
-// child sends it back through a pipe. Nothing when this machine refuses a private namespace.
-std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& body) {
-  constexpr int kRefused = 77;
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe: errno " + std::to_string(errno);
-  const pid_t child = ::fork();
-  if (child < 0) return "fork: errno " + std::to_string(errno);
-  if (child == 0) {
-    ::close(fds[0]);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      ::_exit(kRefused);
-    }
-    const std::string failures = body();
-    (void)!::write(fds[1], failures.data(), failures.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    report.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kRefused) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " [child ended abnormally]";
-  return report;
 }
 
 // A bind mount of a folder of the same file system shares its device number with the tree:
@@ -360,6 +390,80 @@ TEST(FsutilTrees, AFolderOnAnotherMountOfTheSameDeviceIsAMountPoint) {
   faults.set_mount(dir / "t" / "..", other, false);
   EXPECT_EQ(error_kind(remove_tree(dir / "t")), IoErrorKind::CrossesDevices);
   EXPECT_EQ(faults.calls(Op::ListDir), 0);  // refused before the walk began
+}
+
+// A game can make a folder chain thousands deep in its own folder. Every walk must go through
+// it with a handful of descriptors and without a call per level on the stack: they run in a
+// child allowed 64 open files, on a 256 KiB stack, through 10,000 levels (on a tmpfs where the
+// machine allows one: a busy disk makes 20,000 folder creations and removals slow).
+TEST(FsutilTrees, WalksGoThroughChainsDeeperThanTheDescriptorLimitAndTheStack) {
+  constexpr std::size_t kDepth = 10000;
+  TempDir dir;
+  make_dirs(dir / "vol");
+  const std::string leaf = "at the bottom";
+  const std::uint64_t bytes = 3 + leaf.size();
+  auto outcome = in_child_process(
+      [] { return testing::limit_open_files(64); },
+      [&]() -> std::string {
+        (void)testing::private_tmpfs_at(dir / "vol");
+        const Path top = dir / "vol" / "t";
+        const Path copy = dir / "vol" / "copy";
+        make_dirs(top);
+        write_file(top / "top.txt", "top");
+        if (std::string made = testing::make_folder_chain(top, kDepth, leaf); !made.empty()) return made;
+        return testing::on_small_stack(256 * 1024, [&]() -> std::string {
+          std::string failures;
+          auto check = [&](bool ok, const std::string& what) {
+            if (!ok) failures += what + "; ";
+          };
+          auto kind = [](const IoStatus& s) { return s.ok() ? "ok" : std::string(io_error_kind_name(s.error().kind)); };
+          check(dir_size(top) == bytes, "dir_size " + std::to_string(dir_size(top)));
+          const IoStatus copied = copy_dir_recursive(top, copy);
+          check(copied.ok(), "copy: " + kind(copied));
+          check(dir_size(copy) == bytes, "dir_size of the copy " + std::to_string(dir_size(copy)));
+          for (const Path& tree : {copy, top}) {
+            const IoStatus removed = remove_tree(tree);
+            check(removed.ok() && !present(tree), "remove_tree " + tree.filename().string() + ": " + kind(removed));
+          }
+          return failures;
+        });
+      });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, "");
+}
+
+// Folders closed on the way down are opened again through ".." on the way up: a folder of
+// the tree moved elsewhere meanwhile must stop the walk, not lead it into the folder that
+// now holds it.
+TEST(FsutilTrees, AWalkStopsWhenAFolderItClosedWasMovedAway) {
+  constexpr std::size_t kDepth = 3 * FolderChain::kOpenFolders;
+  TempDir dir;
+  make_dirs(dir / "t");
+  make_dirs(dir / "elsewhere");
+  write_file(dir / "elsewhere" / "precious", "keep me");
+  ASSERT_EQ(testing::make_folder_chain(dir / "t", kDepth, "leaf"), "");
+  auto walk = TreeWalker::open(dir / "t");
+  ASSERT_TRUE(walk.ok());
+  while (walk.value().depth() < kDepth) {
+    auto step = walk.value().next();
+    ASSERT_TRUE(step.ok() && step.value());
+    ASSERT_TRUE(walk.value().enter(*step.value()).ok());
+  }
+  // The second level, closed long ago, goes to another folder with all it holds.
+  ASSERT_EQ(::rename((dir / "t" / "d" / "d").c_str(), (dir / "elsewhere" / "d").c_str()), 0);
+  std::optional<IoError> stopped;
+  for (int steps = 0; steps < 1000 && !stopped; ++steps) {
+    auto step = walk.value().next();
+    if (!step.ok()) {
+      stopped = step.error();
+    } else {
+      ASSERT_TRUE(step.value()) << "the walk finished as if nothing had moved";
+      ASSERT_NE(step.value()->name, "precious");
+    }
+  }
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->text, "un dossier a été déplacé pendant le parcours");
+  EXPECT_EQ(read_file(dir / "elsewhere" / "precious"), "keep me");
 }
 
 TEST(FsutilTrees, CrossDeviceIsJudgedByKindOnly) {

@@ -81,8 +81,9 @@ void close_journal(const Path& data_dir, const MoveJournal& journal, const std::
   if (settle_moved_game(journal, recorded)) (void)remove_move_journal(data_dir);
 }
 
-// Across volumes: copy beside the target, check the copy's byte total, give it the target's
-// name. The old folder stays whole until the target is recorded.
+// Across volumes: copy beside the target (links as links; a FIFO, socket or device stops the
+// copy), check it entry by entry, give it the target's name. The old folder stays whole until
+// the target is recorded.
 Status<CoreError> copy_game(const Path& data_dir, MoveJournal& journal) {
   platform::Platform& os = platform::current();
   const std::uint64_t size = dir_size(journal.from);
@@ -98,7 +99,8 @@ Status<CoreError> copy_game(const Path& data_dir, MoveJournal& journal) {
   if (IoStatus copied = copy_dir_recursive(journal.from, journal.copy); !copied.ok()) {
     return core_error_from_io(kCopyContext, copied.error());
   }
-  if (dir_size(journal.copy) != size) {
+  // Entry by entry, not by byte totals: a link or an empty file left out weighs nothing.
+  if (!trees_match(journal.from, journal.copy)) {
     return core_error_new(ErrorCode::Io, std::string(kCopyContext) + " : copie incomplète");
   }
   if (IoStatus renamed = os.rename_noreplace(journal.copy, journal.to); !renamed.ok()) {

@@ -4,11 +4,11 @@
 // the new root. While the move runs, `moving` is set: a second move, an uninstall, new
 // install and update requests and launches are refused, and the self-update waits; a move is
 // refused while a game is being uninstalled. Each game is moved in turn, by a rename on the
-// same volume, or across volumes by a copy beside the target ("<target>.copie-<unique>"),
-// checked by its byte total, renamed to the target, and only then, once library.json names
-// the target, the old folder removed. Each game's move is journaled (move_journal.h), so a
-// crash, or a failure of any step, leaves every game wholly in its old place or wholly in its
-// new one, with library.json naming that place.
+// same volume, or across volumes by a copy beside the target ("<target>.copie-<unique>"; links
+// copied as links), checked entry by entry (kind, size, link text: trees_match), renamed to the
+// target, and only then, once library.json names the target, the old folder removed. Each
+// game's move is journaled (move_journal.h), so a crash, or a failure of any step, leaves every
+// game wholly in its old place or wholly in its new one, with library.json naming that place.
 //
 // The page follows the move through LibraryMove events: one before each game
 // {"game_id", "done": i, "total": n, "finished": false, "error": null}, and one at the end
@@ -52,8 +52,9 @@ LibraryMoveProgress move_progress_payload(std::optional<std::string_view> game_i
 //   - a rename on the same volume fails: the file-error form with "déplacement du jeu";
 //   - across volumes, a target volume without room for the game (checked before copying):
 //     disk_space "copie du jeu vers le nouveau dossier : espace disque insuffisant"; the copy or
-//     its rename fails: the file-error form with "copie du jeu vers le nouveau dossier"; the
-//     copy's byte total differs: io "copie du jeu vers le nouveau dossier : copie incomplète";
+//     its rename fails: the file-error form with "copie du jeu vers le nouveau dossier" (also
+//     for a FIFO, socket or device in the game's folder, which no copy can make again); the
+//     copy differs from the folder: io "copie du jeu vers le nouveau dossier : copie incomplète";
 //   - library.json cannot be saved with the new root among its roots (done before the first
 //     game moves, so that the opening can check a journal against it), the journal or
 //     library.json cannot be saved: its error (the game goes back).

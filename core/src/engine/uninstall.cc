@@ -76,6 +76,21 @@ void put_folder_back(const Path& data_dir, const Path& folder, const Path& trash
   }
 }
 
+// After the folder's removal failed, part of the game may be gone: what is left comes back
+// under its name with the library entry, marked broken (a repair or another uninstall are
+// offered). When library.json cannot name the game again, memory follows it: the game stays
+// forgotten, and the journal and what is in the trash stay for the next opening to remove.
+void restore_after_failed_removal(EngineState& state, const Path& data_dir, const Path& folder, const Path& trash,
+                                  const std::string& game_id, InstalledGame before) {
+  state.library.games.insert_or_assign(game_id, std::move(before));
+  if (!save_json(library_file(data_dir), library_to_json(state.library)).ok()) {
+    state.library.games.erase(game_id);
+    return;
+  }
+  put_folder_back(data_dir, folder, trash, game_id);
+  state.broken.insert(game_id);
+}
+
 }  // namespace
 
 Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_id) {
@@ -90,18 +105,25 @@ Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_i
     folder = std::move(checked).value();
     lock->uninstalling.insert(id);
   }
+  // Whatever happens below, the game is no longer busy once it returns.
+  struct Done {
+    Engine& engine;
+    const std::string& id;
+    ~Done() {
+      EngineLock lock(engine);
+      lock->uninstalling.erase(id);
+    }
+  } done{engine, id};
 
   const Path& data_dir = engine.config().data_dir;
   Result<std::optional<Path>> aside = move_install_folder_aside(data_dir, folder, game_id);
+  if (!aside.ok()) return aside.error();
+  const std::optional<Path>& trash = aside.value();
 
-  GameView view;
+  std::optional<InstalledGame> before;
   {
     EngineLock lock(engine);
     EngineState& state = lock.state();
-    state.uninstalling.erase(id);
-    if (!aside.ok()) return aside.error();
-    const std::optional<Path>& trash = aside.value();
-
     auto found = state.library.games.find(id);
     if (found == state.library.games.end() || !paths_equal(found->second.install_dir, folder)) {
       // The library moved on while the folder was looked at (nothing should let it: a move
@@ -111,18 +133,33 @@ Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_i
       if (trash) put_folder_back(data_dir, folder, *trash, game_id);
       return busy();
     }
-    InstalledGame before = std::move(found->second);
+    before = std::move(found->second);
     state.library.games.erase(found);
     Status<CoreError> saved = save_json(library_file(data_dir), library_to_json(state.library));
     if (!saved.ok()) {
       // library.json still names the game: its folder comes back, and memory says what the
       // disk says.
-      state.library.games.insert_or_assign(id, std::move(before));
+      state.library.games.insert_or_assign(id, std::move(*before));
       if (trash) put_folder_back(data_dir, folder, *trash, game_id);
       return saved.error();
     }
-    // Forgotten for good: the record and the journal go now; the folder in the trash goes
-    // below, with the lock released (the next opening finishes it after a crash).
+  }
+  // Removed with the lock released, the game still busy. The journal stays until the folder
+  // is gone: a crash meanwhile makes the next opening finish the removal (library.json has
+  // forgotten the game). A removal that fails is the uninstall's failure: counting it as done
+  // would forget a game whose files stay on disk.
+  IoStatus removed = trash ? remove_tree(*trash) : IoStatus::success();
+
+  GameView view;
+  {
+    EngineLock lock(engine);
+    EngineState& state = lock.state();
+    if (!removed.ok()) {
+      if (before) restore_after_failed_removal(state, data_dir, folder, *trash, id, std::move(*before));
+      lock.emit(EngineEvent::game_changed(game_view(state, game_id)));
+      return *uninstall_context(removed.error());
+    }
+    // Forgotten for good: the record and the journal go now.
     state.broken.erase(id);
     state.outcomes.erase(id);
     (void)platform::current().remove_file(install_record_file(data_dir, game_id));
@@ -130,7 +167,6 @@ Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_i
     view = game_view(state, game_id);
     lock.emit(EngineEvent::game_changed(view));
   }
-  if (aside.value()) (void)remove_tree(*aside.value());
   log::info(log::kEngine, "jeu désinstallé : " + id);
   return view;
 }

@@ -29,7 +29,10 @@ namespace qm {
 //   invalid_path "le dossier du jeu n'est pas un dossier ordinaire"         a link, a file ...
 //   "suppression du jeu : <cause>"                  the folder's type cannot be read (other than
 //                                                   it being gone) or its removal failed;
-//                                                   the library entry stays
+//                                                   the library entry stays (after a failed
+//                                                   removal, with what is left of the folder
+//                                                   back in place and the game marked broken,
+//                                                   emitted as GameChanged)
 //   save_json's error for library.json              the game is out of memory already
 // These refusals change nothing. A folder already deleted by hand is not an error. The
 // record's ".bak" copy and the game's anti-rollback record stay.

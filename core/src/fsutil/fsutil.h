@@ -8,9 +8,12 @@
 //
 // Tree helpers never follow symbolic links and never descend into another mount: a folder
 // on another device than the top of the walk, or on another mount of the same device (a bind
-// mount), or anything the system marks as a mount root. Paths are compared component by component,
-// byte-exact (file names are case-sensitive here); the Windows comparison rules live in
-// platform/windows_rules.h as pure functions.
+// mount), or anything the system marks as a mount root. They all walk through
+// fsutil/tree_walker.h: a few open descriptors and no recursion whatever the depth, so a
+// folder chain thousands deep is removed, measured and copied like any other tree.
+//
+// Paths are compared component by component, byte-exact (file names are case-sensitive
+// here); the Windows comparison rules live in platform/windows_rules.h as pure functions.
 //
 // Every OS access goes through platform::current(). All functions are thread-safe; trees
 // changed by others during a walk give that walk's errors, never a walk outside the tree.
@@ -86,12 +89,18 @@ std::uint64_t dir_size(const Path& path);
 bool is_cross_device(const IoError& error);
 // Creates `to` (one level; AlreadyExists when anything is there) and copies the tree into
 // it: regular files with their bytes and mode bits, folders with their mode bits (set once
-// filled). Links are neither copied nor followed; FIFOs, sockets and devices are skipped (no
-// bytes to copy, and opening a FIFO would block). A mount point inside fails with
-// CrossesDevices. Stops at the first failure; what was copied stays. The copy is durable
-// when the call returns success: the target's file system is flushed (syncfs) last, and a
-// failure of that flush is returned.
+// filled), symbolic links as links holding the same text (never followed). A FIFO, socket or
+// device cannot be made again: it fails with Unsupported ("fichier spécial (tube, socket ou
+// périphérique) impossible à copier : « <name> »") rather than be left out. A mount point
+// inside fails with CrossesDevices. Stops at the first failure; what was copied stays. The
+// copy is durable when the call returns success: the target's file system is flushed
+// (syncfs) last, and a failure of that flush is returned.
 IoStatus copy_dir_recursive(const Path& from, const Path& to);
+// Whether `copy` holds the tree of `original`, entry by entry: the same names in every
+// folder, each of the same kind, files of the same size, links with the same text. Reads no
+// file contents. Anything that cannot be read, a FIFO, socket or device, and another mount
+// inside `original` count as a difference: callers remove `original` only on true.
+bool trees_match(const Path& original, const Path& copy);
 
 struct HashCancelled {};
 // SHA-256 of a regular file, read 1 MiB at a time into one buffer; the control byte is read

@@ -1,19 +1,22 @@
 // Folder trees: removing, copying and measuring them without following links.
 //
-// Walks hold each folder open (platform::Directory) and reach its entries by name, so a
-// folder replaced by a link during a walk cannot redirect it. They never enter another
-// mount. The device number alone does not tell one: a folder bind-mounted from the same file
-// system shares it. So an entry is another mount when the system marks it as a mount root,
-// when its mount id differs from the top's, or (folders) when its device does. Removing or
-// copying through one fails (removing would empty a volume that rmdir cannot take away, and a
-// silent skip would lose it from a copy); measuring skips it.
+// Each is one walk of fsutil/tree_walker.h: an explicit stack and a few open folders whatever
+// the depth, entries reached by name from their open folder (so a folder replaced by a link
+// during a walk cannot redirect it), never another mount. Removing or copying through a mount
+// fails (removing would empty a volume that rmdir cannot take away, and a silent skip would
+// lose it from a copy); measuring skips it.
 //
 // Read-only on this system means the owner's write bit is clear. Deleting an entry needs
 // write (and search) permission on the folder holding it, not on the entry, so when a removal
 // is refused the walk gives the owner write and search on that folder - which is about to be
 // removed itself - and tries once more. The folder holding the top of the tree is never
 // changed.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "fsutil/fsutil.h"
+#include "fsutil/tree_walker.h"
 
 namespace qm {
 
@@ -22,32 +25,13 @@ namespace {
 using platform::Directory;
 using platform::FileInfo;
 using platform::FileType;
+using Step = TreeWalker::Step;
 
-// The mount a walk started on.
-struct Volume {
-  std::uint64_t device = 0;
-  std::uint64_t mount_id = 0;  // 0: the system does not tell
-};
-
-Volume volume_of(const FileInfo& top) { return Volume{top.device, top.mount_id}; }
-
-// Whether a folder lies on the walk's mount, by its device and mount id alone (the folder
+// Whether a folder lies on the mount of `top`, by its device and mount id alone (the folder
 // above the top may well be a mount root itself).
-bool on_volume(const FileInfo& folder, const Volume& volume) {
-  if (folder.device != volume.device) return false;
-  return folder.mount_id == 0 || volume.mount_id == 0 || folder.mount_id == volume.mount_id;
-}
-
-bool is_other_mount(const FileInfo& entry, const Volume& volume) {
-  if (entry.mount_root) return true;
-  if (entry.mount_id != 0 && volume.mount_id != 0 && entry.mount_id != volume.mount_id) return true;
-  // Only folders are judged by device: some file systems (overlays) give files the device
-  // of the layer they come from.
-  return entry.type == FileType::Directory && entry.device != volume.device;
-}
-
-IoError mount_point_error() {
-  return IoError::with_text(IoErrorKind::CrossesDevices, "un autre volume est monté dans le dossier");
+bool on_volume(const FileInfo& folder, const FileInfo& top) {
+  if (folder.device != top.device) return false;
+  return folder.mount_id == 0 || top.mount_id == 0 || folder.mount_id == top.mount_id;
 }
 
 bool is_not_found(const IoStatus& status) { return !status.ok() && status.error().kind == IoErrorKind::NotFound; }
@@ -72,84 +56,126 @@ IoStatus remove_entry(Directory& folder, Remove remove) {
   return is_not_found(removed) ? IoStatus::success() : removed;
 }
 
-IoStatus remove_contents(Directory& folder, const Volume& volume) {
-  auto names = folder.list();
-  if (!names.ok()) return names.error();
-  for (const std::string& name : names.value()) {
-    auto info = folder.entry_metadata(name);
-    if (!info.ok()) {
-      if (info.error().kind == IoErrorKind::NotFound) continue;  // removed meanwhile
-      return info.error();
+// Empties the walk's top folder: every entry, folders after what they hold.
+IoStatus remove_contents(TreeWalker& walk) {
+  for (;;) {
+    auto step = walk.next();
+    if (!step.ok()) return step.error();
+    if (!step.value()) return IoStatus::success();
+    const Step& s = *step.value();
+    Directory& folder = walk.folder();
+    if (s.kind == Step::Kind::Leave) {
+      if (IoStatus removed = remove_entry(folder, [&] { return folder.remove_subdir(s.name); }); !removed.ok()) {
+        return removed;
+      }
+      continue;
     }
-    if (info.value().type != FileType::Symlink && is_other_mount(info.value(), volume)) return mount_point_error();
-    if (info.value().type == FileType::Directory) {
-      {
-        auto sub = folder.open_subdir(name);
-        if (!sub.ok()) return sub.error();
-        if (auto emptied = remove_contents(*sub.value(), volume); !emptied.ok()) return emptied;
-      }
-      if (auto removed = remove_entry(folder, [&] { return folder.remove_subdir(name); }); !removed.ok()) {
-        return removed;
-      }
-    } else {
-      // Files, links (removed, never followed), FIFOs, sockets, devices.
-      if (auto removed = remove_entry(folder, [&] { return folder.remove_file(name); }); !removed.ok()) {
-        return removed;
-      }
+    if (!s.info.ok()) {
+      if (s.info.error().kind == IoErrorKind::NotFound) continue;  // removed meanwhile
+      return s.info.error();
+    }
+    const FileInfo& info = s.info.value();
+    if (info.type != FileType::Symlink && walk.on_other_mount(info)) return mount_point_error();
+    if (info.type == FileType::Directory) {
+      if (IoStatus entered = walk.enter(s); !entered.ok()) return entered;
+      continue;
+    }
+    // Files, links (removed, never followed), FIFOs, sockets, devices.
+    if (IoStatus removed = remove_entry(folder, [&] { return folder.remove_file(s.name); }); !removed.ok()) {
+      return removed;
     }
   }
-  return IoStatus::success();
 }
 
-std::uint64_t size_of_contents(Directory& folder, const Volume& volume) {
-  auto names = folder.list();
-  if (!names.ok()) return 0;
+std::uint64_t size_of_contents(TreeWalker& walk) {
   std::uint64_t total = 0;
-  for (const std::string& name : names.value()) {
-    auto info = folder.entry_metadata(name);
-    if (!info.ok()) continue;
-    switch (info.value().type) {
-      case FileType::Symlink: break;  // a link's target is not part of the tree
-      case FileType::Directory: {
-        if (is_other_mount(info.value(), volume)) break;
-        auto sub = folder.open_subdir(name);
-        if (sub.ok()) total += size_of_contents(*sub.value(), volume);
+  for (;;) {
+    auto step = walk.next();
+    if (!step.ok() || !step.value()) return total;
+    const Step& s = *step.value();
+    if (s.kind == Step::Kind::Leave || !s.info.ok()) continue;  // an entry that cannot be read counts nothing
+    const FileInfo& info = s.info.value();
+    if (info.type == FileType::Symlink || walk.on_other_mount(info)) continue;  // not part of the tree
+    if (info.type == FileType::Directory) {
+      (void)walk.enter(s);  // a folder that cannot be entered counts nothing
+      continue;
+    }
+    total += info.size;
+  }
+}
+
+// FIFOs, sockets and devices cannot be made again by a copy (and opening a FIFO would block):
+// leaving them out would lose them silently once the source is removed.
+IoError not_reproducible(const std::string& name) {
+  return IoError::with_text(IoErrorKind::Unsupported,
+                            "fichier spécial (tube, socket ou périphérique) impossible à copier : « " + name + " »");
+}
+
+// Copies the walk's tree into `target`, step for step.
+IoStatus copy_contents(TreeWalker& walk, FolderChain& target) {
+  for (;;) {
+    auto step = walk.next();
+    if (!step.ok()) return step.error();
+    if (!step.value()) return IoStatus::success();
+    const Step& s = *step.value();
+    if (s.kind == Step::Kind::Leave) {
+      auto left = target.leave();
+      if (!left.ok()) return left.error();
+      // Last, so that a read-only folder is still written into while it is filled.
+      if (IoStatus moded = left.value()->set_mode(s.info.value().mode); !moded.ok()) return moded;
+      continue;
+    }
+    if (!s.info.ok()) return s.info.error();
+    const FileInfo& info = s.info.value();
+    if (info.type != FileType::Symlink && walk.on_other_mount(info)) return mount_point_error();
+    switch (info.type) {
+      case FileType::Symlink: {
+        // A game's links (a save slot pointing at another) are part of it: copied as their
+        // text, never followed.
+        auto text = walk.folder().read_link(s.name);
+        if (!text.ok()) return text.error();
+        if (IoStatus made = target.current().create_symlink(s.name, text.value()); !made.ok()) return made;
         break;
       }
-      default:
-        if (!is_other_mount(info.value(), volume)) total += info.value().size;
-    }
-  }
-  return total;
-}
-
-IoStatus copy_contents(Directory& from, Directory& to, const Volume& volume) {
-  auto names = from.list();
-  if (!names.ok()) return names.error();
-  for (const std::string& name : names.value()) {
-    auto info = from.entry_metadata(name);
-    if (!info.ok()) return info.error();
-    if (info.value().type != FileType::Symlink && is_other_mount(info.value(), volume)) return mount_point_error();
-    switch (info.value().type) {
-      case FileType::Symlink: break;  // neither copied nor followed
       case FileType::Directory: {
-        if (auto made = to.create_subdir(name); !made.ok()) return made;
-        auto sub_from = from.open_subdir(name);
-        if (!sub_from.ok()) return sub_from.error();
-        auto sub_to = to.open_subdir(name);
-        if (!sub_to.ok()) return sub_to.error();
-        if (auto copied = copy_contents(*sub_from.value(), *sub_to.value(), volume); !copied.ok()) return copied;
-        // Last, so that a read-only folder is still written into while it is filled.
-        if (auto moded = sub_to.value()->set_mode(info.value().mode); !moded.ok()) return moded;
+        if (IoStatus made = target.current().create_subdir(s.name); !made.ok()) return made;
+        if (IoStatus entered = target.enter(s.name, std::nullopt); !entered.ok()) return entered;
+        if (IoStatus entered = walk.enter(s); !entered.ok()) return entered;
         break;
       }
       case FileType::File:
-        if (auto copied = from.copy_file_to(name, to, name); !copied.ok()) return copied;
+        if (IoStatus copied = walk.folder().copy_file_to(s.name, target.current(), s.name); !copied.ok()) {
+          return copied;
+        }
         break;
-      case FileType::Other: break;  // FIFOs, sockets and devices hold no bytes to copy; opening a FIFO would block
+      case FileType::Other: return not_reproducible(s.name);
     }
   }
-  return IoStatus::success();
+}
+
+// Whether two folders hold the same names.
+bool same_names(std::vector<std::string> a, std::vector<std::string> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+// Whether the entry `name` of the walk's folder and of `copy`'s current folder agree: kind,
+// size of a file, text of a link. Entering a folder is left to the caller.
+bool same_entry_as_copied(TreeWalker& walk, FolderChain& copy, const std::string& name, const FileInfo& ours,
+                          const FileInfo& theirs) {
+  if (ours.type != theirs.type || walk.on_other_mount(ours)) return false;
+  switch (ours.type) {
+    case FileType::File: return ours.size == theirs.size;
+    case FileType::Symlink: {
+      auto a = walk.folder().read_link(name);
+      auto b = copy.current().read_link(name);
+      return a.ok() && b.ok() && a.value() == b.value();
+    }
+    case FileType::Directory: return true;
+    case FileType::Other: return false;  // never copied
+  }
+  return false;
 }
 
 }  // namespace
@@ -202,16 +228,16 @@ IoStatus remove_tree(const Path& path) {
   // the system resolves it - lies on another mount. (The text's parent would be the folder
   // itself for "/mnt/x/" or "/mnt/x/.", and the check would pass.)
   if (info.value().mount_root) return mount_point_error();
-  if (auto above = os.metadata(path / ".."); above.ok() && !on_volume(above.value(), volume_of(info.value()))) {
+  if (auto above = os.metadata(path / ".."); above.ok() && !on_volume(above.value(), info.value())) {
     return mount_point_error();
   }
   {
-    auto folder = os.open_dir(path);
-    if (!folder.ok()) {
-      if (folder.error().kind == IoErrorKind::NotFound) return IoStatus::success();
-      return folder.error();
+    auto walk = TreeWalker::open(path);
+    if (!walk.ok()) {
+      if (walk.error().kind == IoErrorKind::NotFound) return IoStatus::success();
+      return walk.error();
     }
-    if (auto emptied = remove_contents(*folder.value(), volume_of(info.value())); !emptied.ok()) return emptied;
+    if (IoStatus emptied = remove_contents(walk.value()); !emptied.ok()) return emptied;
   }
   return remove_top([&] { return os.remove_dir(path); });
 }
@@ -223,8 +249,8 @@ std::uint64_t dir_size(const Path& path) {
   switch (info.value().type) {
     case FileType::Symlink: return 0;
     case FileType::Directory: {
-      auto folder = os.open_dir(path);
-      return folder.ok() ? size_of_contents(*folder.value(), volume_of(info.value())) : 0;
+      auto walk = TreeWalker::open(path);
+      return walk.ok() ? size_of_contents(walk.value()) : 0;
     }
     default: return info.value().size;
   }
@@ -238,20 +264,50 @@ bool is_cross_device(const IoError& error) {
 IoStatus copy_dir_recursive(const Path& from, const Path& to) {
   platform::Platform& os = platform::current();
   if (auto made = os.create_dir(to); !made.ok()) return made;
-  auto source = os.open_dir(from);
-  if (!source.ok()) return source.error();
-  auto source_info = source.value()->info();
-  if (!source_info.ok()) return source_info.error();
+  auto walk = TreeWalker::open(from);
+  if (!walk.ok()) return walk.error();
   auto target = os.open_dir(to);
   if (!target.ok()) return target.error();
-  if (auto copied = copy_contents(*source.value(), *target.value(), volume_of(source_info.value())); !copied.ok()) {
-    return copied;
-  }
-  if (auto moded = target.value()->set_mode(source_info.value().mode); !moded.ok()) return moded;
+  auto target_info = target.value()->info();
+  if (!target_info.ok()) return target_info.error();
+  FolderChain copy(std::move(target).value(), target_info.value());
+  if (IoStatus copied = copy_contents(walk.value(), copy); !copied.ok()) return copied;
+  if (IoStatus moded = copy.current().set_mode(walk.value().top_info().mode); !moded.ok()) return moded;
   // Callers delete the source once the copy returns (a library move does): until the copy is
   // flushed, a power loss could leave neither. One flush of the target's file system covers
   // every file and folder written, far cheaper than one per file.
-  return target.value()->sync_filesystem();
+  return copy.current().sync_filesystem();
+}
+
+bool trees_match(const Path& original, const Path& copy) {
+  auto walk = TreeWalker::open(original);
+  if (!walk.ok()) return false;
+  auto top = platform::current().open_dir(copy);
+  if (!top.ok()) return false;
+  auto top_info = top.value()->info();
+  if (!top_info.ok()) return false;
+  FolderChain other(std::move(top).value(), top_info.value());
+  auto names = other.current().list();
+  if (!names.ok() || !same_names(walk.value().names(), names.value())) return false;
+  for (;;) {
+    auto step = walk.value().next();
+    if (!step.ok()) return false;
+    if (!step.value()) return true;
+    const Step& s = *step.value();
+    if (s.kind == Step::Kind::Leave) {
+      if (!other.leave().ok()) return false;
+      continue;
+    }
+    if (!s.info.ok()) return false;
+    auto theirs = other.current().entry_metadata(s.name);
+    if (!theirs.ok() || !same_entry_as_copied(walk.value(), other, s.name, s.info.value(), theirs.value())) {
+      return false;
+    }
+    if (s.info.value().type != FileType::Directory) continue;
+    if (!walk.value().enter(s).ok() || !other.enter(s.name, theirs.value()).ok()) return false;
+    names = other.current().list();
+    if (!names.ok() || !same_names(walk.value().names(), names.value())) return false;
+  }
 }
 
 }  // namespace qm

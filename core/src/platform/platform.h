@@ -30,6 +30,7 @@ struct FileInfo {
   std::uint64_t size = 0;
   std::uint32_t mode = 0;    // permission bits (st_mode & 07777)
   std::uint64_t device = 0;  // st_dev
+  std::uint64_t inode = 0;   // st_ino: with the device, which file or folder this is
   // The mount the entry was reached through; 0 when the system does not tell. A folder
   // bind-mounted from the same file system shares the device number of the tree around it,
   // never its mount id, so walks compare both to stay out of other mounts.
@@ -80,7 +81,9 @@ class ReadableFile {
 class Directory {
  public:
   virtual ~Directory() = default;
-  // The path the folder was opened by (for messages and for matching faults).
+  // The path the folder was opened by (for messages and for matching faults). A folder the
+  // POSIX platform reached from another one by descriptor gives where it is now, or an empty
+  // path when the system cannot tell (a chain deeper than a path can name).
   virtual const Path& path() const = 0;
   virtual IoResult<FileInfo> info() = 0;  // the folder's own metadata
   // Entry names (no "." or ".."), in the order the system lists them.
@@ -88,6 +91,9 @@ class Directory {
   virtual IoResult<FileInfo> entry_metadata(const std::string& name) = 0;  // not following
   // Fails with FilesystemLoop when the entry is a link, NotADirectory when not a folder.
   virtual IoResult<std::unique_ptr<Directory>> open_subdir(const std::string& name) = 0;
+  // The folder holding this one, as the system resolves ".." now: after this folder was moved
+  // it is the new parent, so a walk coming back up checks its device and inode.
+  virtual IoResult<std::unique_ptr<Directory>> open_parent() = 0;
   virtual IoResult<std::unique_ptr<ReadableFile>> open_file(const std::string& name) = 0;  // as open_for_read
   virtual IoStatus remove_file(const std::string& name) = 0;                               // unlink; a link is removed
   virtual IoStatus remove_subdir(const std::string& name) = 0;                             // rmdir of an empty folder

@@ -25,6 +25,7 @@ class PathDirectory final : public Directory {
   IoResult<std::unique_ptr<Directory>> open_subdir(const std::string& name) override {
     return platform_.open_dir(path_ / name);
   }
+  IoResult<std::unique_ptr<Directory>> open_parent() override { return platform_.open_dir(path_.parent_path()); }
   IoResult<std::unique_ptr<ReadableFile>> open_file(const std::string& name) override {
     return platform_.open_for_read(path_ / name);
   }

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <optional>
+#include <string>
 
 #include "platform/posix_fd.h"
 #include "platform/posix_platform.h"
@@ -15,12 +18,30 @@ namespace qm::platform {
 
 namespace {
 
+// Where the open folder `fd` is now, as the system names it; empty when it cannot tell (no
+// /proc, or a path longer than the system takes).
+Path current_path_of(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return {};
+  target.resize(static_cast<std::size_t>(n));
+  return Path(std::move(target));
+}
+
 class PosixDirectory final : public Directory {
  public:
-  PosixDirectory(UniqueFd fd, Path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  // `path`: the path the folder was opened by; nothing for a folder reached from another by
+  // descriptor. Such a folder's path is not built as it is reached: a walk down a chain
+  // thousands deep would copy the ever longer text at every level, for a path the system
+  // could not even take.
+  PosixDirectory(UniqueFd fd, std::optional<Path> path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   int fd() const { return fd_.get(); }
-  const Path& path() const override { return path_; }
+  const Path& path() const override {
+    if (!path_) path_ = current_path_of(fd_.get());
+    return *path_;
+  }
 
   IoResult<FileInfo> info() override { return stat_info(fd_.get(), "", AT_EMPTY_PATH); }
 
@@ -40,7 +61,17 @@ class PosixDirectory final : public Directory {
     if (!is_plain_entry_name(name)) return io_error_from_errno(EINVAL);
     auto fd = open_dir_at(fd_.get(), name.c_str());
     if (!fd.ok()) return fd.error();
-    return std::unique_ptr<Directory>(std::make_unique<PosixDirectory>(std::move(fd).value(), path_ / name));
+    return std::unique_ptr<Directory>(std::make_unique<PosixDirectory>(std::move(fd).value(), std::nullopt));
+  }
+
+  IoResult<std::unique_ptr<Directory>> open_parent() override {
+    // ".." is never a link; O_NOFOLLOW all the same, as for every other name.
+    int raw;
+    do {
+      raw = ::openat(fd_.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return last_error();
+    return std::unique_ptr<Directory>(std::make_unique<PosixDirectory>(UniqueFd(raw), std::nullopt));
   }
 
   IoResult<std::unique_ptr<ReadableFile>> open_file(const std::string& name) override;
@@ -107,9 +138,8 @@ class PosixDirectory final : public Directory {
   }
 
   IoStatus create_symlink(const std::string& name, const std::string& text) override {
-    if (!is_plain_entry_name(name) || text.find('\0') != std::string::npos) return io_error_from_errno(EINVAL);
-    if (::symlinkat(text.c_str(), fd_.get(), name.c_str()) != 0) return last_error();
-    return IoStatus::success();
+    if (!is_plain_entry_name(name)) return io_error_from_errno(EINVAL);
+    return create_symlink_at(text, fd_.get(), name.c_str());
   }
 
   IoStatus set_mode(std::uint32_t mode) override {
@@ -124,7 +154,7 @@ class PosixDirectory final : public Directory {
 
  private:
   UniqueFd fd_;
-  Path path_;
+  mutable std::optional<Path> path_;
 };
 
 IoResult<std::unique_ptr<ReadableFile>> PosixDirectory::open_file(const std::string& name) {

@@ -196,8 +196,32 @@ FileInfo file_info_from_stat(const struct stat& st) {
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   info.device = static_cast<std::uint64_t>(st.st_dev);
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
   info.modified_unix_nanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return info;
+}
+
+IoResult<std::string> read_link_at(int dir_fd, const char* path) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir_fd, path, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINVAL) return IoError::with_text(IoErrorKind::InvalidInput, "pas un lien symbolique");
+      return last_error();
+    }
+    // A text filling the buffer may have been cut: read again with room to spare.
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+IoStatus create_symlink_at(const std::string& target, int dir_fd, const char* path) {
+  if (target.find('\0') != std::string::npos) return nul_in_path();
+  if (::symlinkat(target.c_str(), dir_fd, path) != 0) return last_error();
+  return IoStatus::success();
 }
 
 IoResult<FileInfo> stat_info(int dir_fd, const char* path, int flags) {
@@ -214,6 +238,7 @@ IoResult<FileInfo> stat_info(int dir_fd, const char* path, int flags) {
   st.st_mode = sx.stx_mode;
   st.st_size = static_cast<off_t>(sx.stx_size);
   st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st.st_ino = static_cast<ino_t>(sx.stx_ino);
   st.st_mtim.tv_sec = sx.stx_mtime.tv_sec;
   st.st_mtim.tv_nsec = sx.stx_mtime.tv_nsec;
   FileInfo info = file_info_from_stat(st);
@@ -261,17 +286,5 @@ IoResult<UniqueFd> open_regular_for_read(int dir_fd, const char* path, struct st
   return fd;
 }
 
-IoResult<std::string> read_link_at(int dir_fd, const char* path) {
-  std::string text(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(dir_fd, path, text.data(), text.size());
-    if (n < 0) return last_error();  // EINVAL: not a link
-    if (static_cast<std::size_t>(n) < text.size()) {
-      text.resize(static_cast<std::size_t>(n));
-      return text;
-    }
-    text.resize(text.size() * 2);  // perhaps cut short: read again with more room
-  }
-}
 
 }  // namespace qm::platform

@@ -94,6 +94,13 @@ std::string no_follow_name(std::string_view path);
 
 FileInfo file_info_from_stat(const struct stat& st);
 
+// The text of the link `path` (relative to `dir_fd`, or AT_FDCWD), whatever its length;
+// InvalidInput when the entry is not a link.
+IoResult<std::string> read_link_at(int dir_fd, const char* path);
+// Creates the link `path` (relative to `dir_fd`) holding `target`; a target holding a NUL is
+// refused (InvalidInput), as the system would cut it short.
+IoStatus create_symlink_at(const std::string& target, int dir_fd, const char* path);
+
 // Metadata of `path` relative to `dir_fd` (or AT_FDCWD) through statx, with the mount id and
 // the mount-root flag when the kernel reports them. `flags`: AT_SYMLINK_NOFOLLOW for the
 // entry itself, AT_EMPTY_PATH with "" for `dir_fd` itself. Where statx is missing or
@@ -111,10 +118,6 @@ inline bool is_plain_entry_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
 }
-
-// The text of the symbolic link `path` relative to `dir_fd` (or AT_FDCWD), whatever its
-// length; InvalidInput when it is not a link.
-IoResult<std::string> read_link_at(int dir_fd, const char* path);
 
 // The entry names of the open folder `dir` (no "." or ".."), in the order the system lists
 // them. Takes the descriptor over and closes it.

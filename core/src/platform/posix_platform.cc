@@ -164,8 +164,8 @@ IoResult<std::string> PosixPlatform::read_link(const Path& path) {
 }
 
 IoStatus PosixPlatform::create_symlink(const std::string& text, const Path& path) {
-  if (holds_nul(path) || text.find('\0') != std::string::npos) return nul_in_path();
-  return status_of(::symlinkat(text.c_str(), AT_FDCWD, no_follow_name(path.native()).c_str()));
+  if (holds_nul(path)) return nul_in_path();
+  return create_symlink_at(text, AT_FDCWD, no_follow_name(path.native()).c_str());
 }
 
 IoStatus PosixPlatform::set_mode(const Path& path, std::uint32_t mode) {
