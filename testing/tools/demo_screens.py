@@ -11,6 +11,7 @@ remaining time show), then pauses and cancels it. Screenshots: <screens>/demo-*.
 Exits 0 when every screen was reached, 1 otherwise.
 """
 import argparse
+import base64
 import os
 import shutil
 import signal
@@ -19,13 +20,14 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "tests"))
-from launcher_e2e_test import Driver, free_port, processes_of, wait  # noqa: E402
+from launcher_e2e_test import Driver, Failure, free_port, processes_of, wait  # noqa: E402
 
-IMAGES_LOADED = (
-    "const imgs = [...document.images].filter((i) => i.src.startsWith('qmasset://'));"
-    "return imgs.length >= arguments[0] && imgs.every((i) => i.complete && i.naturalWidth > 0);")
+# At least so many of the catalog's pictures have arrived (those further down wait for a scroll).
+IMAGES_LOADED = ("return [...document.images].filter((i) => i.src.startsWith('qmasset://') && i.complete"
+                 " && i.naturalWidth > 0).length >= arguments[0];")
 
 
 class Screens:
@@ -34,22 +36,37 @@ class Screens:
 
     def shot(self, name):
         path = os.path.join(self.folder, f"demo-{name}.png")
-        self.d.screenshot(path)
+        # The driver's screenshot waits for the view's next paint, which a still page may not
+        # make: a one-pixel scroll there and back gives it one.
+        for attempt in range(3):
+            self.d.script("scrollBy(0, 1); requestAnimationFrame(() => scrollBy(0, -1));")
+            try:
+                data = self.d.call("GET", self.d.s("/screenshot"), timeout=20)
+                break
+            except OSError:
+                if attempt == 2:
+                    raise
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(data))
         print(f"  {path}", flush=True)
 
     def go(self, hash_):
+        print(f"  -> {hash_}", flush=True)
         self.d.script("location.hash = arguments[0]", hash_)
 
     def images(self, at_least, what):
-        wait(lambda: self.d.script(IMAGES_LOADED, at_least), 60, f"the pictures of {what}")
-        time.sleep(0.5)  # the fade-in of the last pictures
+        try:
+            wait(lambda: self.d.script(IMAGES_LOADED, at_least), 30, f"the pictures of {what}")
+        except Failure as slow:  # the screenshot then shows how far they got
+            print(f"  ({slow})", flush=True)
+        time.sleep(1.5)  # the last pictures in the window, and their fade-in
 
     def action_state(self):
         return self.d.attribute(".detail__actions .btn--progress", "data-state")
 
     def run(self):
         self.d.wait_for(".hero__title", 60)
-        self.images(6, "home")
+        self.images(5, "home")
         self.shot("home")
         self.go("#/games")
         self.d.wait_for(".grid .poster", 20)
@@ -108,6 +125,7 @@ def main():
         Screens(d, args.screens).run()
         status = 0
     except Exception as error:  # noqa: BLE001 - the reason ends the run
+        traceback.print_exc()
         print(f"demo-screens: FAILED: {error}")
     finally:
         driver.terminate()
