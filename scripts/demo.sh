@@ -95,7 +95,7 @@ done
 
 say "opening the launcher: install a game, watch it download, pause, resume, play it (the first
         game's start sets up Wine, a few seconds). Close the window to end the demo. The
-        launcher's own log: ~/.local/share/org.quelmoria.launcher.demo/Logs"
+        launcher's own log: ${XDG_DATA_HOME:-$HOME/.local/share}/org.quelmoria.launcher.demo/Logs"
 # Only for the demo's own processes, so the terminal stays readable:
 # - Wine: no debug channels, no menu entries written to the home folder, no crash dialog, and
 #   no offer to download Mono or Gecko when its prefix is first made (the games need neither);
