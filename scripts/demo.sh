@@ -93,9 +93,6 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-say "opening the launcher: install a game, watch it download, pause, resume, play it (the first
-        game's start sets up Wine, a few seconds). Close the window to end the demo. The
-        launcher's own log: ${XDG_DATA_HOME:-$HOME/.local/share}/org.quelmoria.launcher.demo/Logs"
 # Only for the demo's own processes, so the terminal stays readable:
 # - Wine: no debug channels, no menu entries written to the home folder, no crash dialog, and
 #   no offer to download Mono or Gecko when its prefix is first made (the games need neither);
@@ -106,7 +103,20 @@ export WINEPREFIX="$demo/wine" WINEDEBUG=-all WINEDLLOVERRIDES="winemenubuilder.
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && ! [ -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ]; then
   export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
 fi
+# Wine makes its prefix on first use and reports it on the terminal (even with no debug
+# channel); made here once, its report goes to a file and the first game starts at once.
+if ! [ -f "$WINEPREFIX/system.reg" ] && command -v wineboot >/dev/null 2>&1; then
+  say "preparing Wine for the sample games (first run only, under a minute)"
+  if wineboot --init >"$demo/wine-setup.log" 2>&1; then
+    wineserver -w >/dev/null 2>&1 || true  # the prefix is written when Wine's server ends
+  else
+    say "Wine's set-up failed (see $demo/wine-setup.log): the games may not start"
+  fi
+fi
+say "opening the launcher: install a game, watch it download, pause, resume, cancel, play it.
+        Close the window to end the demo. The launcher's own log:
+        ${XDG_DATA_HOME:-$HOME/.local/share}/org.quelmoria.launcher.demo/Logs"
 status=0
-"$demo/run/quelmoria" 2> >(grep -v -e '^wine: created the configuration directory' >&2) || status=$?
+"$demo/run/quelmoria" || status=$?
 say "the launcher ended ($status); stopping the service"
 exit "$status"
