@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build build-asan build-fuzz test test-asan fuzz bench clean ui test-ui test-ui-browser demo test-e2e bench-launcher bench-ui lint
+.PHONY: deps build build-asan build-fuzz test test-asan fuzz bench clean ui test-ui test-ui-browser demo demo-screens test-e2e bench-launcher bench-ui lint
 
 deps:
 	@scripts/install-deps.sh
@@ -36,10 +36,12 @@ fuzz: build-fuzz
 # The page: npm ci only when node_modules is missing or the lock file changed, then the build
 # (ui/dist, content-hashed asset names) and its unit tests.
 ui/node_modules/.package-lock.json: ui/package-lock.json
+	@echo "ui: installing the page's npm packages (npm ci: React, Vite, the test tools; a minute or two, once)"
 	@cd ui && npm ci --no-audit --no-fund --loglevel=error
 	@touch $@
 
 ui: deps ui/node_modules/.package-lock.json
+	@echo "ui: building the page (type check, then Vite into ui/dist; a few seconds)"
 	@cd ui && npm run --silent build
 
 test-ui: ui
@@ -55,6 +57,11 @@ test-ui-browser: ui
 # loopback service (a test build in build/e2e; screenshots in build/e2e-screens).
 test-e2e: ui
 	@scripts/e2e.sh
+
+# The demo headless: its catalog, games and pace in the end-to-end test build under Xvfb;
+# screenshots of home, the grid, a game and a download in progress in build/e2e-screens.
+demo-screens: ui
+	@scripts/e2e.sh --demo-screens
 
 # The launcher's start time and idle memory with 200 games, against Chromium with the same page.
 bench-launcher: ui

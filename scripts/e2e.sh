@@ -5,7 +5,8 @@
 # 127.0.0.1:$QM_E2E_PORT with the service's test CA, the test release keys and an update key
 # made here (its secret half stays in build/e2e); then CTest runs the journeys under Xvfb.
 # With --bench: the same build, then the launcher's start and memory benchmark
-# (src/bench/launcher_bench.py) in place of the journeys.
+# (src/bench/launcher_bench.py) in place of the journeys; with --demo-screens, screenshots of
+# the demo's screens (testing/tools/demo_screens.py) in place of the journeys.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 e2e=$PWD/build/e2e
@@ -35,5 +36,14 @@ if [ "${1:-}" = "--bench" ]; then
     --fixtures "$build/testing/qm_make_fixtures" --driver "$(command -v WebKitWebDriver)" \
     --server testing/service/server.py --port "$port" --certs "$e2e/certs" --app-id org.quelmoria.launcher.e2e \
     --chromium "$(command -v chromium || true)" --fake-page ui/dist-fake
+fi
+if [ "${1:-}" = "--demo-screens" ]; then
+  # The demo's catalog, large games and pace in the same test build: screenshots of home, the
+  # grid, a game and a download in progress (testing/tools/demo_screens.py).
+  exec xvfb-run -a -s "-screen 0 1600x1000x24" \
+    python3 testing/tools/demo_screens.py --launcher "$build/src/quelmoria" \
+    --fixtures "$build/testing/qm_make_fixtures" --pe-prefix "$build/testing/pe/e2e-" \
+    --driver "$(command -v WebKitWebDriver)" --server testing/service/server.py --port "$port" \
+    --certs "$e2e/certs" --app-id org.quelmoria.launcher.e2e --screens "$PWD/build/e2e-screens"
 fi
 cd "$build" && ctest --output-on-failure -R '^launcher_e2e$'

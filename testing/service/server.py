@@ -19,7 +19,8 @@ Routes:
                                    ("absolute=1" writes absolute locations)
   GET  /fault/status?status=S      status S
   GET  /<path>                     a file under --root, ranges and entity tags honoured (files
-                                   under /releases/ at --release-rate bytes per second when given)
+                                   under /releases/ at --release-rate bytes per second when given,
+                                   "demo" for the demo's pace)
 Control (never recorded):
   GET  /__control/requests         every request received so far: method, target, headers, body
   GET  /__control/events           the bodies posted to /api/v1/events, parsed
@@ -370,13 +371,17 @@ class Handler(BaseHTTPRequestHandler):
         if fault.get("drip", 0) > 0:
             return self._drip(body, fault["drip"], faultlib.stall_seconds(fault.get("every", 1)))
         rate = fault.get("rate", 0)
-        # A rate (bytes per second) sends smaller pieces, so that progress moves smoothly.
+        # A rate (bytes per second) sends smaller pieces, so that progress moves smoothly, each
+        # when the clock says it is due: the pace holds however long the writes take, so the
+        # speed and the remaining time the launcher shows stay steady.
         step = min(CHUNK, max(1024, rate // 8)) if rate > 0 else CHUNK
+        started = time.monotonic()
         for at in range(0, len(body), step):
             self.wfile.write(body[at:at + step])
             if rate > 0:
                 self.wfile.flush()
-                time.sleep(step / rate)
+                due = started + (at + step) / rate
+                time.sleep(max(0.0, due - time.monotonic()))
         if "announce" in fault:
             self.close_connection = True
         return None
@@ -435,6 +440,20 @@ def watch_lifetime(parent, started, max_lifetime):
             os._exit(0)
 
 
+# The demo's pace: its sample games (20 to 48 MB) take 10 to 25 s, long enough to watch the
+# progress, the speed and the remaining time, and to pause or cancel.
+DEMO_RELEASE_RATE = 2_000_000
+
+
+def release_rate(text):
+    if text == "demo":
+        return DEMO_RELEASE_RATE
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("a rate is 0 or more bytes per second")
+    return value
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="loopback HTTPS test service")
     parser.add_argument("--root", help="folder of fixtures (catalog.json, archives, images)")
@@ -442,8 +461,9 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
     parser.add_argument("--max-lifetime", type=float, default=900.0,
                         help="seconds before the service stops by itself (0: only with its parent)")
-    parser.add_argument("--release-rate", type=int, default=0,
-                        help="bytes per second for files under /releases/ (0: as fast as possible)")
+    parser.add_argument("--release-rate", type=release_rate, default=0,
+                        help="bytes per second for files under /releases/ (0: as fast as possible; "
+                             f"\"demo\": {DEMO_RELEASE_RATE}, the demo's pace)")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args(argv)
     # Taken first thing, before the slow certificate step, so that a parent that dies early

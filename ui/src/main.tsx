@@ -28,6 +28,9 @@ export async function mount(doc: Document = document): Promise<void> {
     showLoadFailure(el);
     return;
   }
+  // The first frame that index.html carries leaves the document once its hand-over, which its
+  // stylesheet times (first-frame.css), has ended.
+  doc.querySelector(".boot")?.addEventListener("animationend", (e) => (e.currentTarget as Element).remove(), { once: true });
   root.render(
     <StrictMode>
       <App />

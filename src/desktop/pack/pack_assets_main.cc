@@ -133,6 +133,11 @@ int main(int argc, char** argv) {
     << ", packed.\nPackedAssetTable " << function << "();\n\n}  // namespace qm::desktop\n";
 
   for (auto [path, text] : {std::pair{fs::path(argv[2]), cc.str()}, std::pair{fs::path(argv[3]), h.str()}}) {
+    // An unchanged table is left as it is, file time included: the build rebuilds the page
+    // whenever its files are written again (each build of the page rewrites them all), and
+    // would otherwise compile the table and everything that includes its header again.
+    std::string existing;
+    if (read_file(path, existing) && existing == text) continue;
     // Written beside and renamed, so an interrupted build never leaves half a table.
     fs::path tmp = path;
     tmp += ".tmp";

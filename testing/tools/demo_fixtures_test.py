@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""The demo catalog that qm_make_fixtures --demo writes, as a person meets it in `make demo`.
+
+- Every picture (cover, banner, screenshot) looks different from every other picture of its
+  size: no two games, and no two screenshots of one game, may be told apart by tint alone.
+  A thumbnail is its picture at a smaller size.
+- Only some games are new (within the catalog's "new_badge_days" of its "generated_at"), and
+  no game's current release is older than the game or dated after the catalog.
+- Every game's archive carries data that does not compress, so its download shows progress.
+
+Usage: demo_fixtures_test.py <qm_make_fixtures>
+"""
+import datetime
+import itertools
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+
+def decode_png(path):
+    """(width, height, rows of RGB bytes) of an 8-bit RGB PNG without interlacing."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", path
+    at, idat, width, height = 8, b"", 0, 0
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            assert (depth, colour) == (8, 2), f"{path}: not 8-bit RGB"
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    # The fixtures write filter types 0 (none) and 1 (sub) only, which keeps this decoder short.
+    raw, stride, rows = zlib.decompress(idat), width * 3, []
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)]
+        assert kind in (0, 1), f"{path}: row filter {kind}"
+        if kind == 1:
+            decoded = bytearray(stride)
+            for c in range(3):
+                decoded[c::3] = bytes(v & 0xFF for v in itertools.accumulate(line[c::3]))
+            line = decoded
+        rows.append(line)
+    return width, height, rows
+
+
+def signature(path, cells=24):
+    """Mean RGB of each cell of a cells x cells grid: the picture's layout, whatever its size."""
+    width, height, rows = decode_png(path)
+    out = []
+    for cy in range(cells):
+        for cx in range(cells):
+            total, n = [0, 0, 0], 0
+            for y in range(cy * height // cells, (cy + 1) * height // cells, 2):
+                row = rows[y]
+                for x in range(cx * width // cells, (cx + 1) * width // cells, 2):
+                    for c in range(3):
+                        total[c] += row[3 * x + c]
+                    n += 1
+            out.extend(t / max(n, 1) for t in total)
+    return out
+
+
+def layout_distance(a, b):
+    """Mean difference of two signatures once each is taken relative to its own average, so
+    that a picture and its re-tinted copy come out close."""
+    def centred(s):
+        means = [sum(s[c::3]) / (len(s) / 3) for c in range(3)]
+        return [v - means[i % 3] for i, v in enumerate(s)]
+    return sum(abs(x - y) for x, y in zip(centred(a), centred(b))) / len(a)
+
+
+def parse_time(text):
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
+
+
+def image_path(root, image):
+    return os.path.join(root, image["url"].split("/", 3)[3])
+
+
+def check_pictures(root, catalog, failures):
+    # The small sizes stand for their pictures (the thumbnail check below ties them together).
+    pictures = {}  # kind -> {path: signature}
+    for game in catalog["games"]:
+        named = [("cover", game["poster"]["small"]), ("banner", game["banner"]["medium"])]
+        named += [("screenshot", shot["thumb"]) for shot in game["screenshots"]]
+        for kind, image in named:
+            path = image_path(root, image)
+            pictures.setdefault(kind, {})[path] = signature(path)
+        for small, large in ((game["poster"]["small"], game["poster"]["large"]),
+                             (game["screenshots"][0]["thumb"], game["screenshots"][0]["full"])):
+            if layout_distance(signature(image_path(root, small)), signature(image_path(root, large))) > 6:
+                failures.append(f"{small['url']} is not {large['url']} at a smaller size")
+    for kind, by_path in pictures.items():
+        paths = sorted(by_path)
+        for i, a in enumerate(paths):
+            for b in paths[i + 1:]:
+                d = layout_distance(by_path[a], by_path[b])
+                if d < 8:
+                    failures.append(f"{os.path.basename(a)} and {os.path.basename(b)} look alike ({d:.1f})")
+
+
+def check_dates(catalog, failures):
+    generated, days = parse_time(catalog["generated_at"]), catalog["new_badge_days"]
+    new = []
+    for game in catalog["games"]:
+        published, updated = parse_time(game["published_at"]), parse_time(game["release"]["published_at"])
+        if (generated - published).total_seconds() < days * 86400:
+            new.append(game["id"])
+        if game["release_date"] != game["published_at"][:10]:
+            failures.append(f"{game['id']}: release date {game['release_date']} is not its publication day")
+        if not published <= updated <= generated:
+            failures.append(f"{game['id']}: released {published}, updated {updated}, catalog of {generated}")
+    if not 0 < len(new) < len(catalog["games"]):
+        failures.append(f"new games: {new} of {len(catalog['games'])} (some, not all, should be)")
+
+
+def check_archives(root, catalog, failures):
+    for game in catalog["games"]:
+        with open(os.path.join(root, "releases", game["id"], game["release"]["download_url"].rsplit("/", 1)[1]), "rb") as f:
+            archive = f.read()
+        if len(zlib.compress(archive, 6)) < 0.98 * len(archive):
+            failures.append(f"{game['id']}: its archive compresses, so its download would not show for long")
+
+
+def main():
+    tool = sys.argv[1]
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="qm-demo-fixtures-") as work:
+        subprocess.run([tool, "--demo", work, "https://127.0.0.1:1", ""], check=True)
+        with open(os.path.join(work, "catalog.json"), encoding="utf-8") as f:
+            catalog = json.load(f)
+        check_pictures(work, catalog, failures)
+        check_dates(catalog, failures)
+        check_archives(work, catalog, failures)
+    for failure in failures:
+        print("FAILED:", failure)
+    print(f"{'FAILED' if failures else 'passed'}: demo catalog ({len(failures)} faults)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
