@@ -286,5 +286,4 @@ IoResult<UniqueFd> open_regular_for_read(int dir_fd, const char* path, struct st
   return fd;
 }
 
-
 }  // namespace qm::platform
