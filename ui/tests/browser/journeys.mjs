@@ -495,7 +495,7 @@ export function journeys() {
         const linkX = async () => Math.round((await settingsLink.boundingBox()).x);
         const before = await linkX();
         // The header hides what scrolls under it.
-        expect(await page.locator(".topbar").evaluate((el) => getComputedStyle(el).backgroundColor)).toBe("rgb(5, 7, 13)");
+        expect(await page.locator("header.topbar").evaluate((el) => getComputedStyle(el).backgroundColor)).toBe("rgb(5, 7, 13)");
         const progress = page.locator(".detail__actions .btn--progress");
         await page.locator('.detail__actions [data-action="install"]').click();
         await until(() => progress.getAttribute("data-state"), (s) => s === "downloading", 8000, "downloading");
