@@ -66,6 +66,8 @@ class PlayerFilesTest : public EngineJobTest {
     put(outside() / "big.bin", "hors du jeu");
     fs::create_directory_symlink(outside(), game / "linked");
     ASSERT_EQ(::mkfifo((game / "pipe").c_str(), 0600), 0);
+    // Another volume mounted in the game folder (set_mount below): what it holds stays there.
+    put(game / "mounted/elsewhere.sav", "sur un autre volume");
     // Paths the new release takes: its files win.
     write_file(game / "data/new.bin", "du joueur");
     write_file(game / "config", "un fichier du joueur");
@@ -76,6 +78,7 @@ class PlayerFilesTest : public EngineJobTest {
     EXPECT_EQ(fs::read_symlink(game / "linked"), outside());
     EXPECT_EQ(folder_files(outside()), (Files{{"big.bin", "hors du jeu"}}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(game / "pipe")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game / "mounted")));
     EXPECT_EQ(mode_of(game / "tools/run.sh"), 0755u);
     EXPECT_EQ(mode_of(game / "saves/deep"), 0700u);
   }
@@ -96,6 +99,7 @@ TEST_F(PlayerFilesTest, UpdateAndRepairKeepWhatTheGameWrote) {
     FaultInjectingPlatform faults(platform::posix());
     ScopedPlatform installed(faults);
     if (other_volume) faults.fail_always(Op::HardLink, std::nullopt, errno_error(EXDEV));
+    faults.set_mount(game_dir("star-forge") / "mounted", 99, true);
     offer({v2});
     ASSERT_EQ(outcome_text(run("star-forge", TaskKind::Update)), "done " + std::to_string(v2.archive.size()));
     expect_player_files_kept(game_dir("star-forge"), v2);
