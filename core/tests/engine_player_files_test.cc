@@ -9,6 +9,7 @@
 #include "engine/install_records.h"
 #include "engine_install_fixture.h"
 #include "store/store.h"
+#include "support/child_process.h"
 #include "support/fault_platform.h"
 
 namespace qm::testing {
@@ -65,6 +66,8 @@ class PlayerFilesTest : public EngineJobTest {
     put(outside() / "big.bin", "hors du jeu");
     fs::create_directory_symlink(outside(), game / "linked");
     ASSERT_EQ(::mkfifo((game / "pipe").c_str(), 0600), 0);
+    // Another volume mounted in the game folder (set_mount below): what it holds stays there.
+    put(game / "mounted/elsewhere.sav", "sur un autre volume");
     // Paths the new release takes: its files win.
     write_file(game / "data/new.bin", "du joueur");
     write_file(game / "config", "un fichier du joueur");
@@ -75,6 +78,7 @@ class PlayerFilesTest : public EngineJobTest {
     EXPECT_EQ(fs::read_symlink(game / "linked"), outside());
     EXPECT_EQ(folder_files(outside()), (Files{{"big.bin", "hors du jeu"}}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(game / "pipe")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(game / "mounted")));
     EXPECT_EQ(mode_of(game / "tools/run.sh"), 0755u);
     EXPECT_EQ(mode_of(game / "saves/deep"), 0700u);
   }
@@ -95,6 +99,7 @@ TEST_F(PlayerFilesTest, UpdateAndRepairKeepWhatTheGameWrote) {
     FaultInjectingPlatform faults(platform::posix());
     ScopedPlatform installed(faults);
     if (other_volume) faults.fail_always(Op::HardLink, std::nullopt, errno_error(EXDEV));
+    faults.set_mount(game_dir("star-forge") / "mounted", 99, true);
     offer({v2});
     ASSERT_EQ(outcome_text(run("star-forge", TaskKind::Update)), "done " + std::to_string(v2.archive.size()));
     expect_player_files_kept(game_dir("star-forge"), v2);
@@ -132,6 +137,43 @@ TEST_F(PlayerFilesTest, AFileThatCannotBeCarriedKeepsThePreviousVersion) {
   EXPECT_EQ(library().games.at("star-forge").release_id, v1.spec.release_id);
   EXPECT_TRUE(folder_entries(staging_dir(root())).empty());
   EXPECT_FALSE(fs::exists(journal("star-forge")));
+}
+
+// A game can make a folder chain deeper than the open-file limit (and than any path can
+// name) in its own folder: the update carries it over whole and removes the old copy, in a
+// child allowed 64 open files (the whole engine runs there, on a tmpfs where the machine
+// allows one: a busy disk makes 12,000 folder creations and removals slow).
+TEST_F(PlayerFilesTest, AnUpdateCarriesAFolderChainDeeperThanTheDescriptorLimit) {
+  constexpr std::size_t kDepth = 3000;
+  const BuiltRelease v1 = first_version();
+  const BuiltRelease v2 = second_version();
+  const std::string leaf = "sauvegarde au fond";
+  auto outcome =
+      in_child_process([] { return limit_open_files(64); },
+                       [&]() -> std::string {
+                         fs::create_directories(data_dir());
+                         (void)private_tmpfs_at(data_dir());
+                         open({v1});
+                         if (run("star-forge").kind != JobOutcome::Kind::Done) return "install failed";
+                         const fs::path game = game_dir("star-forge");
+                         put(game / "saves/slot1.sav", "partie 1");
+                         if (std::string made = make_folder_chain(game / "saves", kDepth, leaf); !made.empty())
+                           return made;
+                         offer({v2});
+                         std::string failures;
+                         const std::string answer = outcome_text(run("star-forge", TaskKind::Update));
+                         if (answer != "done " + std::to_string(v2.archive.size()))
+                           failures += "update: " + answer + "; ";
+                         if (read_folder_chain(game / "saves", kDepth) != leaf) failures += "chain not carried; ";
+                         if (!fs::exists(game / "saves/slot1.sav")) failures += "slot1.sav not carried; ";
+                         if (library().games.at("star-forge").release_id != v2.spec.release_id)
+                           failures += "not updated; ";
+                         if (!folder_entries(trash_dir(root())).empty()) failures += "old folder left in the trash; ";
+                         if (!folder_entries(staging_dir(root())).empty()) failures += "staging left; ";
+                         return failures;
+                       });
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, "");
 }
 
 // The library folder was changed without moving the games: the update works in the library

@@ -1,7 +1,8 @@
 #include "engine/player_files.h"
 
-#include <memory>
 #include <utility>
+
+#include "fsutil/tree_walker.h"
 
 namespace qm {
 namespace {
@@ -9,6 +10,7 @@ namespace {
 using platform::Directory;
 using platform::FileInfo;
 using platform::FileType;
+using Step = TreeWalker::Step;
 
 // The paths the new release takes: its files, and every folder holding one.
 struct ReleasePaths {
@@ -27,30 +29,10 @@ struct ReleasePaths {
   bool uses(const std::string& path) const { return files.contains(path) || folders.contains(path); }
 };
 
-// Another mount inside the game folder: marked as a mount root, reached through another
-// mount, or (folders) on another device than the top of the walk.
-bool is_other_mount(const FileInfo& entry, const FileInfo& top) {
-  if (entry.mount_root) return true;
-  if (entry.mount_id != 0 && top.mount_id != 0 && entry.mount_id != top.mount_id) return true;
-  return entry.type == FileType::Directory && entry.device != top.device;
-}
-
-// One folder of the old tree being walked, with its counterpart in the new folder once
-// something needs it there.
-struct Frame {
-  std::unique_ptr<Directory> source;
-  std::string name;  // in the folder above ("" for the top)
-  std::string path;  // relative to the top, "/" between parts ("" for the top)
-  std::uint32_t mode = 0;
-  std::vector<std::string> entries;
-  std::size_t next = 0;
-  std::unique_ptr<Directory> target;
-};
-
-std::string child_path(const std::string& folder, const std::string& name) {
-  return folder.empty() ? name : folder + "/" + name;
-}
-
+// One walk of the old folder (fsutil/tree_walker.h) with a second chain of folders in step
+// with it in the new folder: the walk's rules (no link followed, no other mount entered, a
+// few descriptors and no call-stack frame per level) hold for the carry as for every other
+// walk, whatever depth the game gave its folders.
 class Carrier {
  public:
   Carrier(const std::optional<std::set<std::string>>& old_release, const ReleasePaths& new_release)
@@ -58,103 +40,106 @@ class Carrier {
 
   IoStatus run(const Path& old_dir, const Path& new_dir) {
     platform::Platform& os = platform::current();
-    auto top = os.open_dir(old_dir);
-    if (!top.ok()) return top.error();
-    auto top_info = top.value()->info();
-    if (!top_info.ok()) return top_info.error();
-    top_info_ = top_info.value();
+    auto walk = TreeWalker::open(old_dir);
+    if (!walk.ok()) return walk.error();
     auto target = os.open_dir(new_dir);
     if (!target.ok()) return target.error();
-    new_dir_ = new_dir;
-
-    stack_.push_back(Frame{std::move(top).value(), "", "", top_info_.mode, {}, 0, std::move(target).value()});
-    if (auto listed = list(stack_.back()); !listed.ok()) return listed;
-    while (!stack_.empty()) {
-      Frame& frame = stack_.back();
-      if (frame.next == frame.entries.size()) {
-        stack_.pop_back();
-        continue;
-      }
-      const std::string name = frame.entries[frame.next++];
-      if (auto step = visit(name); !step.ok()) return step;
+    auto target_info = target.value()->info();
+    if (!target_info.ok()) return target_info.error();
+    FolderChain into(std::move(target).value(), target_info.value());
+    levels_.push_back(Level{"", 0, walk.value().top_info().mode, false});
+    for (;;) {
+      auto step = walk.value().next();
+      if (!step.ok()) return step.error();
+      if (!step.value()) break;
+      const Step& s = *step.value();
+      IoStatus done = s.kind == Step::Kind::Leave ? leave(into) : visit(walk.value(), into, s);
+      if (!done.ok()) return done;
     }
     if (!carried_) return IoStatus::success();
-    // Folders take their modes last, deepest first, so a read-only one is still written into
-    // while it is filled.
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
-      if (auto moded = os.set_mode(it->first, it->second); !moded.ok()) return moded;
-    }
     return os.sync_filesystem(new_dir);
   }
 
  private:
-  static IoStatus list(Frame& frame) {
-    auto names = frame.source->list();
-    if (!names.ok()) return names.error();
-    frame.entries = std::move(names).value();
-    return IoStatus::success();
-  }
+  // A folder of the old tree the walk is in, and whether the carry made its counterpart.
+  struct Level {
+    std::string name;          // in the folder above ("" for the top)
+    std::size_t above_length;  // of path_ in the folder above
+    std::uint32_t mode = 0;
+    bool made = false;
+  };
 
-  IoStatus visit(const std::string& name) {
-    Frame& frame = stack_.back();
-    const std::string path = child_path(frame.path, name);
-    auto info = frame.source->entry_metadata(name);
-    if (!info.ok()) {
-      if (info.error().kind == IoErrorKind::NotFound) return IoStatus::success();  // gone meanwhile
-      return info.error();
+  // The depth of the walk; `into` stands at most this deep, on the same names.
+  std::size_t depth() const { return levels_.size() - 1; }
+
+  IoStatus visit(TreeWalker& walk, FolderChain& into, const Step& s) {
+    if (!s.info.ok()) {
+      if (s.info.error().kind == IoErrorKind::NotFound) return IoStatus::success();  // gone meanwhile
+      return s.info.error();
     }
-    const FileInfo& entry = info.value();
-    if (entry.type != FileType::Symlink && is_other_mount(entry, top_info_)) return IoStatus::success();
+    const FileInfo& entry = s.info.value();
+    // What another mount holds stays where it is.
+    if (entry.type != FileType::Symlink && walk.on_other_mount(entry)) return IoStatus::success();
+    std::string child = path_.empty() ? s.name : path_ + "/" + s.name;
     switch (entry.type) {
       case FileType::Directory: {
-        if (new_release_.files.contains(path)) return IoStatus::success();  // the release's file wins
-        auto sub = frame.source->open_subdir(name);
-        if (!sub.ok()) return sub.error();
-        stack_.push_back(Frame{std::move(sub).value(), name, path, entry.mode, {}, 0, nullptr});
-        return list(stack_.back());
+        if (new_release_.files.contains(child)) return IoStatus::success();  // the release's file wins
+        if (IoStatus entered = walk.enter(s); !entered.ok()) return entered;
+        levels_.push_back(Level{s.name, path_.size(), entry.mode, false});
+        path_ = std::move(child);
+        return IoStatus::success();
       }
       case FileType::File:
       case FileType::Symlink:
-        if ((old_release_ && old_release_->contains(path)) || new_release_.uses(path)) return IoStatus::success();
-        return carry(name, entry.type);
+        if ((old_release_ && old_release_->contains(child)) || new_release_.uses(child)) return IoStatus::success();
+        return carry(walk.folder(), into, s.name, entry.type);
       case FileType::Other: return IoStatus::success();  // FIFOs, sockets, devices: nothing to keep
     }
     return IoStatus::success();
   }
 
-  // The new folder's counterpart of every folder on the stack, made where missing.
-  IoResult<Directory*> target_folder() {
-    for (std::size_t i = 1; i < stack_.size(); ++i) {
-      Frame& frame = stack_[i];
-      if (frame.target) continue;
-      Directory& parent = *stack_[i - 1].target;
-      IoStatus made = parent.create_subdir(frame.name);
-      if (made.ok()) {
-        made_.emplace_back(join_name(new_dir_, frame.path), frame.mode);
-      } else if (made.error().kind != IoErrorKind::AlreadyExists) {
-        return made.error();
-      }
-      // A folder of the new release is used as it is; anything else in the way (a link made
-      // meanwhile) is refused by open_subdir.
-      auto opened = parent.open_subdir(frame.name);
-      if (!opened.ok()) return opened.error();
-      frame.target = std::move(opened).value();
-    }
-    return stack_.back().target.get();
+  // The walk is back in the folder above: so is `into` if it had gone down with it. A folder
+  // the carry made takes its mode now that it is filled, so a read-only one was still written
+  // into while it was.
+  IoStatus leave(FolderChain& into) {
+    const Level left = std::move(levels_.back());
+    levels_.pop_back();
+    path_.resize(left.above_length);
+    if (into.depth() <= depth()) return IoStatus::success();  // nothing was carried into it
+    auto folder = into.leave();
+    if (!folder.ok()) return folder.error();
+    return left.made ? folder.value()->set_mode(left.mode) : IoStatus::success();
   }
 
-  IoStatus carry(const std::string& name, FileType type) {
-    auto target = target_folder();
-    if (!target.ok()) return target.error();
-    Directory& source = *stack_.back().source;
-    Directory& into = *target.value();
-    IoStatus linked = source.link_to(name, into, name);
+  // Takes `into` down to the counterpart of the walk's folder, making the folders missing. A
+  // folder of the new release is used as it is; anything else in the way (a link made
+  // meanwhile) is refused by open_subdir.
+  IoStatus reach(FolderChain& into) {
+    for (std::size_t level = into.depth() + 1; level <= depth(); ++level) {
+      Level& folder = levels_[level];
+      IoStatus made = into.current().create_subdir(folder.name);
+      if (made.ok()) {
+        folder.made = true;
+      } else if (made.error().kind != IoErrorKind::AlreadyExists) {
+        return made;
+      }
+      if (IoStatus entered = into.enter(folder.name, std::nullopt); !entered.ok()) return entered;
+    }
+    return IoStatus::success();
+  }
+
+  // A second name for the entry by a hard link, else (another volume) a copy keeping the mode
+  // bits, or a new link with the same text.
+  IoStatus carry(Directory& source, FolderChain& into, const std::string& name, FileType type) {
+    if (IoStatus reached = reach(into); !reached.ok()) return reached;
+    Directory& target = into.current();
+    IoStatus linked = source.link_to(name, target, name);
     if (!linked.ok() && is_cross_device(linked.error())) {
       if (type == FileType::File) {
-        linked = source.copy_file_to(name, into, name);
+        linked = source.copy_file_to(name, target, name);
       } else {
         auto text = source.read_link(name);
-        linked = text.ok() ? into.create_symlink(name, text.value()) : IoStatus(text.error());
+        linked = text.ok() ? target.create_symlink(name, text.value()) : IoStatus(text.error());
       }
     }
     if (!linked.ok()) return linked;
@@ -164,10 +149,8 @@ class Carrier {
 
   const std::optional<std::set<std::string>>& old_release_;
   const ReleasePaths& new_release_;
-  FileInfo top_info_;
-  Path new_dir_;
-  std::vector<Frame> stack_;
-  std::vector<std::pair<Path, std::uint32_t>> made_;  // folders made, in order, with their modes
+  std::vector<Level> levels_;  // one per level of the walk, the top first
+  std::string path_;           // of the walk's folder, relative to the top, "/" between parts
   bool carried_ = false;
 };
 

@@ -10,11 +10,15 @@
 // removed the files stand in both places, and a crash at any point leaves them in the folder
 // that library.json ends up naming.
 //
-// Links in the game folder are carried as links (a second name for the link, or a new link
-// with the same text), never followed; a folder reached through a link is never entered;
-// another mount inside the game folder is not entered either (what it holds stays where it
-// is). FIFOs, sockets and devices hold nothing to keep and stay behind. Folders are made in
-// the new folder only where something is carried into them, with the old folder's mode bits.
+// The old folder is read by the one tree walk (fsutil/tree_walker.h), under its rules: links
+// in the game folder are carried as links (a second name for the link, or a new link with the
+// same text), never followed; a folder reached through a link is never entered; another mount
+// inside the game folder is not entered either (what it holds stays where it is, as a size
+// total skips it: refusing would block every update of that game). FIFOs, sockets and devices
+// hold no data and stay behind (where a copy of a whole folder refuses them, since the copy
+// stands for the folder; here they would block the update for nothing to keep). Folders are
+// made in the new folder only where something is carried into them, with the old folder's
+// mode bits.
 #pragma once
 
 #include <optional>
@@ -35,11 +39,12 @@ std::optional<std::set<std::string>> recorded_file_names(const JsonValue& record
 
 // Carries the player's files of `old_dir` into `new_dir`. `old_release`: the names the old
 // record lists (nothing: no usable record, so every file is taken as the player's);
-// `new_release`: the files just extracted into `new_dir`. The walk keeps its folders on an
-// explicit stack (never on the call stack) and holds two descriptors per level of the
-// deepest path it is in. When something was carried, the file system of `new_dir` is flushed
-// before returning, so the carried names survive a power loss. Stops at the first failure
-// (the caller then gives the update up: nothing of the old folder has changed).
+// `new_release`: the files just extracted into `new_dir`. Any depth of folders goes through
+// with a bounded number of open descriptors and no call-stack frame per level (the walk's,
+// and a folder chain of the same kind in `new_dir`). When something was carried, the file
+// system of `new_dir` is flushed before returning, so the carried names survive a power loss.
+// Stops at the first failure (the caller then gives the update up: nothing of the old folder
+// has changed).
 IoStatus carry_player_files(const Path& old_dir, const Path& new_dir,
                             const std::optional<std::set<std::string>>& old_release,
                             const std::vector<ExtractedFile>& new_release);

@@ -114,4 +114,24 @@ std::string make_folder_chain(const std::filesystem::path& top, std::size_t dept
   return written ? "" : "write leaf failed";
 }
 
+std::optional<std::string> read_folder_chain(const std::filesystem::path& top, std::size_t depth) {
+  int folder = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t level = 0; folder >= 0 && level < depth; ++level) {
+    const int next = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(folder);
+    folder = next;
+  }
+  if (folder < 0) return std::nullopt;
+  const int file = ::openat(folder, "leaf", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(folder);
+  if (file < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(file, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+  ::close(file);
+  if (n < 0) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace qm::testing

@@ -39,4 +39,8 @@ std::string on_small_stack(std::size_t stack_bytes, const std::function<std::str
 // and writes `leaf` into the file "leaf" at the bottom. "" when done, else what failed.
 std::string make_folder_chain(const std::filesystem::path& top, std::size_t depth, const std::string& leaf);
 
+// The bytes of the file "leaf" at the bottom of a chain that make_folder_chain made; nothing
+// when a level or the file is missing, or a level is not a plain folder.
+std::optional<std::string> read_folder_chain(const std::filesystem::path& top, std::size_t depth);
+
 }  // namespace qm::testing
