@@ -295,10 +295,10 @@ TEST_F(CrashMatrixTest, EveryCrashPointLeavesOneWholeVersion) {
   auto move_to_dest = [](CrashMatrixTest& t, CrashingPlatform&) {
     (void)move_library_blocking(*t.engine_, t.dest(), true);
   };
-  const Outcome none{"not installed", std::nullopt, {}, {}};
-  const Outcome old_v1{"v1", v1().spec.release_id, data_root(), release_files(v1())};
-  const Outcome new_v2{"v2", v2().spec.release_id, data_root(), release_files(v2())};
-  const Outcome moved_v1{"v1 moved", v1().spec.release_id, dest_root(), release_files(v1())};
+  const Outcome none{"not installed", std::nullopt, {}, {}, true, {}};
+  const Outcome old_v1{"v1", v1().spec.release_id, data_root(), release_files(v1()), true, {}};
+  const Outcome new_v2{"v2", v2().spec.release_id, data_root(), release_files(v2()), true, {}};
+  const Outcome moved_v1{"v1 moved", v1().spec.release_id, dest_root(), release_files(v1()), true, {}};
   const Outcome own_v1{"v1 with its own files", v1().spec.release_id, data_root(), release_files(v1()), true,
                        player_files()};
   const Outcome own_v2{"v2 with its own files", v2().spec.release_id, data_root(), release_files(v2()), true,
