@@ -338,8 +338,8 @@ TEST_F(CrashMatrixTest, EveryCrashPointLeavesOneWholeVersion) {
          damage(t);
        },
        [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Repair); },
-       {Outcome{"v1 damaged", v1().spec.release_id, data_root(), damaged_v1(), false},
-        Outcome{"v1 repaired", v1().spec.release_id, data_root(), release_files(v1())}}},
+       {Outcome{"v1 damaged", v1().spec.release_id, data_root(), damaged_v1(), false, {}},
+        Outcome{"v1 repaired", v1().spec.release_id, data_root(), release_files(v1()), true, {}}}},
       {"repair, with the game's own files",
        [&](CrashMatrixTest& t) {
          install_v1(t);
