@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "fsutil/fsutil.h"
 #include "ids/ids.h"
 #include "support/fault_platform.h"
+#include "support/mount_namespace.h"
 #include "support/test_support.h"
 
 namespace qm {
@@ -23,6 +22,7 @@ namespace {
 using testing::errno_error;
 using testing::error_kind;
 using testing::FaultInjectingPlatform;
+using testing::in_private_mount_namespace;
 using testing::Op;
 using testing::read_file;
 using testing::ScopedPlatform;
@@ -245,41 +245,6 @@ TEST(FsutilTrees, WalksNeverEnterAnotherMount) {
     EXPECT_EQ(error_kind(remove_tree((dir / "t" / "mnt").native() + tail)), IoErrorKind::CrossesDevices) << tail;
     EXPECT_EQ(read_file(dir / "t" / "mnt" / "precious"), "keep me") << tail;
   }
-}
-
-// Runs `body` in a child process given a private mount namespace, so that the mounts it makes
-// vanish with it whatever happens. The body returns what went wrong ("" when nothing did); the
-// child sends it back through a pipe. Nothing when this machine refuses a private namespace.
-std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& body) {
-  constexpr int kRefused = 77;
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe: errno " + std::to_string(errno);
-  const pid_t child = ::fork();
-  if (child < 0) return "fork: errno " + std::to_string(errno);
-  if (child == 0) {
-    ::close(fds[0]);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      ::_exit(kRefused);
-    }
-    const std::string failures = body();
-    (void)!::write(fds[1], failures.data(), failures.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    report.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kRefused) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += " [child ended abnormally]";
-  return report;
 }
 
 // A bind mount of a folder of the same file system shares its device number with the tree:
