@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLibraryMissing = "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
+constexpr std::string_view kLibraryMissing =
+    "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
 
 template <typename T>
 bool refused_as_missing(const Result<T>& result) {

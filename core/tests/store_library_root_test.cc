@@ -38,19 +38,33 @@ TEST(LibraryRoot, InPlaceOnlyWithItsMarkerOrSeenInPlace) {
   const std::vector<Case> cases = {
       {"no root at all (the drive's mount point only)", [](auto&, auto&) {}, false, false, {}},
       {"an empty root (a drive mounted at the root itself)",
-       [](const fs::path& root, auto&) { fs::create_directories(root); }, false, false, {}},
+       [](const fs::path& root, auto&) { fs::create_directories(root); },
+       false,
+       false,
+       {}},
       {"a root with its marker",
        [&](const fs::path& root, auto&) {
          fs::create_directories(root);
          testing::write_file(root / marker, "{}");
        },
-       false, true, {marker}},
+       false,
+       true,
+       {marker}},
       {"a root from before the marker, holding its games",
-       [](const fs::path& root, auto&) { fs::create_directories(root / "Games"); }, false, true, {marker, "Games"}},
-      {"a root holding only downloads", [](const fs::path& root, auto&) { fs::create_directories(root / "Downloads"); },
-       false, false, {"Downloads"}},
+       [](const fs::path& root, auto&) { fs::create_directories(root / "Games"); },
+       false,
+       true,
+       {marker, "Games"}},
+      {"a root holding only downloads",
+       [](const fs::path& root, auto&) { fs::create_directories(root / "Downloads"); },
+       false,
+       false,
+       {"Downloads"}},
       {"a marker that is a folder",
-       [&](const fs::path& root, auto&) { fs::create_directories(root / marker); }, false, false, {marker}},
+       [&](const fs::path& root, auto&) { fs::create_directories(root / marker); },
+       false,
+       false,
+       {marker}},
       {"a link to a library",
        [&](const fs::path& root, const fs::path& data) {
          fs::create_directories(data / "real" / "Games");
@@ -58,9 +72,14 @@ TEST(LibraryRoot, InPlaceOnlyWithItsMarkerOrSeenInPlace) {
          fs::create_directories(root.parent_path());
          fs::create_directory_symlink(data / "real", root);
        },
-       false, false, {marker, "Games"}},
+       false,
+       false,
+       {marker, "Games"}},
       {"the data folder, the default root, however empty",
-       [](const fs::path& root, auto&) { fs::create_directories(root); }, true, true, {marker}},
+       [](const fs::path& root, auto&) { fs::create_directories(root); },
+       true,
+       true,
+       {marker}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -74,8 +93,9 @@ TEST(LibraryRoot, InPlaceOnlyWithItsMarkerOrSeenInPlace) {
     Status<CoreError> required = require_library_root(root, data);
     EXPECT_EQ(required.ok(), c.in_place);
     if (!required.ok()) {
-      EXPECT_EQ(required.error(),
-                (CoreError{ErrorCode::Io, "le dossier de la bibliothèque est introuvable : le disque est-il branché ?"}));
+      EXPECT_EQ(
+          required.error(),
+          (CoreError{ErrorCode::Io, "le dossier de la bibliothèque est introuvable : le disque est-il branché ?"}));
       EXPECT_TRUE(is_library_missing_error(required.error()));
     }
     EXPECT_EQ(names(root), c.after);

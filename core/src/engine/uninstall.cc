@@ -33,7 +33,8 @@ Result<GameFolder> check_uninstall(const EngineState& state, std::string_view ga
   const Path& folder = installed->second.install_dir;
   // Only a folder the install job could have made is removed: a hand-edited library.json must
   // not turn an uninstall into the deletion of some other folder.
-  if (std::optional<Path> root = game_folder_root(folder, game_id, state.library.roots)) return GameFolder{folder, *root};
+  if (std::optional<Path> root = game_folder_root(folder, game_id, state.library.roots))
+    return GameFolder{folder, *root};
   return core_error_new(ErrorCode::InvalidPath, "dossier d'installation inattendu : suppression refusée");
 }
 

@@ -8,7 +8,8 @@ namespace qm {
 
 namespace {
 
-constexpr std::string_view kLibraryMissing = "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
+constexpr std::string_view kLibraryMissing =
+    "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
 
 bool is_folder(const Path& path, bool follow_link) {
   platform::Platform& os = platform::current();
