@@ -89,12 +89,10 @@ std::optional<std::string> last_played_at(Engine& engine, const std::string& gam
 // is not connected left its mount point. Then flushes the folders holding them: a folder made
 // here must not vanish in a power loss after a game was recorded inside it.
 IoStatus create_dirs(std::initializer_list<Path> dirs) {
-  platform::Platform& os = platform::current();
   for (const Path& dir : dirs) {
-    IoStatus made = os.create_dir(dir);
-    if (!made.ok() && !(made.error().kind == IoErrorKind::AlreadyExists && is_plain_dir(dir))) return made;
+    if (IoStatus made = create_library_folder(dir); !made.ok()) return made;
   }
-  for (const Path& dir : dirs) (void)os.sync_dir(dir.parent_path());
+  for (const Path& dir : dirs) (void)platform::current().sync_dir(dir.parent_path());
   return IoStatus::success();
 }
 

@@ -229,8 +229,7 @@ Status<CoreError> make_library_folders(const Path& root) {
       {downloads_dir(root), "création du dossier des téléchargements"},
   };
   for (const auto& [folder, context] : folders) {
-    if (IoStatus made = platform::current().create_dir(folder);
-        !made.ok() && made.error().kind != IoErrorKind::AlreadyExists) {
+    if (IoStatus made = create_library_folder(folder); !made.ok() && made.error().kind != IoErrorKind::AlreadyExists) {
       return core_error_from_io(context, made.error());
     }
     if (!is_plain_dir(folder)) return invalid_path_error(kNotPlainRoot);

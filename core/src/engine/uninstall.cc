@@ -59,10 +59,7 @@ Result<std::optional<Path>> move_install_folder_aside(const Path& data_dir, cons
   const Path games = folder.parent_path();
   const Path trash = join_name(games / ".trash", std::string(game_id) + "-" + unique_temp_name());
   // One level, beneath the "Games" folder that holds the game: never the library's own path.
-  if (IoStatus made = os.create_dir(trash.parent_path());
-      !made.ok() && !(made.error().kind == IoErrorKind::AlreadyExists && is_plain_dir(trash.parent_path()))) {
-    return *uninstall_context(made.error());
-  }
+  if (IoStatus made = create_library_folder(trash.parent_path()); !made.ok()) return *uninstall_context(made.error());
   const Path journal = journal_file(data_dir, game_id);
   InstallJournal record{std::string(kJournalStageUninstall), folder, trash, Path(), std::nullopt, std::nullopt};
   if (Status<CoreError> written = save_json(journal, swap_record(record)); !written.ok()) {

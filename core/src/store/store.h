@@ -240,6 +240,10 @@ bool is_library_missing_error(const CoreError& error);
 bool library_root_in_place(const Path& root, const Path& data_dir);
 // Success when library_root_in_place, else library_missing_error.
 Status<CoreError> require_library_root(const Path& root, const Path& data_dir);
+// Creates one folder beneath a root in place: that level only, never its parents, so that a
+// root gone with its drive is not made again. A plain folder already there is success;
+// anything else there fails with AlreadyExists.
+IoStatus create_library_folder(const Path& folder);
 
 // CoreError "invalid_path" with `text`.
 CoreError invalid_path_error(std::string_view text);

@@ -53,4 +53,10 @@ Status<CoreError> require_library_root(const Path& root, const Path& data_dir) {
   return library_missing_error();
 }
 
+IoStatus create_library_folder(const Path& folder) {
+  IoStatus made = platform::current().create_dir(folder);
+  if (!made.ok() && made.error().kind == IoErrorKind::AlreadyExists && is_plain_dir(folder)) return IoStatus::success();
+  return made;
+}
+
 }  // namespace qm
