@@ -230,7 +230,12 @@ void check_installed_games(Engine& engine) {
     }
     Result<ReleaseManifest> manifest = parse_release_manifest(game.game.manifest);
     if (!manifest.ok() || !check_game_executable(game.game.install_dir, manifest->executable).ok()) {
-      damaged.insert(game_id);
+      // Asked again: the drive may have gone while the game was looked at.
+      if (game.root && !library_root_in_place(*game.root, engine.config().data_dir)) {
+        unseen.insert(game_id);
+      } else {
+        damaged.insert(game_id);
+      }
     }
   }
   EngineLock lock(engine);
