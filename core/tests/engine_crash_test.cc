@@ -329,6 +329,9 @@ TEST_F(CrashMatrixTest, EveryCrashPointLeavesOneWholeVersion) {
          Settings settings;
          settings.library_dir = t.dest();
          ASSERT_TRUE(save_json(settings_file(t.data_root()), settings_to_json(settings)).ok());
+         // The library in effect was made by the change, with its marker.
+         fs::create_directories(t.dest_root());
+         ASSERT_TRUE(write_library_marker(t.dest_root()).ok());
        },
        [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Update); },
        {own_v1, own_v2}},

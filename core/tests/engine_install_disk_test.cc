@@ -31,6 +31,8 @@ TEST_F(EngineJobTest, AFullDiskWhileExtractingKeepsThePreviousVersion) {
   EngineState state;
   state.settings.library_dir = volume;
   const fs::path lib_root = volume / "QUELMORIA";
+  fs::create_directories(lib_root);  // the library, made with its marker
+  ASSERT_TRUE(write_library_marker(lib_root).ok());
   ReleaseSpec small;
   small.files = {{"a.txt", "ancien"}};
   const BuiltRelease v1 = build_release(small);

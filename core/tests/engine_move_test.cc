@@ -398,9 +398,11 @@ TEST_F(CrossVolumeMoveTest, CopiesBesideTheTargetThenRemovesTheOldFolder) {
                               return false;
                             }});
   ASSERT_TRUE(move_library_blocking(engine(), chosen(), true).ok());
-  ASSERT_FALSE(made.empty());
-  const std::string copy_name = made.front().filename().string();
-  EXPECT_EQ(made.front().parent_path(), target("alpha").parent_path());
+  // The first folder made after the new root's "Games" and "Downloads" is the copy.
+  ASSERT_GE(made.size(), 3u);
+  EXPECT_EQ(made[0], target("alpha").parent_path());
+  const std::string copy_name = made[2].filename().string();
+  EXPECT_EQ(made[2].parent_path(), target("alpha").parent_path());
   EXPECT_EQ(copy_name.rfind("alpha.copie-", 0), 0u) << copy_name;
   EXPECT_EQ(recorded("alpha"), target("alpha"));
   expect_games_whole();

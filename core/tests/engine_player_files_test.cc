@@ -177,14 +177,14 @@ TEST_F(PlayerFilesTest, AnUpdateCarriesAFolderChainDeeperThanTheDescriptorLimit)
 }
 
 // The library folder was changed without moving the games: the update works in the library
-// the game is recorded in, and nothing of it is left behind in either library. A library
-// whose "Games" folder is gone (a drive no longer connected) holds nothing to update: the
-// game goes into the library in effect.
+// the game is recorded in, and nothing of it is left behind in either library. A library in
+// place whose "Games" folder was deleted gets it made again: the game stays in the library
+// it is recorded in (a library not in place at all is refused, engine_library_drive_test).
 TEST_F(PlayerFilesTest, AnUpdateWorksInTheLibraryTheGameIsRecordedIn) {
   const BuiltRelease v1 = first_version();
   const BuiltRelease v2 = second_version();
   for (const bool old_library_gone : {false, true}) {
-    SCOPED_TRACE(old_library_gone ? "old library gone" : "old library there");
+    SCOPED_TRACE(old_library_gone ? "old library's games gone" : "old library there");
     reset();
     open({v1});
     ASSERT_EQ(run("star-forge").kind, JobOutcome::Kind::Done);
@@ -192,7 +192,8 @@ TEST_F(PlayerFilesTest, AnUpdateWorksInTheLibraryTheGameIsRecordedIn) {
     put(game_dir("star-forge") / "saves/slot1.sav", "partie 1");
     if (old_library_gone) fs::remove_all(games_dir(old_root));
     const fs::path chosen = tmp_->path() / "NewLibrary";
-    fs::create_directories(chosen);
+    fs::create_directories(chosen / "QUELMORIA");  // made by the change, with its marker
+    ASSERT_TRUE(write_library_marker(chosen / "QUELMORIA").ok());
     Path new_root;
     {
       EngineLock lock = engine_->lock();
@@ -203,8 +204,8 @@ TEST_F(PlayerFilesTest, AnUpdateWorksInTheLibraryTheGameIsRecordedIn) {
 
     offer({v2});
     ASSERT_EQ(outcome_text(run("star-forge", TaskKind::Update)), "done " + std::to_string(v2.archive.size()));
-    const fs::path recorded_root = old_library_gone ? new_root : old_root;
-    const fs::path other_root = old_library_gone ? old_root : new_root;
+    const fs::path recorded_root = old_root;
+    const fs::path other_root = new_root;
     const fs::path game = games_dir(recorded_root) / "star-forge";
     EXPECT_EQ(library().games.at("star-forge").install_dir, game);
     EXPECT_EQ(folder_files(game),

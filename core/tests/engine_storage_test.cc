@@ -33,7 +33,7 @@ TEST(StorageTest, FiguresCountTheThreeFoldersOfTheRootInEffect) {
   // A link counts nothing, whatever it points to.
   fs::create_symlink(data / "Downloads" / "R.zip.part", data / "Games" / "alpha" / "link");
 
-  StorageInfo info = storage_info(engine);
+  StorageInfo info = storage_info(engine).value();
   std::vector<std::string> keys;
   for (const JsonMember& m : info.as_object()) keys.push_back(m.first);
   EXPECT_EQ(keys,
@@ -45,11 +45,18 @@ TEST(StorageTest, FiguresCountTheThreeFoldersOfTheRootInEffect) {
   EXPECT_EQ(figure(info, "cache_bytes"), 57u);
 
   // A chosen library folder moves the games and downloads figures, not the cache.
+  const fs::path elsewhere = fx.dir().path() / "elsewhere";
   {
     EngineLock lock(engine);
-    lock->settings.library_dir = fx.dir().path() / "elsewhere";
+    lock->settings.library_dir = elsewhere;
   }
-  info = storage_info(engine);
+  // Not made yet: a library that is not there has no figures.
+  Result<StorageInfo> missing = storage_info(engine);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(is_library_missing_error(missing.error()));
+  fs::create_directories(elsewhere / "QUELMORIA");
+  ASSERT_TRUE(write_library_marker(elsewhere / "QUELMORIA").ok());
+  info = storage_info(engine).value();
   EXPECT_EQ(json_get_str(info, "library_dir"), path_text(fx.dir().path() / "elsewhere" / "QUELMORIA"));
   EXPECT_EQ(figure(info, "games_bytes"), 0u);
   EXPECT_EQ(figure(info, "cache_bytes"), 57u);
@@ -71,7 +78,7 @@ TEST(StorageTest, ClearingTheCacheEmptiesImagesDropsTheCatalogFileAndItsTag) {
   }
   fx.sink().clear();
 
-  StorageInfo info = clear_cache_blocking(engine);
+  StorageInfo info = clear_cache_blocking(engine).value();
   EXPECT_TRUE(fs::is_directory(images_cache_dir(fx.data_dir())));
   EXPECT_TRUE(fs::is_empty(images_cache_dir(fx.data_dir())));
   EXPECT_FALSE(fs::exists(cache / "catalog.json"));

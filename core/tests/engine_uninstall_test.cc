@@ -238,7 +238,7 @@ TEST_F(UninstallTest, AFailedRemovalInsideTheFolderKeepsTheGameAndSaysSo) {
 TEST_F(UninstallTest, AFolderChainDeeperThanTheDescriptorLimitIsCountedAndRemoved) {
   install({game("alpha")});
   const std::string leaf = "deep save";
-  auto games_bytes = [&] { return json_get(storage_info(*engine_), "games_bytes")->as_unsigned(); };
+  auto games_bytes = [&] { return json_get(storage_info(*engine_).value(), "games_bytes")->as_unsigned(); };
   auto outcome =
       in_child_process([] { return limit_open_files(64); },
                        [&]() -> std::string {

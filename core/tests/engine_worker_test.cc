@@ -227,7 +227,9 @@ TEST_F(WorkerTest, TheLastOfTwoQuickRequestsWins) {
     ASSERT_TRUE(
         fx_.sink().wait_until([&] { return engine_testing::last_state(fx_.sink(), "alpha") == "downloading"; }));
     ASSERT_TRUE(control_task(fx_.engine(), "alpha", row.first).ok());
-    if (row.job_reads_first) ASSERT_TRUE(fx_.sink().wait_until([&] { return read.load(); }));
+    if (row.job_reads_first) {
+      ASSERT_TRUE(fx_.sink().wait_until([&] { return read.load(); }));
+    }
     ASSERT_TRUE(
         (row.second ? control_task(fx_.engine(), "alpha", *row.second) : request_install(fx_.engine(), "alpha")).ok());
     requested = true;

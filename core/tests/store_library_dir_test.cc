@@ -242,17 +242,19 @@ TEST_F(ValidateLibraryDir, SuccessCreatesTheRootAndRemovesTheProbe) {
   EXPECT_TRUE(std::filesystem::is_directory(r->root));
   EXPECT_GT(r->free_bytes, 0u);
 
-  ASSERT_EQ(os_.written.size(), 1u);
+  // The probe, then the root's marker (written beside itself and renamed into place).
+  ASSERT_EQ(os_.written.size(), 2u);
   EXPECT_EQ(os_.written[0].parent_path(), r->root);
   EXPECT_EQ(os_.written[0].filename().string().rfind(".ecriture-", 0), 0u);
   EXPECT_GT(os_.written[0].filename().string().size(), std::string(".ecriture-").size());
-  EXPECT_TRUE(entries(r->root).empty());
+  EXPECT_EQ(os_.written[1], r->root / ".bibliotheque-quelmoria.tmp");
+  EXPECT_EQ(entries(r->root), std::vector<std::string>{".bibliotheque-quelmoria"});
 
-  // An existing root is accepted again, with a fresh probe name.
+  // An existing root is accepted again, with a fresh probe name and the marker it has.
   auto again = validate_library_dir(std::nullopt, chosen);
   ASSERT_TRUE(again.ok());
-  ASSERT_EQ(os_.written.size(), 2u);
-  EXPECT_NE(os_.written[0], os_.written[1]);
+  ASSERT_EQ(os_.written.size(), 3u);
+  EXPECT_NE(os_.written[0], os_.written[2]);
 }
 
 TEST(StoreErrors, Helpers) {

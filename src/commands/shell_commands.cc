@@ -87,9 +87,13 @@ CommandReply open_game_folder_command(const ShellContext& context, const std::st
 }
 
 CommandReply open_library_folder_command(const ShellContext& context) {
-  const Path root = library_root_locked(*context.state->engine);
-  std::error_code ignored;
-  std::filesystem::create_directories(root, ignored);  // a failure shows as "dossier introuvable"
+  Engine& engine = *context.state->engine;
+  const Path root = library_root_locked(engine);
+  // Never made here: a root is made once, with its marker, and one not in place is a drive
+  // not connected, whose path must not come back on the system disk.
+  if (Status<CoreError> there = require_library_root(root, engine.config().data_dir); !there.ok()) {
+    return CommandReply::fail(there.error());
+  }
   return from_status(open_folder(root));
 }
 
@@ -156,11 +160,11 @@ CommandReply set_library_dir_command(const ShellContext& context, const std::str
 }
 
 CommandReply get_storage_info_command(const ShellContext& context) {
-  return CommandReply::ok(to_framework_json(storage_info(*context.state->engine)));
+  return CommandReply::from(storage_info(*context.state->engine));
 }
 
 CommandReply clear_cache_command(const ShellContext& context) {
-  return CommandReply::ok(to_framework_json(clear_cache_blocking(*context.state->engine)));
+  return CommandReply::from(clear_cache_blocking(*context.state->engine));
 }
 
 CommandReply updater_check_command(const ShellContext& context) {

@@ -379,10 +379,22 @@ TEST_F(RouterTest, Folders) {
   EXPECT_EQ(invoke("open_game_folder", {{"game_id", "star-forge"}}).rejected,
             error("invalid_path", "dossier introuvable"));
 
-  // The library folder is made when missing (the data folder here), then opened.
+  // The library folder in effect (the data folder here) is opened.
   opener_.opened.clear();
   EXPECT_TRUE(invoke("open_library_folder").resolved);
   ASSERT_EQ(opener_.opened.size(), 1u);
+
+  // A chosen library whose drive is not connected is never made again here, and neither
+  // are its figures measured.
+  const std::filesystem::path drive = engine_.data_dir().parent_path() / "drive";
+  std::filesystem::create_directories(drive);
+  engine_.engine().lock()->settings.library_dir = drive;
+  const nlohmann::json missing =
+      error("io", "le dossier de la bibliothèque est introuvable : le disque est-il branché ?");
+  EXPECT_EQ(invoke("open_library_folder").rejected, missing);
+  EXPECT_EQ(invoke("get_storage_info").rejected, missing);
+  EXPECT_TRUE(std::filesystem::is_empty(drive));
+  EXPECT_EQ(opener_.opened.size(), 1u);
 }
 
 // No browser or file manager: the rejection says what could not be opened and why, and the

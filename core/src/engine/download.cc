@@ -56,7 +56,9 @@ std::optional<std::string> read_side_file_etag(const Path& path) {
 void write_side_file(const Path& path, const std::optional<std::string>& etag, std::uint64_t size) {
   JsonValue side = json_object(
       {{"etag", etag ? JsonValue::string(*etag) : JsonValue::null()}, {"size", JsonValue::unsigned_int(size)}});
-  (void)write_atomic(path, json_to_string(side));  // a lost side file only costs a restart
+  // Into "Downloads" as it is: a folder gone with its drive meanwhile is not made again on the
+  // system disk. A lost side file only costs a restart.
+  (void)write_atomic_in_place(path, json_to_string(side));
 }
 
 CoreError server_error(std::string_view message) { return core_error_new(ErrorCode::Server, message); }

@@ -283,9 +283,11 @@ class Engine {
  public:
   // From what is on disk to a running engine, in this order: takes the data folder's lock
   // (engine_lock_file, an exclusive flock held for the engine's life, before anything in the
-  // folder is read or changed); creates the data folders; loads the three state files (each
+  // folder is read or changed); creates the data folders and gives the data folder, the
+  // default library root, its marker (store.h); loads the three state files (each
   // from its ".bak" copy when the main file is missing or invalid; warning, quarantine and
-  // defaults when neither loads and at least one exists); settles a library move cut short;
+  // defaults when neither loads and at least one exists); settles a library move cut short
+  // (a journal of a library that is not in place waits for it, as the install journals do);
   // adds the library root in effect to the library's roots (in memory); settles the install
   // and uninstall journals; empties every root's staging and trash and deletes stale
   // downloads; brings the tasks back to a resumable state and saves tasks.json; applies the

@@ -94,6 +94,9 @@ Result<EngineHandle> Engine::open(EngineConfig config, HttpTransportHandle trans
   Result<std::unique_ptr<platform::FileLock>> data_lock = lock_data_folder(data_dir);
   if (!data_lock.ok()) return data_lock.error();
   create_data_folders(data_dir);
+  // The data folder is the library root when no folder is chosen, and the engine makes it at
+  // every start: it carries the root's marker like any other.
+  (void)library_root_in_place(data_dir, data_dir);
 
   EngineState state;
   state.settings = load_with_fallback(settings_file(data_dir), load_settings, Settings::defaults());

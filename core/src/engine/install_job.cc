@@ -84,11 +84,13 @@ std::optional<std::string> last_played_at(Engine& engine, const std::string& gam
   return found == games.end() ? std::nullopt : found->second.last_played_at;
 }
 
-// Creates the folders, then flushes the folders holding them: a folder made here must not
-// vanish in a power loss after a game was recorded inside it.
+// Creates the library's working folders, one level each, beneath a root already required in
+// place: never the root or its parents, which would make a library again where a drive that
+// is not connected left its mount point. Then flushes the folders holding them: a folder made
+// here must not vanish in a power loss after a game was recorded inside it.
 IoStatus create_dirs(std::initializer_list<Path> dirs) {
   for (const Path& dir : dirs) {
-    if (auto made = platform::current().create_dir_all(dir); !made.ok()) return made;
+    if (IoStatus made = create_library_folder(dir); !made.ok()) return made;
   }
   for (const Path& dir : dirs) (void)platform::current().sync_dir(dir.parent_path());
   return IoStatus::success();
@@ -110,11 +112,9 @@ class InstallJob {
     const CatalogRelease& release = *in.release;
     root_ = in.root;
     // An installed game is updated where it is: after the library folder was changed without
-    // moving the games, its folder, staging and trash stay in the library that holds it (a
-    // library whose "Games" folder is gone, such as a drive no longer connected, holds nothing
-    // to update: the game then goes into the library in effect). Downloads stay with the
-    // library in effect, where a cancel looks for them.
-    games_root_ = in.recorded_root && is_plain_dir(games_dir(*in.recorded_root)) ? *in.recorded_root : root_;
+    // moving the games, its folder, staging and trash stay in the library that holds it.
+    // Downloads stay with the library in effect, where a cancel looks for them.
+    games_root_ = in.recorded_root ? *in.recorded_root : root_;
     follow_release(engine_, game_id_, release);
 
     const EngineConfig& config = engine_.config();
@@ -122,6 +122,13 @@ class InstallJob {
     if (!proven.ok()) return JobOutcome::failed(proven.error());
     manifest_ = std::move(proven).value();
 
+    // Both libraries must be where they were made (a drive not connected is its own error,
+    // with nothing written anywhere), before anything is sent or downloaded.
+    for (const Path& library : {root_, games_root_}) {
+      if (auto there = require_library_root(library, config.data_dir); !there.ok()) {
+        return JobOutcome::failed(there.error());
+      }
+    }
     if (in.task_bytes_done == 0) {
       send_telemetry(config.service_base, engine_.transport(), kTelemetryDownloadStarted, game_id_,
                      manifest_.release_id, std::nullopt, std::nullopt);

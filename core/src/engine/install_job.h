@@ -12,8 +12,10 @@
 // An installed game is updated in the library its folder is recorded in ("<root>/Games/<id>"
 // for one of the library's roots), with that library's staging and trash folders, also after
 // the library folder was changed without moving the games; only the download goes to the
-// library in effect. A game recorded elsewhere, or in a library whose "Games" folder is gone,
-// is installed into the library in effect.
+// library in effect. A game recorded elsewhere (a hand-edited library.json) is installed into
+// the library in effect. Both libraries must be in place (store.h, require_library_root)
+// before anything is sent or downloaded, else the job fails with the missing-library error
+// and writes nothing; the job makes only the folders beneath their roots, one level each.
 #pragma once
 
 #include <memory>

@@ -47,7 +47,12 @@ std::vector<Path> journal_roots(const LibraryState& library, const std::string& 
 // of that root's trash and one of its staging. Journals come from disk: one naming any other
 // folder (a hand-edited file, another user's folder that also ends in "Games/<id>") must not
 // make the opening remove or move that folder.
-std::optional<std::string> journal_game(const InstallJournal& j, const LibraryState& library,
+struct JournalGame {
+  std::string game_id;
+  Path root;  // the library root its folders lie in
+};
+
+std::optional<JournalGame> journal_game(const InstallJournal& j, const LibraryState& library,
                                         const Path& current_root) {
   const std::string game_id = j.target.filename().string();
   if (!is_valid_slug(game_id)) return std::nullopt;
@@ -56,7 +61,7 @@ std::optional<std::string> journal_game(const InstallJournal& j, const LibrarySt
     if (paths_equal(j.target, join_name(games_dir(root), game_id)) &&
         is_job_folder(j.trash, trash_dir(root), game_id) &&
         (no_staging || is_job_folder(j.staging, staging_dir(root), game_id))) {
-      return game_id;
+      return JournalGame{game_id, root};
     }
   }
   return std::nullopt;
@@ -197,8 +202,12 @@ std::set<std::string> replay_install_journals(const Path& data_dir, const Librar
   for (const std::string& main : order) {
     std::optional<InstallJournal> journal = read_journal(join_name(folder, main));
     if (!journal) journal = read_journal(join_name(folder, main + std::string(kBakSuffix)));
-    std::optional<std::string> game_id = journal ? journal_game(*journal, library, current_root) : std::nullopt;
-    if (game_id && !settle(data_dir, *journal, *game_id, library)) {
+    std::optional<JournalGame> game = journal ? journal_game(*journal, library, current_root) : std::nullopt;
+    // A library that is not in place (its drive not connected) cannot be settled: every
+    // folder the journal names is out of reach, and acting on their absence would undo the
+    // record of what is on that drive. The journal waits for the drive.
+    if (game && !library_root_in_place(game->root, data_dir)) continue;
+    if (game && !settle(data_dir, *journal, game->game_id, library)) {
       keep.insert(path_text(journal->trash));
       continue;
     }

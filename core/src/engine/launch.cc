@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/install_records.h"
 #include "engine/tasks.h"
 #include "engine/views.h"
 #include "ids/ids.h"
@@ -52,7 +53,13 @@ Result<GameView> launch_game_blocking(Engine& engine, std::string_view game_id) 
     return core_error_new(ErrorCode::SignatureInvalid, "métadonnées locales incohérentes");
   }
   Result<platform::Path> executable = check_game_executable(game.install_dir, manifest->executable);
-  if (!executable.ok()) return executable.error();
+  if (!executable.ok()) {
+    // An executable missing with its whole library (a drive not connected) is not a damaged
+    // install: a repair could do nothing there.
+    std::optional<Path> root = recorded_library_root(state, game_id);
+    if (root && !library_root_in_place(*root, engine.config().data_dir)) return library_missing_error();
+    return executable.error();
+  }
 
   auto started = platform::current_process_launcher().start_game(executable.value());
   if (!started.ok()) return map_launch_error(started.error());

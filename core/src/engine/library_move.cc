@@ -51,6 +51,18 @@ Status<CoreError> refuse_launcher_folders(const EngineState& state, const Path& 
   return Status<CoreError>::success();
 }
 
+// Whether `root` is a library that exists already: the one in effect, or one that
+// library.json records a game in. (A root the library only remembers, holding no game, may be
+// chosen again and made anew.)
+bool library_was_made(const EngineState& state, const EngineConfig& config, const Path& root) {
+  if (paths_equal(root, library_root(state, config))) return true;
+  for (const auto& [game_id, game] : state.library.games) {
+    std::optional<Path> recorded = game_folder_root(game.install_dir, game_id, state.library.roots);
+    if (recorded && paths_equal(*recorded, root)) return true;
+  }
+  return false;
+}
+
 void emit_progress(Engine& engine, LibraryMoveProgress payload) {
   EngineLock lock(engine);
   lock.emit(EngineEvent::library_move(std::move(payload)));
@@ -176,10 +188,14 @@ Status<CoreError> move_game(Engine& engine, const InstalledGame& game, const Pat
   const Path& from = game.install_dir;
   const Path target = join_name(games_dir(root), game.game_id);
   if (paths_equal(from, target)) return Status<CoreError>::success();  // already in place
-  if (!game_folder_root(from, game.game_id, roots)) {
+  const std::optional<Path> from_root = game_folder_root(from, game.game_id, roots);
+  if (!from_root) {
     log::warn(log::kEngine, "jeu laissé dans son dossier, qui n'est pas celui d'une bibliothèque : " + game.game_id);
     return Status<CoreError>::success();
   }
+  // A library whose drive is not connected: its games cannot move, and must not be taken
+  // for gone.
+  if (Status<CoreError> there = require_library_root(*from_root, data_dir); !there.ok()) return there;
   if (os.symlink_metadata(target).ok()) return invalid_path_error(kTargetExists);
   // A link would move as a link, leaving the files wherever it points.
   if (auto source = os.symlink_metadata(from); source.ok() && source.value().type != platform::FileType::Directory) {
@@ -206,15 +222,16 @@ Status<CoreError> move_game(Engine& engine, const InstalledGame& game, const Pat
   return Status<CoreError>::success();
 }
 
-// Creates "Games" and "Downloads" in the new root; both must be real folders, or the games
-// would land wherever a link points.
+// Creates "Games" and "Downloads" in the new root, which the check made with its marker: one
+// level each, never the root's own path again. Both must be real folders, or the games would
+// land wherever a link points.
 Status<CoreError> make_library_folders(const Path& root) {
   const std::pair<Path, std::string_view> folders[] = {
       {games_dir(root), "création du dossier des jeux"},
       {downloads_dir(root), "création du dossier des téléchargements"},
   };
   for (const auto& [folder, context] : folders) {
-    if (IoStatus made = platform::current().create_dir_all(folder); !made.ok()) {
+    if (IoStatus made = create_library_folder(folder); !made.ok() && made.error().kind != IoErrorKind::AlreadyExists) {
       return core_error_from_io(context, made.error());
     }
     if (!is_plain_dir(folder)) return invalid_path_error(kNotPlainRoot);
@@ -268,12 +285,19 @@ LibraryMoveProgress move_progress_payload(std::optional<std::string_view> game_i
 Result<SettingsView> move_library_blocking(Engine& engine, const Path& chosen, bool move_games) {
   const EngineConfig& config = engine.config();
   const Path new_root = chosen / kLibraryFolderName;
+  bool made_before = false;
   {
     // Before the check below creates the root: a refused folder must stay untouched.
     EngineLock lock(engine);
     if (Status<CoreError> refused = refuse_launcher_folders(lock.state(), config.data_dir, new_root); !refused.ok()) {
       return refused.error();
     }
+    made_before = library_was_made(lock.state(), config, new_root);
+  }
+  // A library already made is never made again: when its drive is not connected, the check
+  // below would create its path beneath the empty mount point.
+  if (made_before) {
+    if (Status<CoreError> there = require_library_root(new_root, config.data_dir); !there.ok()) return there.error();
   }
   Result<LibraryDirChoice> choice = validate_library_dir(config.exe_dir, chosen);
   if (!choice.ok()) return choice.error();

@@ -38,6 +38,9 @@ LibraryMoveProgress move_progress_payload(std::optional<std::string_view> game_i
 //     "ce dossier fait partie de la bibliothèque actuelle"; inside the data folder's
 //     "Config" or "Cache" (emptied or rewritten by the launcher itself): invalid_path
 //     "ce dossier appartient au programme QUELMORIA". Checked before the folder is created;
+//   - a new root that is a library already made (the one in effect, or one that records a
+//     game) and is not in place: io "le dossier de la bibliothèque est introuvable : le
+//     disque est-il branché ?" (it is never made again beneath its drive's mount point);
 //   - the errors of validate_library_dir;
 //   - a move in progress, any task or an uninstall in progress: busy "attendez la fin des
 //     téléchargements";
@@ -49,6 +52,8 @@ LibraryMoveProgress move_progress_payload(std::optional<std::string_view> game_i
 //     invalid_path "le dossier choisi n'est pas un dossier ordinaire";
 //   - something at a game's target: invalid_path "un dossier de jeu existe déjà à cet emplacement";
 //   - a game folder that is a link: invalid_path "le dossier du jeu n'est pas un dossier ordinaire";
+//   - a game whose library is not in place (its drive not connected): the missing-library
+//     error (store.h);
 //   - a rename on the same volume fails: the file-error form with "déplacement du jeu";
 //   - across volumes, a target volume without room for the game (checked before copying):
 //     disk_space "copie du jeu vers le nouveau dossier : espace disque insuffisant"; the copy or

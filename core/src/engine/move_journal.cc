@@ -147,6 +147,17 @@ void replay_library_move(const Path& data_dir, const LibraryState& library, cons
   std::optional<MoveJournal> journal = read.is_loaded() ? move_journal_from_json(read.value()) : std::nullopt;
   std::optional<std::optional<Path>> recorded =
       journal ? move_journal_record(*journal, library, current_root) : std::nullopt;
+  if (recorded) {
+    // Both libraries must be in place: with one of their drives not connected, its folder
+    // reads as gone and settling would remove or rename the only copy there is. The journal
+    // waits for the drive.
+    std::vector<Path> roots = library.roots;
+    roots.push_back(current_root);
+    for (const Path& folder : {journal->from, journal->to}) {
+      std::optional<Path> root = game_folder_root(folder, journal->game_id, roots);
+      if (root && !library_root_in_place(*root, data_dir)) return;
+    }
+  }
   // Kept when something could not be done: the next opening tries again, and no folder that
   // may be the only copy of the game is given up.
   if (recorded && !settle_moved_game(*journal, *recorded)) return;

@@ -13,9 +13,10 @@ namespace qm {
 
 Path images_cache_dir(const Path& data_dir) { return cache_dir(data_dir) / "images"; }
 
-StorageInfo storage_info(Engine& engine) {
+Result<StorageInfo> storage_info(Engine& engine) {
   const Path root = library_root_locked(engine);
   const Path& data_dir = engine.config().data_dir;
+  if (Status<CoreError> there = require_library_root(root, data_dir); !there.ok()) return there.error();
   // Measured without the lock: a large library takes a while to walk.
   JsonValue info = JsonValue::object();
   info.push_member("library_dir", JsonValue::string(path_text(root)));
@@ -26,7 +27,7 @@ StorageInfo storage_info(Engine& engine) {
   return info;
 }
 
-StorageInfo clear_cache_blocking(Engine& engine) {
+Result<StorageInfo> clear_cache_blocking(Engine& engine) {
   const Path& data_dir = engine.config().data_dir;
   platform::Platform& os = platform::current();
   // Every step goes on whatever the one before did: a cache is only ever a copy.

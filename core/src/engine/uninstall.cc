@@ -16,8 +16,14 @@ namespace {
 
 CoreError busy() { return core_error_new(ErrorCode::Busy, "une opération est en cours pour ce jeu"); }
 
+// What an uninstall removes: the game's folder and the library root it lies in.
+struct GameFolder {
+  Path folder;
+  Path root;
+};
+
 // The refusals of an uninstall, under the lock; the install folder when none applies.
-Result<Path> check_uninstall(const EngineState& state, std::string_view game_id) {
+Result<GameFolder> check_uninstall(const EngineState& state, std::string_view game_id) {
   if (state.running.find(game_id) != state.running.end()) {
     return core_error_new(ErrorCode::GameRunning, "le jeu est en cours d'exécution");
   }
@@ -27,7 +33,8 @@ Result<Path> check_uninstall(const EngineState& state, std::string_view game_id)
   const Path& folder = installed->second.install_dir;
   // Only a folder the install job could have made is removed: a hand-edited library.json must
   // not turn an uninstall into the deletion of some other folder.
-  if (game_folder_root(folder, game_id, state.library.roots)) return folder;
+  if (std::optional<Path> root = game_folder_root(folder, game_id, state.library.roots))
+    return GameFolder{folder, *root};
   return core_error_new(ErrorCode::InvalidPath, "dossier d'installation inattendu : suppression refusée");
 }
 
@@ -51,7 +58,8 @@ Result<std::optional<Path>> move_install_folder_aside(const Path& data_dir, cons
   }
   const Path games = folder.parent_path();
   const Path trash = join_name(games / ".trash", std::string(game_id) + "-" + unique_temp_name());
-  if (IoStatus made = os.create_dir_all(trash.parent_path()); !made.ok()) return *uninstall_context(made.error());
+  // One level, beneath the "Games" folder that holds the game: never the library's own path.
+  if (IoStatus made = create_library_folder(trash.parent_path()); !made.ok()) return *uninstall_context(made.error());
   const Path journal = journal_file(data_dir, game_id);
   InstallJournal record{std::string(kJournalStageUninstall), folder, trash, Path(), std::nullopt, std::nullopt};
   if (Status<CoreError> written = save_json(journal, swap_record(record)); !written.ok()) {
@@ -98,11 +106,13 @@ Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_i
   const std::string id(game_id);
 
   Path folder;
+  Path root;
   {
     EngineLock lock(engine);
-    Result<Path> checked = check_uninstall(lock.state(), game_id);
+    Result<GameFolder> checked = check_uninstall(lock.state(), game_id);
     if (!checked.ok()) return checked.error();
-    folder = std::move(checked).value();
+    folder = std::move(checked.value().folder);
+    root = std::move(checked.value().root);
     lock->uninstalling.insert(id);
   }
   // Whatever happens below, the game is no longer busy once it returns.
@@ -116,6 +126,10 @@ Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_i
   } done{engine, id};
 
   const Path& data_dir = engine.config().data_dir;
+  // A library that is not in place (its drive not connected) says nothing about the game's
+  // files: forgetting the game now would leave them unknown to the library when the drive
+  // comes back.
+  if (Status<CoreError> there = require_library_root(root, data_dir); !there.ok()) return there.error();
   Result<std::optional<Path>> aside = move_install_folder_aside(data_dir, folder, game_id);
   if (!aside.ok()) return aside.error();
   const std::optional<Path>& trash = aside.value();

@@ -26,6 +26,9 @@ namespace qm {
 //   not_installed "jeu non installé"
 //   invalid_path "dossier d'installation inattendu : suppression refusée"   the folder is not
 //                                                   <root>/Games/<id> under a library root
+//   io "le dossier de la bibliothèque est introuvable : le disque est-il branché ?"
+//                                                   that root is not in place (its drive not
+//                                                   connected): the game is kept
 //   invalid_path "le dossier du jeu n'est pas un dossier ordinaire"         a link, a file ...
 //   "suppression du jeu : <cause>"                  the folder's type cannot be read (other than
 //                                                   it being gone) or its removal failed;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <numeric>
 #include <string>
 #include <system_error>
@@ -158,6 +159,7 @@ Result<GameView> verify_game_blocking(Engine& engine, std::string_view game_id) 
   const std::string id(game_id);
 
   InstalledGame game;
+  std::optional<Path> root;
   {
     EngineLock lock(engine);
     auto found = lock->library.games.find(id);
@@ -167,10 +169,18 @@ Result<GameView> verify_game_blocking(Engine& engine, std::string_view game_id) 
     if (lock->verifying.contains(id)) return core_error_new(ErrorCode::Busy, kGameBusy);
     lock->verifying.insert(id);
     game = found->second;
+    root = recorded_library_root(lock.state(), game_id);
   }
   VerifyingMark mark(engine, id);
 
-  const bool healthy = installed_files_match(game.install_dir, install_record_file(engine.config().data_dir, game_id));
+  const Path& data_dir = engine.config().data_dir;
+  // Files missing because their library's drive is not connected are not damaged: the answer
+  // is that error, and the game stays as it was. Asked again after a damaged answer, since the
+  // drive may have gone while its files were read.
+  auto library_there = [&] { return !root || library_root_in_place(*root, data_dir); };
+  if (!library_there()) return library_missing_error();
+  const bool healthy = installed_files_match(game.install_dir, install_record_file(data_dir, game_id));
+  if (!healthy && !library_there()) return library_missing_error();
 
   EngineLock lock(engine);
   EngineState& state = lock.state();
@@ -193,19 +203,45 @@ Result<GameView> verify_game_blocking(Engine& engine, std::string_view game_id) 
 }
 
 void check_installed_games(Engine& engine) {
-  std::vector<std::pair<std::string, InstalledGame>> games;
+  struct Installed {
+    InstalledGame game;
+    std::optional<Path> root;  // the library root its folder lies in
+  };
+  std::vector<std::pair<std::string, Installed>> games;
   {
     EngineLock lock(engine);
-    games.assign(lock->library.games.begin(), lock->library.games.end());  // id order
+    for (const auto& [game_id, game] : lock->library.games) {  // id order
+      games.emplace_back(game_id, Installed{game, recorded_library_root(lock.state(), game_id)});
+    }
   }
   std::set<std::string, std::less<>> damaged;
+  // Games whose library is not in place (a drive not connected) keep whatever they were:
+  // nothing of them can be looked at.
+  std::set<std::string, std::less<>> unseen;
+  std::map<std::string, bool> root_in_place;  // by root text, asked once per pass
   for (const auto& [game_id, game] : games) {
-    Result<ReleaseManifest> manifest = parse_release_manifest(game.manifest);
-    if (!manifest.ok() || !check_game_executable(game.install_dir, manifest->executable).ok()) {
-      damaged.insert(game_id);
+    if (const std::optional<Path>& root = game.root) {
+      auto [seen, first] = root_in_place.try_emplace(path_text(*root));
+      if (first) seen->second = library_root_in_place(*root, engine.config().data_dir);
+      if (!seen->second) {
+        unseen.insert(game_id);
+        continue;
+      }
+    }
+    Result<ReleaseManifest> manifest = parse_release_manifest(game.game.manifest);
+    if (!manifest.ok() || !check_game_executable(game.game.install_dir, manifest->executable).ok()) {
+      // Asked again: the drive may have gone while the game was looked at.
+      if (game.root && !library_root_in_place(*game.root, engine.config().data_dir)) {
+        unseen.insert(game_id);
+      } else {
+        damaged.insert(game_id);
+      }
     }
   }
   EngineLock lock(engine);
+  for (const std::string& game_id : unseen) {
+    if (lock->broken.contains(game_id)) damaged.insert(game_id);
+  }
   lock->broken = std::move(damaged);
 }
 

@@ -28,14 +28,16 @@ bool installed_files_match(const Path& install_dir, const Path& record_file, std
 // puts the game into `broken` or takes it out, and returns its view, also emitted as
 // GameChanged. Errors: invalid_path "identifiant de jeu invalide", not_installed
 // "jeu non installé", busy "une opération est en cours pour ce jeu" while another verify of
-// the game runs. Runs while the game runs or has a task; the files are read without the
-// engine lock. When the game was uninstalled or reinstalled elsewhere meanwhile, the answer
-// no longer describes it and `broken` is left alone.
+// the game runs, and the missing-library error (store.h) when the library the game's folder
+// lies in is not in place, before or after its files were read: `broken` is then left alone. Runs while the game runs
+// or has a task; the files are read without the engine lock. When the game was uninstalled or reinstalled elsewhere
+// meanwhile, the answer no longer describes it and `broken` is left alone.
 Result<GameView> verify_game_blocking(Engine& engine, std::string_view game_id);
 
 // Replaces `broken` with the installed games whose stored manifest does not parse or whose
-// executable fails the executable check (signatures are not examined). Emits nothing, logs
-// nothing, never fails.
+// executable fails the executable check (signatures are not examined). A game whose library
+// is not in place (its drive not connected) keeps its mark, or its lack of one. Emits
+// nothing, logs nothing, never fails.
 void check_installed_games(Engine& engine);
 
 }  // namespace qm

@@ -33,16 +33,21 @@ IoError folder_not_flushed(const IoError& cause) {
   return error;
 }
 
+enum class ParentFolder : std::uint8_t { Create, MustExist };
+
 // write_atomic without taking the target's lock: the caller holds it. `replaced` tells
 // whether the target holds the new bytes, also when the folder flush after it failed.
-IoStatus write_atomic_locked(const Path& target, std::string_view bytes, bool* replaced = nullptr) {
+IoStatus write_atomic_locked(const Path& target, std::string_view bytes, bool* replaced = nullptr,
+                             ParentFolder parent_folder = ParentFolder::Create) {
   if (replaced != nullptr) *replaced = false;
   const Path parent = target.parent_path();
   if (parent.empty()) {
     return IoError::with_text(IoErrorKind::InvalidInput, "chemin sans dossier parent");
   }
   platform::Platform& os = platform::current();
-  if (auto made = os.create_dir_all(parent); !made.ok()) return made;
+  if (parent_folder == ParentFolder::Create) {
+    if (auto made = os.create_dir_all(parent); !made.ok()) return made;
+  }
 
   const Path temp = path_with_suffix(target, ".tmp");
   auto opened = os.open_for_write(temp);
@@ -72,6 +77,11 @@ IoStatus write_atomic_locked(const Path& target, std::string_view bytes, bool* r
 IoStatus write_atomic(const Path& target, std::string_view bytes) {
   TargetLock lock(target);
   return write_atomic_locked(target, bytes);
+}
+
+IoStatus write_atomic_in_place(const Path& target, std::string_view bytes) {
+  TargetLock lock(target);
+  return write_atomic_locked(target, bytes, nullptr, ParentFolder::MustExist);
 }
 
 Status<CoreError> save_json(const Path& target, const JsonValue& value) {

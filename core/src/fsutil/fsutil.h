@@ -45,6 +45,10 @@ using Path = platform::Path;
 // dossier non synchronisé : <kind> (code <n>)": the target already holds the new bytes,
 // but they may not survive a power loss until a write succeeds.
 IoStatus write_atomic(const Path& target, std::string_view bytes);
+// write_atomic into a folder that is already there: creates no folder (a missing one fails
+// with NotFound). For files inside a library root, whose path must never be made again on the
+// system disk when the drive that holds it is not connected.
+IoStatus write_atomic_in_place(const Path& target, std::string_view bytes);
 // Pretty JSON plus a line feed, atomically, then the same to "<target>.bak" (a failure there
 // only logs a warning). Errors: "création du dossier de configuration" / "enregistrement de
 // l'état local" through core_error_from_io, the latter also when only the folder flush after

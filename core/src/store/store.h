@@ -206,9 +206,44 @@ struct LibraryDirChoice {
 //  5. "<chosen>/QUELMORIA" is created with its missing ancestors -> create_dir_error;
 //  6. it is a plain folder, not a link -> "le dossier choisi n'est pas un dossier ordinaire";
 //  7. a probe file ".ecriture-<unique>" holding "ok" can be written -> write_probe_error;
-//     the probe is then removed (a failed removal is ignored).
+//     the probe is then removed (a failed removal is ignored);
+//  8. the root's marker is written when it has none (write_library_marker) -> write_probe_error.
 // Moves nothing. A root created in step 5 stays when a later step fails.
 Result<LibraryDirChoice> validate_library_dir(const std::optional<Path>& exe_dir, const Path& chosen);
+
+// ---------------------------------------------------------------------------------------------
+// The library root's marker
+//
+// A library root carries a small file of its own, ".bibliotheque-quelmoria" (JSON naming the
+// library and its root), written with the root. The root's path can outlive its drive: an
+// unmounted volume leaves its mount point, empty, on the system disk, and a job that made the
+// path again would put the games there, or find them gone. So every job that touches a library
+// root first requires it in place, creates only folders beneath it, and answers
+// library_missing_error when it is not: nothing is written there, forgotten or marked broken.
+
+inline constexpr std::string_view kLibraryMarkerName = ".bibliotheque-quelmoria";
+
+Path library_marker_file(const Path& root);  // <root>/.bibliotheque-quelmoria
+// Writes the marker atomically into `root`, which must be there (no folder is created).
+IoStatus write_library_marker(const Path& root);
+
+// io "le dossier de la bibliothèque est introuvable : le disque est-il branché ?", and the
+// test for it (the page shows this error with a text of its own).
+CoreError library_missing_error();
+bool is_library_missing_error(const CoreError& error);
+
+// Whether `root` is a library root in place: a folder (not a link; the data folder, the
+// default root, may be one) holding the marker. A root without a marker is seen in place, and
+// gets its marker, when it is the data folder (which the engine makes at every start) or when
+// it holds a "Games" folder (a root that a job used before roots had markers); any other root,
+// an empty folder included, is not in place. Never creates a folder.
+bool library_root_in_place(const Path& root, const Path& data_dir);
+// Success when library_root_in_place, else library_missing_error.
+Status<CoreError> require_library_root(const Path& root, const Path& data_dir);
+// Creates one folder beneath a root in place: that level only, never its parents, so that a
+// root gone with its drive is not made again. A plain folder already there is success;
+// anything else there fails with AlreadyExists.
+IoStatus create_library_folder(const Path& folder);
 
 // CoreError "invalid_path" with `text`.
 CoreError invalid_path_error(std::string_view text);

@@ -121,6 +121,11 @@ Result<LibraryDirChoice> validate_library_dir(const std::optional<Path>& exe_dir
   // through links, so the root itself must be a real folder.
   if (!is_plain_dir(root)) return invalid_path_error(kNotPlainFolder);
   if (std::optional<CoreError> error = write_probe_error(write_probe(root))) return *error;
+  // The root is made here: it carries its marker from now on, so that a later job can tell it
+  // from an empty folder its drive left behind.
+  if (!is_plain_file(library_marker_file(root))) {
+    if (IoStatus marked = write_library_marker(root); !marked.ok()) return *write_probe_error(marked.error());
+  }
 
   return LibraryDirChoice{root, free_space(root).value_or(0)};
 }

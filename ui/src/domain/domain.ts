@@ -3,7 +3,7 @@
 //
 // API: isActivePhase, isTerminalPhase, activeTask, taskKey, taskProgress, shownProgress, defaultGameView,
 // unknownGameView, hasNewerRelease, actionFor (-> ActionModel), isNewGame, titleFromId,
-// badgeFor (-> BadgeKind), normalizeError, isErrorCode, ERROR_CODES, ACTIVE_PHASES,
+// badgeFor (-> BadgeKind), normalizeError, isErrorCode, errorTextKey, ERROR_CODES, ACTIVE_PHASES,
 // TERMINAL_PHASES, libraryChangeBlocked, installedSummary.
 
 import {
@@ -223,6 +223,22 @@ export function badgeFor(view: GameView, isNew: boolean): BadgeKind | null {
 
 export function isErrorCode(code: unknown): code is ErrorCode {
   return typeof code === "string" && (ERROR_CODES as readonly string[]).includes(code);
+}
+
+/**
+ * The core's fixed text for a library folder that is not there (its drive not connected). It
+ * comes with the code "io", whose text speaks of files that could not be written; the twenty
+ * codes being a fixed set, this one case is told apart by its fixed text.
+ */
+export const LIBRARY_MISSING_MESSAGE = "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
+
+export type ErrorTextKey = ErrorCode | "libraryMissing";
+
+/** The key of the page's text for a failure: its code's, a missing library's, or "unknown". */
+export function errorTextKey(error: { code?: unknown; message?: unknown } | null | undefined): ErrorTextKey {
+  if (!error) return "unknown";
+  if (error.code === "io" && error.message === LIBRARY_MISSING_MESSAGE) return "libraryMissing";
+  return isErrorCode(error.code) ? error.code : "unknown";
 }
 
 /** Any rejection value as {code, message}; unknown codes become "unknown". */

@@ -8,7 +8,7 @@
 
 import type { CatalogGame, GameView, TaskView } from "../ipc/types";
 import { fill, localize, type Translator } from "../i18n/i18n";
-import { activeTask, hasNewerRelease, isActivePhase, isErrorCode } from "./domain";
+import { activeTask, errorTextKey, hasNewerRelease, isActivePhase } from "./domain";
 import { lastPlayedTime } from "./catalogView";
 
 const FOLDS: [RegExp, string][] = [
@@ -114,8 +114,7 @@ export function stateNote(view: GameView, game: CatalogGame | null | undefined, 
     case "running":
       return { tone: "info", icon: "play", text: t.game.runningNote };
     case "failed": {
-      const code = view.task?.error?.code;
-      return { tone: "danger", icon: "alert", text: t.error[isErrorCode(code) ? code : "unknown"] };
+      return { tone: "danger", icon: "alert", text: t.error[errorTextKey(view.task?.error)] };
     }
     default:
       return null;

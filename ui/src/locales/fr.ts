@@ -379,6 +379,10 @@ const fr = {
     cancelled: "L'opération a été annulée.",
     unknown:
       "Une erreur inattendue s'est produite. Réessayez ; si le problème persiste, consultez les journaux depuis les paramètres.",
+    // A library folder that is not there, its drive not connected (an "io" error with the
+    // core's own fixed text, errorTextKey).
+    libraryMissing:
+      "Le dossier de la bibliothèque est introuvable : le disque est-il branché ? Branchez-le, puis réessayez.",
     // A link or folder the system could not open (the shell reports it as "io").
     openLink: "Le lien n'a pas pu être ouvert : aucun navigateur n'a répondu. Vérifiez qu'un navigateur est installé, puis réessayez.",
     openFolder:

@@ -2,7 +2,7 @@
 // since start-up with retry.
 
 import { memo, useEffect, useMemo, useRef, useState } from "react";
-import { activeTask, shownProgress, taskKey, taskProgress } from "../domain/domain";
+import { activeTask, errorTextKey, shownProgress, taskKey, taskProgress } from "../domain/domain";
 import { downloadOrder } from "../domain/screenRules";
 import { fill, isolate } from "../i18n/i18n";
 import { shallowEqual, useStoreSelector, type HistoryEntry, type UiState } from "../store/uiStore";
@@ -313,8 +313,7 @@ function HistoryItem({ entry }: { entry: HistoryEntry }) {
           { time },
         )
       : phaseText(t, entry.phase);
-  const code = entry.error?.code ?? "unknown";
-  const errorText = (t.error as Record<string, string>)[code] ?? t.error.unknown;
+  const errorText = t.error[errorTextKey(entry.error)];
   const canRetry = entry.phase === "failed" && view.state === "failed" && !!game?.release;
   return (
     <li className={`dl-item dl-item--${entry.phase}`}>

@@ -40,7 +40,7 @@ import type {
 } from "../ipc/types";
 import { EVENT_NAMES } from "../ipc/types";
 import { getIpc as defaultGetIpc } from "../ipc/ipc";
-import { normalizeError, taskKey, titleFromId } from "../domain/domain";
+import { errorTextKey, normalizeError, taskKey, titleFromId } from "../domain/domain";
 import { indexGames } from "../domain/catalogView";
 import { fill, getTranslator, isolate, localize, resolveLanguage } from "../i18n/i18n";
 import {
@@ -168,7 +168,7 @@ export function createController(deps: ControllerDeps = {}) {
     if (needsSettings(err.code)) action = { label: t.errorAction.openSettings, run: () => navigator.openSettings() };
     else if (err.code === "exe_missing" && gameId)
       action = { label: t.errorAction.repair, run: () => void installGame(gameId) };
-    pushToast("error", t.error[err.code], action);
+    pushToast("error", t.error[errorTextKey(err)], action);
   }
 
   function toastFinishedTask(entry: HistoryEntry): void {
@@ -186,7 +186,7 @@ export function createController(deps: ControllerDeps = {}) {
       const action: ToastAction = needsSettings(code)
         ? { label: t.errorAction.openSettings, run: () => navigator.openSettings() }
         : { label: t.errorAction.retry, run: () => void installGame(entry.game_id) };
-      pushToast("error", `${title}${t.common.separator}${t.error[code]}`, action);
+      pushToast("error", `${title}${t.common.separator}${t.error[errorTextKey(entry.error)]}`, action);
     }
   }
 
@@ -429,7 +429,7 @@ export function createController(deps: ControllerDeps = {}) {
       await send(cmd, args);
     } catch (e) {
       const err = normalizeError(e);
-      if (err.code === "io") pushToast("error", tr().t.error[failure]);
+      if (err.code === "io" && errorTextKey(err) === "io") pushToast("error", tr().t.error[failure]);
       else toastCommandError(err, gameId);
     }
   }

@@ -531,3 +531,40 @@ describe("bad input", () => {
     expect(toasts()).toEqual([["success", `${iso("<img src=x onerror=alert(1)>")} est prêt à être lancé.`]]);
   });
 });
+
+describe("a library whose drive is not connected", () => {
+  const missing = { code: "io" as const, message: "le dossier de la bibliothèque est introuvable : le disque est-il branché ?" };
+
+  it.each([
+    ["fr-FR", fr],
+    ["en-US", en],
+  ] as const)("is shown as such for refused commands, failed tasks and the folder (%s)", async (locale, texts) => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () =>
+      bootstrapReply({ system_locale: locale, games: [view("lune-noire", "installed", { installed: installed("lune-noire") })] }),
+    );
+    bridge.reply("uninstall_game", () => Promise.reject(missing));
+    bridge.reply("verify_game", () => Promise.reject(missing));
+    bridge.reply("open_library_folder", () => Promise.reject(missing));
+    const { c, s, toasts } = setup(bridge);
+    await c.startApp();
+    expect(await c.uninstallGame("lune-noire")).toBe(false);
+    await c.verifyGame("lune-noire");
+    await c.openLibraryFolder();
+    expect(toasts()).toEqual([["error", texts.error.libraryMissing]]);
+
+    bridge.emit("game-changed", view("lune-noire", "failed", { task: task("lune-noire", "failed", { kind: "update", error: missing }) }));
+    expect(s().history.map((h) => h.error)).toEqual([missing]);
+    expect(toasts().at(-1)).toEqual(["error", `${iso("lune noire")}${texts.common.separator}${texts.error.libraryMissing}`]);
+  });
+
+  it("keeps the code's own text for any other io failure", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () =>
+      bootstrapReply({ games: [view("lune-noire", "installed", { installed: installed("lune-noire") })] }),
+    );
+    bridge.reply("uninstall_game", () => Promise.reject({ code: "io", message: "suppression du jeu : PermissionDenied (code 13)" }));
+    const { c, toasts } = setup(bridge);
+    await c.startApp();
+    await c.uninstallGame("lune-noire");
+    expect(toasts()).toEqual([["error", fr.error.io]]);
+  });
+});

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   actionFor,
   badgeFor,
+  errorTextKey,
   installedSummary,
   isNewGame,
   libraryChangeBlocked,
@@ -25,6 +26,7 @@ import {
 import { getTranslator } from "../../src/i18n/i18n";
 import type { GameState, GameView } from "../../src/ipc/types";
 import { catalog, game, installed, task, view } from "./support/fixtures";
+import en from "../../src/locales/en";
 
 const g = game("jeu");
 const older = view("jeu", "revoked", { installed: installed("jeu", 1) });
@@ -270,5 +272,21 @@ describe("library and details", () => {
     const order = downloadOrder(views);
     expect(order.current?.game_id).toBe("c");
     expect(order.queue.map((t) => t.game_id)).toEqual(["a", "b"]);
+  });
+});
+
+describe("failure texts", () => {
+  it("gives a missing library its own text, and every other failure its code's", () => {
+    const missing = "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
+    const cases: [unknown, string][] = [
+      [{ code: "io", message: missing }, "libraryMissing"],
+      [{ code: "io", message: `${missing} ` }, "io"],
+      [{ code: "invalid_path", message: missing }, "invalid_path"],
+      [{ code: "nonsense", message: missing }, "unknown"],
+      [null, "unknown"],
+    ];
+    for (const [error, key] of cases) expect(errorTextKey(error as never)).toBe(key);
+    const failed = view("brume", "failed", { task: task("brume", "failed", { error: { code: "io", message: missing } }) });
+    expect(stateNote(failed, null, getTranslator("en", "en-US"))?.text).toBe(en.error.libraryMissing);
   });
 });

@@ -1,0 +1,106 @@
+// A library on a real volume that comes and goes: a tmpfs mounted where the user chose the
+// library, in a private mount namespace. Unmounted, its mount point stays behind, empty, on
+// the disk below; no job may write beneath it, forget the game or mark it broken. Mounted
+// again, everything works. Skipped where this machine refuses a private namespace.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "engine/storage.h"
+#include "engine/uninstall.h"
+#include "engine/verify.h"
+#include "engine_install_fixture.h"
+#include "store/store.h"
+#include "support/child_process.h"
+
+namespace qm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLibraryMissing =
+    "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
+
+template <typename T>
+bool refused_as_missing(const Result<T>& result) {
+  return !result.ok() && result.error().code == ErrorCode::Io && result.error().message == kLibraryMissing;
+}
+
+TEST_F(EngineJobTest, ALibraryOnADriveThatIsUnmountedAndMountedAgain) {
+  const BuiltRelease v1 = build_release(star_forge_spec(1, {{"a.txt", "un"}}));
+  const BuiltRelease v2 = build_release(star_forge_spec(2, {{"a.txt", "deux"}}));
+  // The volume's own tree lives on a tmpfs at `keeper`; the drive is "connected" while it is
+  // also mounted at `volume`, the folder the user chose.
+  const fs::path keeper = tmp_->path() / "keeper";
+  const fs::path volume = tmp_->path() / "volume";
+  const fs::path lib_root = volume / "QUELMORIA";
+  fs::create_directories(keeper);
+  fs::create_directories(volume);
+
+  std::optional<std::string> outcome = in_private_mount_namespace([&]() -> std::string {
+    std::string failures;
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) failures += what + "; ";
+    };
+    // Room for the install's margin (64 MiB); a tmpfs only takes what is written.
+    if (::mount("tmpfs", keeper.c_str(), "tmpfs", 0, "size=128m") != 0) return "tmpfs: errno " + std::to_string(errno);
+    auto plug = [&] { return ::mount(keeper.c_str(), volume.c_str(), nullptr, MS_BIND, nullptr) == 0; };
+    auto unplug = [&] { return ::umount2(volume.c_str(), 0) == 0; };
+    auto broken = [&] {
+      EngineLock lock = engine_->lock();
+      return lock->broken.contains("star-forge");
+    };
+    if (!plug()) return "bind mount: errno " + std::to_string(errno);
+
+    // The library, made where the user chose it, and the game installed there.
+    if (!validate_library_dir(std::nullopt, volume).ok()) return "library folder refused";
+    EngineState state;
+    state.settings.library_dir = volume;
+    if (!save_json(settings_file(data_dir()), settings_to_json(state.settings)).ok()) return "settings not saved";
+    open({v1}, std::move(state));
+    if (const JobOutcome first = run("star-forge"); first.kind != JobOutcome::Kind::Done) {
+      return "first install: " + outcome_text(first);
+    }
+
+    if (!unplug()) return "umount: errno " + std::to_string(errno);
+    check(folder_entries(volume).empty(), "the mount point is not empty once unmounted");
+    offer({v2});
+    const JobOutcome update = run("star-forge", TaskKind::Update);
+    check(update.error && update.error->code == ErrorCode::Io && update.error->message == kLibraryMissing,
+          "update: " + outcome_text(update));
+    check(refused_as_missing(uninstall_game_blocking(*engine_, "star-forge")), "uninstall not refused");
+    check(library().games.contains("star-forge"), "the game was forgotten");
+    check(refused_as_missing(verify_game_blocking(*engine_, "star-forge")), "verify not refused");
+    check(!broken(), "verify marked the game broken");
+    check(refused_as_missing(storage_info(*engine_)), "storage figures of a library that is not there");
+
+    // The check at every start.
+    engine_.reset();
+    Result<EngineHandle> reopened = Engine::open(engine_config(), transport_, events_.sink());
+    if (!reopened.ok()) return failures + "reopen: " + core_error_display(reopened.error());
+    engine_ = std::move(reopened).value();
+    check(!broken(), "the start-up check marked the game broken");
+    check(library().games.contains("star-forge"), "the start forgot the game");
+    check(folder_entries(volume).empty(), "something was written beneath the mount point");
+
+    // The drive is back: everything works.
+    if (!plug()) return failures + "bind mount again: errno " + std::to_string(errno);
+    offer({v2});
+    const JobOutcome again = run("star-forge", TaskKind::Update);
+    check(again.kind == JobOutcome::Kind::Done, "update once mounted: " + outcome_text(again));
+    check(folder_files(lib_root / "Games" / "star-forge") == release_files(v2), "v2 not in the library");
+    Result<GameView> verified = verify_game_blocking(*engine_, "star-forge");
+    check(verified.ok() && json_get_str(verified.value(), "state") == "installed", "verify once mounted");
+    check(uninstall_game_blocking(*engine_, "star-forge").ok(), "uninstall once mounted");
+    check(!fs::exists(lib_root / "Games" / "star-forge"), "uninstall left the game's folder");
+    check(!library().games.contains("star-forge"), "uninstall kept the game");
+    return failures;
+  });
+  if (!outcome) GTEST_SKIP() << "a private mount namespace is not allowed here";
+  EXPECT_EQ(*outcome, "");
+}
+
+}  // namespace
+}  // namespace qm::testing
