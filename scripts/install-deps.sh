@@ -21,6 +21,8 @@ packages=(
   wine wine64 gcc-mingw-w64-x86-64-win32
   # The self-update tests sign updates with a key pair made at test time.
   minisign
+  # Libraries on FUSE drives: the real-mount tests format and mount NTFS and exFAT loop files.
+  ntfs-3g exfatprogs exfat-fuse
 )
 
 missing=()
