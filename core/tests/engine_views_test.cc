@@ -205,6 +205,23 @@ TEST(EngineViews, SnapshotListsCatalogGamesThenOtherInstalledGamesInIdOrder) {
   EXPECT_EQ(member(snapshot, "games").as_array().size(), 4u);
 }
 
+TEST(EngineViews, SnapshotKeepsEveryGameWithATaskThatTheCatalogDropped) {
+  // A paused first install whose game the catalog withdrew: the page learns of the task only
+  // through the snapshot and the bootstrap, so the game must stay listed, once, with its task.
+  EngineState state;
+  state.library.games["zeta"] = installed_game("zeta", 1);
+  state.tasks.push_back(task_of("gone", "paused"));
+  state.tasks.push_back(task_of("zeta", "queued"));
+  state.tasks.push_back(task_of("kept", "queued"));
+  EXPECT_EQ(listed_game_ids(state), (std::vector<std::string>{"gone", "kept", "zeta"}));
+
+  state.catalog = make_catalog({{"kept", 2, {}}, {"new", 1, {}}});
+  EXPECT_EQ(listed_game_ids(state), (std::vector<std::string>{"kept", "new", "gone", "zeta"}));
+  const JsonValue& gone = member(catalog_snapshot(state), "games").as_array().at(2);
+  EXPECT_EQ(json_get_str(gone, "state"), "paused");
+  EXPECT_EQ(json_get_str(member(gone, "task"), "phase"), "paused");
+}
+
 TEST(EngineViews, RevisionRevokedBySecurityRecordOrCatalog) {
   EngineState state;
   state.library.security["g"] = GameSecurity{"g", 3, "", {3}};

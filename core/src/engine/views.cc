@@ -155,8 +155,14 @@ std::vector<std::string> listed_game_ids(const EngineState& state) {
       if (seen.insert(id).second) ids.push_back(id);
     }
   }
-  for (const auto& [id, game] : state.library.games) {
-    if (seen.count(id) == 0) ids.push_back(id);
+  // A game the catalog no longer lists still matters to the player while the library holds it
+  // or the engine holds a task for it (a paused first install of a withdrawn game can still be
+  // resumed or cancelled): those follow, in id order.
+  std::set<std::string_view> others;
+  for (const auto& [id, game] : state.library.games) others.insert(id);
+  for (const Task& task : state.tasks) others.insert(task.game_id);
+  for (std::string_view id : others) {
+    if (seen.count(id) == 0) ids.emplace_back(id);
   }
   return ids;
 }

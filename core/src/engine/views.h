@@ -34,8 +34,8 @@ bool is_revision_revoked(const EngineState& state, std::string_view game_id, std
 // {"online", "last_sync_at" (text or null)}.
 NetStatus net_status_view(const EngineState& state);
 
-// The applied catalog's game ids in catalog order, then every installed game it does not
-// list, in id order.
+// The applied catalog's game ids in catalog order, then every game it does not list that is
+// installed or has a task in the queue, in id order.
 std::vector<std::string> listed_game_ids(const EngineState& state);
 
 // {"catalog" (the applied document or null), "net", "games" (a view per listed game id)}.

@@ -7,7 +7,7 @@ import type { CatalogGame, CatalogImage } from "../ipc/types";
 import { gameRoute } from "./routes";
 import { RouterLink } from "./RouterLink";
 import { fillStyle } from "./ProgressBar";
-import { gameTitle, useCatalogGame, useGameView } from "./gameSelectors";
+import { gameTitle, useCatalogGame, useGameView, useTitleSource } from "./gameSelectors";
 import { langMark, useI18n } from "./useI18n";
 import { isolate } from "../i18n/i18n";
 import { useStoreSelector } from "../store/uiStore";
@@ -96,9 +96,10 @@ export interface PosterCardProps {
 export const PosterCard = memo(function PosterCard({ id, tabIndex, sizes }: PosterCardProps) {
   const { t, lang } = useI18n();
   const game = useCatalogGame(id);
+  const titleSource = useTitleSource(id);
   const view = useGameView(id);
   const days = useStoreSelector((s) => s.catalog?.new_badge_days ?? 0);
-  const title = gameTitle(game, id, lang);
+  const title = gameTitle(titleSource, id, lang);
   const badge = badgeFor(view, game ? isNewGame(game, days) : false);
   const task = activeTask(view);
   const stateLine = (t.stateLine as Record<string, string>)[view.state] ?? "";

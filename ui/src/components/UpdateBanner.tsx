@@ -11,6 +11,7 @@ import { routeKey, useRoute } from "../router";
 import { useStoreSelector } from "../store/uiStore";
 import { Icon } from "./Icon";
 import { usePending } from "./pending";
+import { shownUpdateBlock } from "./updateBlock";
 import { useI18n } from "./useI18n";
 import { dismissUpdateBanner, updaterInstall } from "./ops";
 
@@ -23,6 +24,7 @@ export function UpdateBanner() {
   const dismissed = useStoreSelector((s) => s.updateBannerDismissed);
   const phase = useStoreSelector((s) => s.phase);
   const installing = usePending("updater_install");
+  const block = useStoreSelector(shownUpdateBlock);
   const screen = routeKey(useRoute().route);
   const version = status && typeof status.version === "string" ? status.version : "";
   const visible =
@@ -59,11 +61,7 @@ export function UpdateBanner() {
         ? fill(t.updateBanner.ready, { v: version })
         : t.updateBanner.readyNoVersion;
   const blocked =
-    status.blocked_reason === "tasks_active"
-      ? t.settings.updater.blockedTasks
-      : status.blocked_reason === "game_running"
-        ? t.settings.updater.blockedGame
-        : null;
+    block === "tasks_active" ? t.settings.updater.blockedTasks : block === "game_running" ? t.settings.updater.blockedGame : null;
   return (
     <div
       className={`update-banner${over ? " update-banner--over" : ""}${over && arriving ? " update-banner--arriving" : ""}`}

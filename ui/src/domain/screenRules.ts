@@ -4,7 +4,7 @@
 //
 // API: normalizeSearch, searchScore, searchGames, libraryGroup, LIBRARY_GROUPS, libraryOrder,
 // stateNote (-> StateNote | null), infoRows (-> InfoRow[]), noteLines, paragraphs,
-// downloadOrder (-> {current, queue}).
+// downloadOrder (-> {current, queue}), updateBlockHolds, libraryRootIn.
 
 import type { CatalogGame, GameView, TaskView } from "../ipc/types";
 import { fill, localize, type Translator } from "../i18n/i18n";
@@ -208,4 +208,37 @@ export function downloadOrder(views: Iterable<GameView>): { current: TaskView | 
   if (index < 0) return { current: null, queue: tasks };
   const current = tasks[index]!;
   return { current, queue: tasks.filter((_, i) => i !== index) };
+}
+
+/**
+ * Whether the reason the launcher's update was refused still holds. The native side keeps the
+ * reason until its next check or install, long after its cause may have gone; the page knows
+ * the games and tasks, and says it only while it is true: "tasks_active" while a task is queued
+ * or running (a paused one does not hold an update back) or a library move runs,
+ * "game_running" while a game runs.
+ */
+export function updateBlockHolds(
+  reason: "tasks_active" | "game_running",
+  views: Iterable<GameView>,
+  moving: boolean,
+): boolean {
+  if (reason === "tasks_active" && moving) return true;
+  for (const v of views) {
+    if (reason === "game_running" && v.state === "running") return true;
+    const phase = v.task?.phase;
+    if (reason === "tasks_active" && isActivePhase(phase) && phase !== "paused") return true;
+  }
+  return false;
+}
+
+/** The folder the library is made in, inside the folder the player picks. */
+export const LIBRARY_FOLDER_NAME = "QUELMORIA";
+
+/**
+ * The library folder a picked folder gives: the picked folder joined with "QUELMORIA", always,
+ * as the native side joins paths: one "/" between them unless the picked folder ends with one
+ * (a picked folder that already bears that name gets its own subfolder too).
+ */
+export function libraryRootIn(picked: string): string {
+  return picked.endsWith("/") ? picked + LIBRARY_FOLDER_NAME : `${picked}/${LIBRARY_FOLDER_NAME}`;
 }

@@ -213,6 +213,7 @@ const en: Messages = {
     uninstalled: "{title} was uninstalled. Your saves are kept.",
     verifyOk: "The files of {title} are intact.",
     verifyBroken: "Some files of {title} are missing or modified.",
+    verifyDone: "The check of {title} is finished.",
     installDone: "{title} is ready to play.",
     updateDone: "{title} is up to date.",
     field: {

@@ -214,6 +214,7 @@ const fr = {
     uninstalled: "{title} a été désinstallé. Vos sauvegardes sont conservées.",
     verifyOk: "Les fichiers de {title} sont intacts.",
     verifyBroken: "Des fichiers de {title} sont manquants ou modifiés.",
+    verifyDone: "La vérification de {title} est terminée.",
     installDone: "{title} est prêt à être lancé.",
     updateDone: "{title} est à jour.",
     field: {

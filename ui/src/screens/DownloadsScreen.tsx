@@ -14,7 +14,7 @@ import { PosterImage, srcSetOf } from "../components/Poster";
 import { ProgressBar } from "../components/ProgressBar";
 import { RouterLink } from "../components/RouterLink";
 import { ListSkeleton } from "../components/Skeletons";
-import { gameTitle, useCatalogGame, useGameView } from "../components/gameSelectors";
+import { gameTitle, useCatalogGame, useGameView, useTitleSource } from "../components/gameSelectors";
 import { gameRoute } from "../components/routes";
 import { usePending } from "../components/pending";
 import { langMark, useI18n } from "../components/useI18n";
@@ -91,7 +91,8 @@ export function DownloadsScreen() {
 function useTitle(id: string) {
   const { lang } = useI18n();
   const game = useCatalogGame(id);
-  return { game, title: gameTitle(game, id, lang), lang };
+  const titleSource = useTitleSource(id);
+  return { game, title: gameTitle(titleSource, id, lang), lang };
 }
 
 function kindText(t: ReturnType<typeof useI18n>["t"], kind: string): string {

@@ -14,7 +14,7 @@ import { PosterImage } from "../components/Poster";
 import { ProgressBar } from "../components/ProgressBar";
 import { RouterLink } from "../components/RouterLink";
 import { ListSkeleton } from "../components/Skeletons";
-import { gameTitle, useCatalogGame, useGameView } from "../components/gameSelectors";
+import { gameTitle, useCatalogGame, useGameView, useTitleSource } from "../components/gameSelectors";
 import { gameRoute } from "../components/routes";
 import { langMark, useI18n } from "../components/useI18n";
 import { installGame } from "../components/ops";
@@ -124,8 +124,9 @@ function noteOf(view: GameView, t: ReturnType<typeof useI18n>["t"], releaseVersi
 export const LibraryItem = memo(function LibraryItem({ id }: { id: string }) {
   const { t, fmt, lang } = useI18n();
   const game = useCatalogGame(id);
+  const titleSource = useTitleSource(id);
   const view = useGameView(id);
-  const title = gameTitle(game, id, lang);
+  const title = gameTitle(titleSource, id, lang);
   const installed = view.installed;
   if (!installed) return null;
   const meta = [

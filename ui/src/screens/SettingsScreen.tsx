@@ -3,7 +3,7 @@
 
 import { useEffect, useState, type CSSProperties, type ReactNode } from "react";
 import { installedSummary, libraryChangeBlocked } from "../domain/domain";
-import { noteLines } from "../domain/screenRules";
+import { libraryRootIn, noteLines } from "../domain/screenRules";
 import { fill, getTable, listLanguages, resolveSystemLanguage } from "../i18n/i18n";
 import type { ChosenFolder, LanguageSetting, LinkTarget } from "../ipc/types";
 import { shallowEqual, useStoreSelector, type UiState } from "../store/uiStore";
@@ -15,6 +15,7 @@ import { Note } from "../components/Note";
 import { ProgressBar } from "../components/ProgressBar";
 import { ListSkeleton } from "../components/Skeletons";
 import { usePending } from "../components/pending";
+import { shownUpdateBlock } from "../components/updateBlock";
 import { useI18n } from "../components/useI18n";
 import { TitledSection } from "../components/TitledSection";
 import {
@@ -198,7 +199,7 @@ function LibrarySection() {
                 <div>
                   <dt>{t.settings.library.confirmTo}</dt>
                   <dd>
-                    {chosen.path}
+                    {libraryRootIn(chosen.path)}
                     <span className="paths__free">
                       {fill(t.settings.library.free, { size: fmt.bytes(chosen.free_bytes) })}
                     </span>
@@ -319,6 +320,7 @@ function StorageSection() {
 function UpdaterSection() {
   const { t, fmt } = useI18n();
   const status = useStoreSelector((s) => s.updater);
+  const block = useStoreSelector(shownUpdateBlock);
   const appVersion = useStoreSelector((s) => s.appVersion);
   const checking = usePending("updater_check");
   const installing = usePending("updater_install");
@@ -371,11 +373,11 @@ function UpdaterSection() {
           </ul>
         </div>
       ) : null}
-      {status?.blocked_reason === "tasks_active" ? (
+      {block === "tasks_active" ? (
         <Note tone="warning" icon="alert">
           {t.settings.updater.blockedTasks}
         </Note>
-      ) : status?.blocked_reason === "game_running" ? (
+      ) : block === "game_running" ? (
         <Note tone="warning" icon="alert">
           {t.settings.updater.blockedGame}
         </Note>

@@ -7,8 +7,11 @@
 //                                      the pending guard lives until the reply or rejection)
 //   uninstallGame(id)               -> Promise<boolean>           (true once uninstalled)
 //   verifyGame(id)                  -> Promise<void>              (result comes as a toast)
+//   (a game command's reply is applied only when no newer word on that game arrived after it
+//    was sent: an event or a snapshot received meanwhile wins over the reply)
 //   openGameFolder(id), openLibraryFolder(), openLogsFolder(), openLink(target, gameId?)
-//   refreshCatalog()                -> Promise<NetStatus | null>
+//   refreshCatalog()                -> Promise<NetStatus | null>  (the retry's outcome: the
+//                                      network status once the fetch it woke has answered)
 //   loadSettings()                  -> Promise<SettingsView | null>
 //   updateSettings(patch)           -> Promise<void>   (applied at once, put back on failure)
 //   chooseLibraryDir()              -> Promise<ChosenFolder | null>
@@ -24,6 +27,7 @@
 import type {
   CatalogDocument,
   ChosenFolder,
+  LocalizedText,
   CommandName,
   Commands,
   CoreError,
@@ -55,6 +59,7 @@ import {
   type UiState,
 } from "./uiStore";
 import { createHistoryBook, deriveHistoryEntry, shouldDropView } from "./history";
+import { createLatestWord } from "./latestWord";
 import { PersistentMap } from "./persistentMap";
 import { trackViewChange } from "./viewIndex";
 import {
@@ -70,6 +75,14 @@ import {
 } from "./sanitize";
 
 export const CATALOG_TIMEOUT_MS = 12_000;
+/**
+ * How long a retry waits for the fetch it woke before it calls the service still unreachable.
+ * The native side answers "refresh_catalog" with the status it read before the fetch, and the
+ * catalog thread says nothing when a fetch fails while already offline: the only word of a
+ * failed retry is silence. This is the transport's connection time-out; a service that has not
+ * answered by then is not reachable for the player.
+ */
+export const RETRY_VERDICT_MS = 15_000;
 /** How long start-up waits for the bridge, the subscriptions and the bootstrap reply. */
 export const STARTUP_TIMEOUT_MS = 20_000;
 
@@ -119,8 +132,24 @@ export function createController(deps: ControllerDeps = {}) {
   let unsubscribes: (() => void)[] = [];
   let catalogTimer: ReturnType<typeof setTimeout> | null = null;
   let toastCounter = 0;
-  const verifying = new Set<string>();
   const historyBook = createHistoryBook();
+  // What arrived after a command was sent wins over its reply (see latestWord.ts): per game for
+  // the game views, and one subject each for the network, the settings, the storage figures
+  // and the self-update status.
+  const gameWords = createLatestWord();
+  const words = createLatestWord();
+  // The settings as the native side last reported them, and the changes still on their way:
+  // the page shows the first with the second laid over it, so that an older reply never undoes
+  // a change the player made after it.
+  let settingsBase: SettingsView | null = null;
+  const settingsChanges = new Map<number, SettingsPatch>();
+  let settingsChangeCounter = 0;
+  // Our own library move ended at its reply: progress that still comes belongs to it and is
+  // ignored until its final event. Without it, progress is a move this page did not start
+  // (the page was reloaded while it ran), and is shown as that move.
+  let awaitingMoveEnd = false;
+  // Retries waiting for the network's next word.
+  const netWaiters = new Set<() => void>();
   // Start-up attempts: handlers of an abandoned attempt ignore what still reaches them.
   let attempt = 0;
   let navigator: Navigator = {
@@ -134,8 +163,8 @@ export function createController(deps: ControllerDeps = {}) {
   const tr = () => getTranslator(state().lang, state().systemLocale);
 
   function titleOf(id: string): string {
-    const game = state().gamesById.get(id);
-    const text = game ? localize(game.title, state().lang).text.trim() : "";
+    const title = state().gamesById.get(id)?.title ?? state().formerTitles.get(id);
+    const text = title ? localize(title, state().lang).text.trim() : "";
     return text || titleFromId(id);
   }
 
@@ -199,14 +228,28 @@ export function createController(deps: ControllerDeps = {}) {
     const kept: [string, GameView][] = [];
     let history = s.history;
     const stamp = nowIso();
+    let formerTitles: Map<string, LocalizedText> | null = null;
     for (const view of games) {
-      if (!shouldDropView(view, gamesById)) kept.push([view.game_id, view]);
+      const id = view.game_id;
+      if (!shouldDropView(view, gamesById)) {
+        kept.push([id, view]);
+        if (!gamesById.has(id)) {
+          const title = s.gamesById.get(id)?.title ?? s.formerTitles.get(id);
+          if (title) (formerTitles ??= new Map()).set(id, title);
+        }
+      }
       const entry = deriveHistoryEntry(s.views.get(view.game_id), view, stamp);
       if (entry && (s.phase === "ready" || entry.phase === "failed")) {
         history = historyBook.merge(history, entry).history;
       }
     }
-    return { catalog, gamesById, views: PersistentMap.from(kept), history };
+    return {
+      catalog,
+      gamesById,
+      views: PersistentMap.from(kept),
+      history,
+      formerTitles: formerTitles ?? (s.formerTitles.size === 0 ? s.formerTitles : new Map()),
+    };
   }
 
   function applyGameView(view: GameView): void {
@@ -234,19 +277,6 @@ export function createController(deps: ControllerDeps = {}) {
       return patch;
     });
     if (out.finished) toastFinishedTask(out.finished);
-    if (verifying.has(view.game_id) && view.state !== "verifying") {
-      verifying.delete(view.game_id);
-      const { t } = tr();
-      const title = isolate(titleOf(view.game_id));
-      if (view.state === "broken") {
-        pushToast("warning", fill(t.game.verifyBroken, { title }), {
-          label: t.action.repair,
-          run: () => void installGame(view.game_id),
-        });
-      } else if (view.installed) {
-        pushToast("success", fill(t.game.verifyOk, { title }));
-      }
-    }
   }
 
   function armCatalogTimeout(): void {
@@ -265,6 +295,32 @@ export function createController(deps: ControllerDeps = {}) {
     store.setState((s) => ({ settings, lang: resolveLanguage(settings.language, s.systemLocale) }));
   }
 
+  /** Shows the settings last reported with the changes still on their way laid over them. */
+  function showSettings(): void {
+    const base = settingsBase ?? state().settings;
+    if (!base) return;
+    let shown = base;
+    for (const patch of settingsChanges.values()) shown = { ...shown, ...patch };
+    applySettings(shown);
+  }
+
+  /**
+   * Settings the native side reported in the reply of a command sent at `ticket`: taken unless
+   * other settings arrived after that command was sent.
+   */
+  function receiveSettings(settings: SettingsView, ticket: number): void {
+    if (words.isStale("settings", ticket)) return;
+    words.heard("settings", ticket);
+    settingsBase = settings;
+    showSettings();
+  }
+
+  /** A network status arrived (an event or a snapshot): it is the waiting retries' outcome. */
+  function heardNet(): void {
+    words.heard("net");
+    for (const wake of [...netWaiters]) wake();
+  }
+
   // ------------------------------------------------------------------------------------------
   // Events
   // ------------------------------------------------------------------------------------------
@@ -275,11 +331,13 @@ export function createController(deps: ControllerDeps = {}) {
       if (!snap) return;
       if (catalogTimer !== null) clearTimeout(catalogTimer);
       catalogTimer = null;
+      gameWords.heardAll();
       store.setState((s) => ({
         ...applyCatalog(s, snap.catalog === undefined ? s.catalog : snap.catalog, snap.games),
         net: snap.net ?? s.net,
         catalogTimedOut: false,
       }));
+      if (snap.net) heardNet();
     },
     "net-status": (payload) => {
       const net = readNetStatus(payload);
@@ -287,11 +345,14 @@ export function createController(deps: ControllerDeps = {}) {
       const wasOffline = !state().net.online;
       store.setState({ net });
       if (wasOffline && net.online) pushToast("info", tr().t.net.backOnline);
+      heardNet();
       armCatalogTimeout();
     },
     "game-changed": (payload) => {
       const view = readGameView(payload);
-      if (view) applyGameView(view);
+      if (!view) return;
+      gameWords.heard(view.game_id);
+      applyGameView(view);
     },
     // The game's new state arrives by "game-changed".
     "game-exited": () => undefined,
@@ -301,7 +362,9 @@ export function createController(deps: ControllerDeps = {}) {
     },
     "updater-status": (payload) => {
       const updater = readUpdater(payload);
-      if (updater) store.setState({ updater });
+      if (!updater) return;
+      words.heard("updater");
+      store.setState({ updater });
     },
   };
 
@@ -361,6 +424,12 @@ export function createController(deps: ControllerDeps = {}) {
       const reply = readBootstrap(await withTimeout(ipc.invoke("bootstrap", {}), startupTimeoutMs, "bootstrap"));
       if (mine !== attempt) return;
       if (!reply) throw new Error("malformed bootstrap reply");
+      gameWords.heardAll();
+      words.heard("net");
+      words.heard("updater");
+      words.heard("settings");
+      settingsBase = reply.settings;
+      settingsChanges.clear();
       store.setState((s) => ({
         ...applyCatalog(s, reply.catalog, reply.games),
         phase: "ready",
@@ -442,8 +511,14 @@ export function createController(deps: ControllerDeps = {}) {
     // never comes is the bridge's fault to surface, not a reason to send again.
     setPending(key, true);
     try {
+      const ticket = gameWords.send();
       const view = readGameView(await send(cmd, { game_id: gameId }));
-      if (view) applyGameView(view);
+      // A pause or a cancel answers with the view from before the worker stopped; the event
+      // that followed it is the truth.
+      if (view && view.game_id === gameId && !gameWords.isStale(gameId, ticket)) {
+        gameWords.heard(gameId, ticket);
+        applyGameView(view);
+      }
       return view;
     } catch (e) {
       toastCommandError(normalizeError(e), gameId);
@@ -476,21 +551,75 @@ export function createController(deps: ControllerDeps = {}) {
     return true;
   }
 
+  function setVerifying(id: string, on: boolean): void {
+    store.setState((s) => {
+      if (s.verifying.has(id) === on) return {};
+      const verifying = new Set(s.verifying);
+      if (on) verifying.add(id);
+      else verifying.delete(id);
+      return { verifying };
+    });
+  }
+
+  /**
+   * The check's verdict is its own reply: the engine reports no "verifying" state, so any
+   * other change of the game (a launch, an automatic update) may arrive while files are read.
+   * The reply's state tells "broken" from intact only where a broken mark would show: a
+   * running game, a task or a revoked revision hide it, and the page then claims nothing.
+   */
   async function verifyGame(id: string): Promise<void> {
     if (state().pending.has(pendingKey("verify_game", id))) return;
-    verifying.add(id);
-    const view = await runGameCommand("verify_game", id);
-    if (view === null) verifying.delete(id);
+    setVerifying(id, true);
+    let view: GameView | null;
+    try {
+      view = await runGameCommand("verify_game", id);
+    } finally {
+      setVerifying(id, false);
+    }
+    if (!view) return;
+    const { t } = tr();
+    const title = isolate(titleOf(id));
+    if (view.state === "broken") {
+      pushToast("warning", fill(t.game.verifyBroken, { title }), {
+        label: t.action.repair,
+        run: () => void installGame(id),
+      });
+    } else if (view.installed && (view.state === "installed" || view.state === "update_available")) {
+      pushToast("success", fill(t.game.verifyOk, { title }));
+    } else if (view.installed) {
+      pushToast("info", fill(t.game.verifyDone, { title }));
+    }
+  }
+
+  /** Resolves at the network's next word, or after `ms` without one. */
+  function nextNetWord(ms: number): Promise<void> {
+    return new Promise((resolve) => {
+      const wake = () => {
+        clearTimeout(timer);
+        netWaiters.delete(wake);
+        resolve();
+      };
+      const timer = setTimeout(wake, ms);
+      netWaiters.add(wake);
+    });
   }
 
   async function refreshCatalog(): Promise<NetStatus | null> {
     if (state().syncing) return null;
     store.setState({ syncing: true, catalogTimedOut: false });
     try {
-      const net = readNetStatus(await send("refresh_catalog", {}));
-      if (net) store.setState({ net });
-      armCatalogTimeout();
-      return net;
+      const ticket = words.send();
+      const reply = readNetStatus(await send("refresh_catalog", {}));
+      if (!reply) return null;
+      // The reply is the status read before the fetch it woke. It is news only when nothing
+      // newer came meanwhile; while it says offline, the fetch's own word is awaited.
+      if (!words.isStale("net", ticket)) {
+        words.heard("net", ticket);
+        store.setState({ net: reply });
+        armCatalogTimeout();
+        if (!reply.online) await nextNetWord(RETRY_VERDICT_MS);
+      }
+      return state().net;
     } catch (e) {
       toastCommandError(normalizeError(e));
       return null;
@@ -500,8 +629,9 @@ export function createController(deps: ControllerDeps = {}) {
   }
 
   async function loadSettings(): Promise<SettingsView | null> {
+    const ticket = words.send();
     const settings = readSettings(await runCommand("get_settings", {}));
-    if (settings) applySettings(settings);
+    if (settings) receiveSettings(settings, ticket);
     return settings;
   }
 
@@ -513,12 +643,19 @@ export function createController(deps: ControllerDeps = {}) {
     if (patch.language !== undefined) clean.language = patch.language;
     if (patch.auto_update_games !== undefined) clean.auto_update_games = patch.auto_update_games;
     if (patch.minimize_on_launch !== undefined) clean.minimize_on_launch = patch.minimize_on_launch;
-    applySettings({ ...previous, ...clean });
+    const change = ++settingsChangeCounter;
+    settingsChanges.set(change, clean);
+    showSettings();
+    const ticket = words.send();
     try {
       const settings = readSettings(await send("update_settings", { patch: clean }));
-      if (settings) applySettings(settings);
+      settingsChanges.delete(change);
+      if (settings) receiveSettings(settings, ticket);
+      else showSettings();
     } catch (e) {
-      applySettings(previous);
+      // The change is taken off what the page shows; the other changes stay.
+      settingsChanges.delete(change);
+      showSettings();
       toastCommandError(normalizeError(e));
     }
   }
@@ -536,26 +673,40 @@ export function createController(deps: ControllerDeps = {}) {
   }
 
   function onLibraryMove(p: LibraryMoveProgress): void {
+    const ownEnded = awaitingMoveEnd;
+    if (p.error || p.finished) awaitingMoveEnd = false;
     if (p.error) {
       store.setState({ libraryMove: null });
       toastCommandError(p.error);
       void loadSettings();
     } else if (p.finished) {
-      finishLibraryMove();
-    } else if (state().libraryMove !== null) {
-      // Progress that arrives after the move has ended (its reply came first) is ignored:
-      // it must not bring the progress bar back.
+      if (state().libraryMove !== null) finishLibraryMove();
+      else if (!ownEnded) {
+        // The end of a move this page saw none of (it was reloaded late in the move): the
+        // folder shown is the old one until the settings are read again.
+        void loadSettings();
+        void loadStorage();
+      }
+    } else if (!ownEnded) {
       store.setState({ libraryMove: { done: p.done, total: p.total, started: true } });
     }
+    // Progress that arrives after our own move ended at its reply is ignored: it must not
+    // bring the progress bar back.
   }
 
   async function setLibraryDir(path: string, moveGames: boolean): Promise<boolean> {
     store.setState({ libraryMove: { done: 0, total: 0, started: false } });
+    awaitingMoveEnd = false;
     try {
+      const ticket = words.send();
       const settings = readSettings(await send("set_library_dir", { path, move_games: moveGames }));
-      if (settings) applySettings(settings);
+      if (settings) receiveSettings(settings, ticket);
       const move = state().libraryMove;
-      if (!(move && move.started && move.done < move.total)) finishLibraryMove();
+      if (!(move && move.started && move.done < move.total) && move !== null) {
+        // The final event has not come yet (it ends the move otherwise): it will.
+        awaitingMoveEnd = true;
+        finishLibraryMove();
+      }
       return true;
     } catch (e) {
       store.setState({ libraryMove: null });
@@ -564,25 +715,39 @@ export function createController(deps: ControllerDeps = {}) {
     }
   }
 
+  /** Storage figures from a command sent at `ticket`, unless newer ones arrived meanwhile. */
+  function receiveStorage(storage: StorageInfo, ticket: number): void {
+    if (words.isStale("storage", ticket)) return;
+    words.heard("storage", ticket);
+    store.setState({ storage });
+  }
+
   async function loadStorage(): Promise<StorageInfo | null> {
+    const ticket = words.send();
     const storage = readStorage(await runCommand("get_storage_info", {}));
-    if (storage) store.setState({ storage });
+    if (storage) receiveStorage(storage, ticket);
     return storage;
   }
 
   async function clearCache(): Promise<void> {
     const key = pendingKey("clear_cache");
     if (state().pending.has(key)) return;
-    const before = state().storage?.cache_bytes ?? 0;
     setPending(key, true);
+    let before: number | null;
     let storage: StorageInfo | null;
     try {
+      // What the clear frees is measured against figures read before it: while the screen's
+      // own figures are still on their way, they are read first.
+      before = state().storage?.cache_bytes ?? (await loadStorage())?.cache_bytes ?? null;
+      const ticket = words.send();
       storage = readStorage(await runCommand("clear_cache", {}));
+      if (storage) receiveStorage(storage, ticket);
     } finally {
       setPending(key, false);
     }
-    if (!storage) return;
-    store.setState({ storage });
+    // Without figures from before the clear, what it freed is unknown: better no toast than a
+    // wrong one.
+    if (!storage || before === null) return;
     const freed = Math.max(0, before - storage.cache_bytes);
     const { t, fmt } = tr();
     if (freed > 0) pushToast("success", fill(t.settings.storage.cacheCleared, { size: fmt.bytes(freed) }));
@@ -590,8 +755,14 @@ export function createController(deps: ControllerDeps = {}) {
   }
 
   async function updaterCommand(cmd: "updater_check" | "updater_install"): Promise<UpdaterStatus | null> {
+    const ticket = words.send();
     const updater = readUpdater(await runGuarded(cmd, {}));
-    if (updater) store.setState({ updater });
+    // A check announces its progress by events before it answers: the reply only repeats a
+    // status the events may have moved past.
+    if (updater && !words.isStale("updater", ticket)) {
+      words.heard("updater", ticket);
+      store.setState({ updater });
+    }
     return updater;
   }
 

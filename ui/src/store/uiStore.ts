@@ -19,6 +19,7 @@ import type {
   CatalogGame,
   CoreError,
   GameView,
+  LocalizedText,
   NetStatus,
   SettingsView,
   StorageInfo,
@@ -82,6 +83,16 @@ export interface UiState {
   syncing: boolean;
   catalogTimedOut: boolean;
   views: ReadonlyMap<string, GameView>;
+  /**
+   * Games whose files a verify is reading. The engine reports no "verifying" state for them
+   * (the game reads "installed" meanwhile), so the page keeps the check's look itself.
+   */
+  verifying: ReadonlySet<string>;
+  /**
+   * The last title the catalog gave each game it no longer lists while the page still shows
+   * the game (a task of a withdrawn game stays in Downloads under its name).
+   */
+  formerTitles: ReadonlyMap<string, LocalizedText>;
   updater: UpdaterStatus | null;
   storage: StorageInfo | null;
   libraryMove: LibraryMoveState | null;
@@ -128,6 +139,8 @@ export function initialState(systemLocale: string = preferredLocale()): UiState 
     syncing: false,
     catalogTimedOut: false,
     views: new Map(),
+    verifying: new Set(),
+    formerTitles: new Map(),
     updater: null,
     storage: null,
     libraryMove: null,
