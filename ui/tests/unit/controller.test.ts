@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { createController, CATALOG_TIMEOUT_MS } from "../../src/store/uiController";
+import { createController, CATALOG_TIMEOUT_MS, RETRY_VERDICT_MS } from "../../src/store/uiController";
+import { stableViewOf } from "../../src/components/gameSelectors";
 import { createStore, initialState } from "../../src/store/uiStore";
 import {
   bootstrapReply,
@@ -10,6 +11,7 @@ import {
   ScriptedBridge,
   SETTINGS,
   task,
+  UPDATER,
   view,
 } from "./support/fixtures";
 import fr from "../../src/locales/fr";
@@ -566,5 +568,215 @@ describe("a library whose drive is not connected", () => {
     await c.startApp();
     await c.uninstallGame("lune-noire");
     expect(toasts()).toEqual([["error", fr.error.io]]);
+  });
+});
+
+describe("replies and events in the orders the native side sends them", () => {
+  /** Holds the replies of `cmd` until the test answers them, oldest first. */
+  function hold(bridge: ScriptedBridge, cmd: Parameters<ScriptedBridge["reply"]>[0]) {
+    const answers: ((v: unknown) => void)[] = [];
+    bridge.reply(cmd, () => new Promise((r) => answers.push(r)));
+    return (value: unknown) => answers.shift()!(value);
+  }
+  const offline = { online: false, last_sync_at: null };
+  const online = { online: true, last_sync_at: "2026-02-01T12:00:00Z" };
+
+  it.each([
+    ["the reply first", true],
+    ["the network's event first", false],
+  ])("a retry that brings the network back says so once, with %s", async (_order, replyFirst) => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply({ net: offline }));
+    const answer = hold(bridge, "refresh_catalog");
+    const { c, s, toasts } = setup(bridge);
+    await c.startApp();
+    const retry = c.refreshCatalog();
+    await flush();
+    // The shell answers with the status it read before the fetch it woke.
+    if (replyFirst) answer(offline);
+    await flush();
+    bridge.emit("net-status", online);
+    if (!replyFirst) answer(offline);
+    expect(await retry).toEqual(online);
+    expect(s().net).toEqual(online);
+    expect([s().syncing, toasts()]).toEqual([false, [["info", fr.net.backOnline]]]);
+  });
+
+  it("a retry that meets silence ends offline once the fetch had its time", async () => {
+    vi.useFakeTimers();
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply({ net: offline }));
+    bridge.reply("refresh_catalog", () => offline);
+    const { c, s } = setup(bridge);
+    await c.startApp();
+    let outcome: unknown = "none yet";
+    void c.refreshCatalog().then((v) => (outcome = v));
+    await vi.advanceTimersByTimeAsync(RETRY_VERDICT_MS - 1);
+    expect([outcome, s().syncing]).toEqual(["none yet", true]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect([outcome, s().syncing]).toEqual([offline, false]);
+  });
+
+  const running = view("lune-noire", "running", { installed: installed("lune-noire") });
+  const broken = view("lune-noire", "broken", { installed: installed("lune-noire") });
+  const intact = view("lune-noire", "installed", { installed: installed("lune-noire") });
+  it.each([
+    // The newest word decides what the game shows afterwards; the answer decides the verdict.
+    ["a launch during the check, then its broken answer", [running], broken, "running", ["warning", `Des fichiers de ${iso("lune noire")} sont manquants ou modifiés.`]],
+    ["the check's own event before its answer", [broken], broken, "broken", ["warning", `Des fichiers de ${iso("lune noire")} sont manquants ou modifiés.`]],
+    ["a game that ran and ended, then an intact answer", [running, intact], intact, "installed", ["success", `Les fichiers de ${iso("lune noire")} sont intacts.`]],
+    ["an answer the running game hides", [running], running, "running", ["info", `La vérification de ${iso("lune noire")} est terminée.`]],
+  ])("a verify takes its verdict from its own answer: %s", async (_name, events, answer, after, toast) => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply({ games: [intact] }));
+    const reply = hold(bridge, "verify_game");
+    const { c, s, toasts } = setup(bridge);
+    await c.startApp();
+    const verify = c.verifyGame("lune-noire");
+    await flush();
+    for (const event of events) bridge.emit("game-changed", event);
+    // While files are read the game shows the check, whatever else the engine said.
+    expect(toasts()).toEqual([]);
+    expect(stableViewOf(s(), "lune-noire")).toMatchObject({ state: "verifying", task: null });
+    reply(answer);
+    await verify;
+    expect(toasts()).toEqual([toast]);
+    expect(stableViewOf(s(), "lune-noire").state).toBe(after);
+  });
+
+  const downloading = view("brume", "downloading", { task: task("brume", "downloading") });
+  const paused = view("brume", "paused", { task: task("brume", "paused") });
+  const cancelled = view("brume", "not_installed", { task: task("brume", "cancelled") });
+  const failed = view("brume", "failed", { task: task("brume", "failed", { error: { code: "network", message: "" } }) });
+  const queued = view("brume", "queued", { task: task("brume", "queued") });
+  it.each([
+    ["a pause answered with the running download, its stop by event", "pause_task", "pauseTask", downloading, paused, "after", "paused"],
+    ["a cancel answered with the running download, its end by event", "cancel_task", "cancelTask", downloading, cancelled, "after", "not_installed"],
+    ["an install answered queued after its task failed at once", "install_game", "installGame", queued, failed, "after", "failed"],
+    // An event from before the command was sent is older than its reply.
+    ["a pause whose reply is newer than the last event", "pause_task", "pauseTask", paused, downloading, "before", "paused"],
+  ] as const)("the newest view wins: %s", async (_name, cmd, op, answer, event, when, shown) => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply());
+    const reply = hold(bridge, cmd);
+    const { c, s } = setup(bridge);
+    await c.startApp();
+    if (when === "before") bridge.emit("game-changed", event);
+    const sent = c[op]("brume");
+    await flush();
+    if (when === "after") bridge.emit("game-changed", event);
+    reply(answer);
+    expect(await sent).toEqual(answer);
+    expect(s().views.get("brume")?.state ?? "not_installed").toBe(shown);
+  });
+
+  it("a settings reply never undoes a newer change, and a failed change takes only itself back", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply());
+    const answers: [(v: unknown) => void, (e: unknown) => void][] = [];
+    bridge.reply("update_settings", () => new Promise((r, j) => answers.push([r, j])));
+    const { c, s } = setup(bridge);
+    await c.startApp();
+    const first = c.updateSettings({ language: "en" });
+    const second = c.updateSettings({ minimize_on_launch: true });
+    await flush();
+    // The second change's reply comes first: it has both; the first one's is older.
+    answers[1]![0]({ ...SETTINGS, language: "en", minimize_on_launch: true });
+    answers[0]![0]({ ...SETTINGS, language: "en" });
+    await Promise.all([first, second]);
+    expect([s().settings?.language, s().settings?.minimize_on_launch, s().lang]).toEqual(["en", true, "en"]);
+
+    const third = c.updateSettings({ auto_update_games: false });
+    const fourth = c.updateSettings({ language: "fr" });
+    await flush();
+    answers[2]![1]({ code: "io", message: "" });
+    await third;
+    expect([s().settings?.auto_update_games, s().settings?.language]).toEqual([true, "fr"]);
+    answers[3]![0]({ ...SETTINGS, language: "fr", minimize_on_launch: true });
+    await fourth;
+    expect([s().settings?.auto_update_games, s().settings?.language, s().lang]).toEqual([true, "fr", "fr"]);
+  });
+
+  it("an updater reply loses to a status event received after it was sent", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply());
+    const reply = hold(bridge, "updater_check");
+    const { c, s } = setup(bridge);
+    await c.startApp();
+    const check = c.updaterCheck();
+    await flush();
+    bridge.emit("updater-status", { ...UPDATER, state: "ready", version: "1.1.0", progress: 1 });
+    reply({ ...UPDATER, state: "checking" });
+    await check;
+    expect(s().updater?.state).toBe("ready");
+  });
+
+  it.each([
+    ["ends well", { game_id: null, done: 2, total: 2, finished: true, error: null }, []],
+    ["fails", { game_id: null, done: 1, total: 2, finished: true, error: { code: "io", message: "" } }, [["error", fr.error.io]]],
+  ])("a page reloaded during a library move shows the move, and reads the settings again when it %s", async (_n, end, endToasts) => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply());
+    bridge.reply("get_settings", () => ({ ...SETTINGS, library_dir: "/media/jeux/QUELMORIA" }));
+    bridge.reply("get_storage_info", () => ({ library_dir: "/media/jeux/QUELMORIA", free_bytes: 1, games_bytes: 2, downloads_bytes: 0, cache_bytes: 0 }));
+    const { c, s, toasts } = setup(bridge);
+    await c.startApp();
+    bridge.emit("library-move", { game_id: "brume", done: 1, total: 2, finished: false, error: null });
+    expect(s().libraryMove).toEqual({ done: 1, total: 2, started: true });
+    bridge.emit("library-move", end);
+    await flush();
+    expect(s().libraryMove).toBeNull();
+    expect(s().settings?.library_dir).toBe("/media/jeux/QUELMORIA");
+    expect(toasts().filter(([tone]) => tone === "error")).toEqual(endToasts);
+  });
+
+  it("a page reloaded after the move's last progress still reads the settings at its end", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply());
+    bridge.reply("get_settings", () => ({ ...SETTINGS, library_dir: "/media/jeux/QUELMORIA" }));
+    bridge.reply("get_storage_info", () => ({ library_dir: "/media/jeux/QUELMORIA", free_bytes: 1, games_bytes: 2, downloads_bytes: 0, cache_bytes: 0 }));
+    const { c, s } = setup(bridge);
+    await c.startApp();
+    bridge.emit("library-move", { game_id: null, done: 2, total: 2, finished: true, error: null });
+    await flush();
+    expect([s().settings?.library_dir, s().storage?.library_dir]).toEqual(["/media/jeux/QUELMORIA", "/media/jeux/QUELMORIA"]);
+  });
+
+  it("a paused first install of a game the catalog drops stays, under the title it last had", async () => {
+    const star = game("star-forge", { title: { fr: "Forge stellaire", en: "Star Forge" } });
+    const pausedStar = view("star-forge", "paused", { task: task("star-forge", "paused") });
+    const bridge = new ScriptedBridge().reply("bootstrap", () =>
+      bootstrapReply({ catalog: catalog([game("brume"), star]), games: [view("brume", "not_installed"), pausedStar] }),
+    );
+    const { c, s, toasts } = setup(bridge);
+    await c.startApp();
+    // The snapshot lists every game with a task, catalog or not.
+    bridge.emit("catalog-updated", { catalog: catalog([game("brume")]), net: online, games: [view("brume", "not_installed"), pausedStar] });
+    bridge.emit("catalog-updated", { catalog: catalog([game("brume")]), net: online, games: [view("brume", "not_installed"), pausedStar] });
+    expect(s().views.get("star-forge")?.state).toBe("paused");
+    expect(c.titleOf("star-forge")).toBe("Forge stellaire");
+    bridge.emit("game-changed", view("star-forge", "failed", { task: task("star-forge", "failed", { error: { code: "revoked", message: "" } }) }));
+    expect(toasts()).toEqual([["error", `${iso("Forge stellaire")}${fr.common.separator}${fr.error.revoked}`]]);
+    // Once the game is gone from the page, its title goes with it.
+    bridge.emit("catalog-updated", { catalog: catalog([game("brume")]), net: online, games: [view("brume", "not_installed")] });
+    expect([s().views.has("star-forge"), c.titleOf("star-forge")]).toEqual([false, "Star Forge"]);
+  });
+
+  it.each([
+    ["before", true],
+    ["after", false],
+  ])("clearing the cache while its figures load measures from them (figures %s the clear's reply)", async (_n, figuresFirst) => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () => bootstrapReply());
+    const info = (cache: number) => ({ library_dir: "/data", free_bytes: 1, games_bytes: 0, downloads_bytes: 0, cache_bytes: cache });
+    const figures: ((v: unknown) => void)[] = [];
+    bridge.reply("get_storage_info", () => new Promise((r) => figures.push(r)));
+    const clear = hold(bridge, "clear_cache");
+    const { c, s, toasts } = setup(bridge);
+    await c.startApp();
+    const loading = c.loadStorage(); // the settings screen opens
+    const clearing = c.clearCache();
+    await flush();
+    for (const answer of figures) answer(info(5_000_000));
+    await flush();
+    if (figuresFirst) clear(info(0));
+    else {
+      await flush();
+      clear(info(0));
+    }
+    await Promise.all([loading, clearing]);
+    expect(toasts()).toEqual([["success", "Cache vidé : 4,8\u00a0Mo libérés."]]);
+    expect(s().storage?.cache_bytes).toBe(0);
   });
 });
