@@ -217,7 +217,8 @@ TEST(EngineViews, SnapshotKeepsEveryGameWithATaskThatTheCatalogDropped) {
 
   state.catalog = make_catalog({{"kept", 2, {}}, {"new", 1, {}}});
   EXPECT_EQ(listed_game_ids(state), (std::vector<std::string>{"kept", "new", "gone", "zeta"}));
-  const JsonValue& gone = member(catalog_snapshot(state), "games").as_array().at(2);
+  const JsonValue snapshot = catalog_snapshot(state);
+  const JsonValue& gone = member(snapshot, "games").as_array().at(2);
   EXPECT_EQ(json_get_str(gone, "state"), "paused");
   EXPECT_EQ(json_get_str(member(gone, "task"), "phase"), "paused");
 }
