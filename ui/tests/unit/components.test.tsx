@@ -7,8 +7,9 @@ import { DownloadsScreen, SPEED_CHART_INTERVAL_MS, SpeedChart, speedPoints } fro
 import { ActivityPill } from "../../src/components/TopBar";
 import { ToastStack } from "../../src/components/ToastStack";
 import { HomeScreen } from "../../src/screens/HomeScreen";
+import { UpdateBanner } from "../../src/components/UpdateBanner";
 import { initialState, uiStore } from "../../src/store/uiStore";
-import { catalog, game, task, view } from "./support/fixtures";
+import { catalog, game, installed, task, UPDATER, view } from "./support/fixtures";
 
 vi.mock("../../src/components/ops", () => ({
   installGame: vi.fn(),
@@ -126,6 +127,16 @@ describe("GameActionButton", () => {
     });
   }
 
+  it("keeps the check's look while a verify reads the files, whatever the game's view says", () => {
+    setGame(view("g", "running", { installed: installed("g") }));
+    act(() => uiStore.setState({ verifying: new Set(["g"]) }));
+    const { container } = render(<GameActionButton id="g" />);
+    expect(container.querySelector(".btn--progress")?.getAttribute("data-state")).toBe("verifying");
+    expect(container.querySelector(".btn__fill--indeterminate")).not.toBeNull();
+    act(() => uiStore.setState({ verifying: new Set() }));
+    expect(container.querySelector(".btn--progress")).toBeNull();
+  });
+
   it("shows an indeterminate fill while installing without a task", () => {
     setGame(view("g", "installing"));
     const { container } = render(<GameActionButton id="g" controls />);
@@ -201,6 +212,38 @@ describe("DownloadsScreen", () => {
     expect(speed()).toBe("Calcul en cours…");
     act(() => uiStore.setState({ views: new Map([["g", downloading(2 * 1024 * 1024)]]) }));
     expect(speed()).toMatch(/^2,0\s?Mo\/s$/);
+  });
+});
+
+describe("DownloadsScreen, a task of a game the catalog withdrew", () => {
+  it("is listed under the title the catalog last gave it", () => {
+    act(() =>
+      uiStore.setState({
+        phase: "ready",
+        views: new Map([["star-forge", view("star-forge", "paused", { task: task("star-forge", "paused") })]]),
+        formerTitles: new Map([["star-forge", { fr: "Forge stellaire", en: "Star Forge" }]]),
+      }),
+    );
+    const { container } = render(<DownloadsScreen />);
+    expect(container.textContent).toContain("Forge stellaire");
+  });
+});
+
+describe("UpdateBanner", () => {
+  const ready = (blocked_reason: "tasks_active" | "game_running") => ({ ...UPDATER, state: "ready", version: "1.1.0", blocked_reason });
+  it.each([
+    ["game_running", view("g", "running", { installed: installed("g") }), view("g", "installed", { installed: installed("g") }), "A game is running"],
+    ["tasks_active", view("g", "downloading", { task: task("g", "downloading") }), view("g", "installed", { installed: installed("g") }), "An installation is in progress"],
+    ["tasks_active", view("g", "queued", { task: task("g", "queued") }), view("g", "paused", { task: task("g", "paused") }), "An installation is in progress"],
+  ] as const)("says why the update waits (%s) only while the cause holds", (reason, holding, gone, text) => {
+    act(() =>
+      uiStore.setState({ phase: "ready", lang: "en", updater: ready(reason) as never, views: new Map([["g", holding]]) }),
+    );
+    const { container } = render(<UpdateBanner />);
+    expect(container.querySelector(".update-banner__blocked")?.textContent).toContain(text);
+    act(() => uiStore.setState({ views: new Map([["g", gone]]) }));
+    expect(container.querySelector(".update-banner")).not.toBeNull();
+    expect(container.querySelector(".update-banner__blocked")).toBeNull();
   });
 });
 

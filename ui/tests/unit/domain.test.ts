@@ -15,6 +15,7 @@ import {
   downloadOrder,
   infoRows,
   libraryGroup,
+  libraryRootIn,
   libraryOrder,
   normalizeSearch,
   noteLines,
@@ -22,6 +23,7 @@ import {
   searchGames,
   searchScore,
   stateNote,
+  updateBlockHolds,
 } from "../../src/domain/screenRules";
 import { getTranslator } from "../../src/i18n/i18n";
 import type { GameState, GameView } from "../../src/ipc/types";
@@ -288,5 +290,33 @@ describe("failure texts", () => {
     for (const [error, key] of cases) expect(errorTextKey(error as never)).toBe(key);
     const failed = view("brume", "failed", { task: task("brume", "failed", { error: { code: "io", message: missing } }) });
     expect(stateNote(failed, null, getTranslator("en", "en-US"))?.text).toBe(en.error.libraryMissing);
+  });
+});
+
+describe("libraryRootIn", () => {
+  // The native side makes the library in a "QUELMORIA" folder inside the picked one, always.
+  it.each([
+    ["/media/newlib", "/media/newlib/QUELMORIA"],
+    ["/media/newlib/", "/media/newlib/QUELMORIA"],
+    ["/", "/QUELMORIA"],
+    ["/media/QUELMORIA", "/media/QUELMORIA/QUELMORIA"],
+  ])("%s gives %s", (picked, root) => {
+    expect(libraryRootIn(picked)).toBe(root);
+  });
+});
+
+describe("updateBlockHolds", () => {
+  const running = view("a", "running", { installed: installed("a") });
+  const withTask = (phase: string) => view("b", phase as GameState, { task: task("b", phase) });
+  it.each([
+    ["a queued task", "tasks_active", [withTask("queued")], false, true],
+    ["an installing task", "tasks_active", [withTask("installing")], false, true],
+    ["only a paused task", "tasks_active", [withTask("paused")], false, false],
+    ["a running game and no task", "tasks_active", [running], false, false],
+    ["a library move", "tasks_active", [], true, true],
+    ["a running game", "game_running", [running], false, true],
+    ["no running game", "game_running", [withTask("downloading")], true, false],
+  ] as const)("%s, reason %s", (_n, reason, views, moving, holds) => {
+    expect(updateBlockHolds(reason, views as readonly GameView[], moving)).toBe(holds);
   });
 });
