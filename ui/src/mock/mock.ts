@@ -16,6 +16,13 @@
 //   fake-speed=X       download speed factor (default 1)
 // and through the controls object (`FakeControls`), which the development panel and the browser
 // tests (window.__QM_FAKE_CONTROLS__) drive.
+//
+// It answers in the native side's orders, which the page must cope with: a verify reports no
+// "verifying" state (the game reads as before while its files are read, and the answer is the
+// verdict); a pause or a cancel of the running download only asks the worker to stop, answers
+// with the view from before the stop (after the reply's latency, by which time the worker may
+// already have stopped), and the stop comes by event; a refresh answers with the network status
+// read before its fetch, whose outcome comes by event.
 
 import type {
   CatalogDocument,
@@ -55,7 +62,10 @@ export interface FakeOptions {
 }
 
 export interface FakeControls {
+  /** The service becomes reachable or not, and the fake notices at once (as its next fetch would). */
   setOnline(online: boolean): void;
+  /** The service becomes reachable or not; the fake notices only at its next fetch (a retry). */
+  setReachable(reachable: boolean): void;
   /** The next command (any, or the named one) is rejected with this code. */
   failNext(code: ErrorCode, command?: string): void;
   /** The next command never answers. */
@@ -72,6 +82,10 @@ export interface FakeControls {
   setUpdater(patch: Partial<UpdaterStatus>): void;
   stopGames(): void;
   breakGame(id: string): void;
+  /** Damages the game's files on disk without telling anyone: the next verify finds it. */
+  damageFiles(id: string): void;
+  /** Emits the game's current view, as the engine does for any change of the game. */
+  emitGameView(id: string): void;
   /** Library move: let the reply come before the progress events (default false). */
   setMoveReplyFirst(on: boolean): void;
   /** Folder returned by choose_library_dir (null: the user cancels). */
@@ -143,8 +157,15 @@ export class FakeBackend {
   private outcomes = new Map<string, TaskView>();
   private running = new Set<string>();
   private broken = new Set<string>();
+  /** Games whose files a verify is reading (a second verify of one is busy). */
   private verifying = new Set<string>();
+  /** Games whose files are damaged on disk; verify finds them. */
+  private damaged = new Set<string>();
+  /** Stop requests for the running job, acted on at its next step. */
+  private steering = new Map<string, "pause" | "cancel">();
   private online: boolean;
+  /** Whether the service answers; `online` is what the fake's last fetch found. */
+  private reachable: boolean;
   private lastSync: string | null = null;
   private settings = { language: "system", auto_update_games: true, minimize_on_launch: false, library_dir: null as string | null };
   private readonly dataDir = "/home/joueur/.local/share/quelmoria";
@@ -169,6 +190,7 @@ export class FakeBackend {
     this.now = opts.now ?? (() => Date.now());
     this.tickMs = opts.tickMs ?? 250;
     this.online = opts.online ?? true;
+    this.reachable = this.online;
     this.latencyMs = opts.latencyMs ?? 40;
     this.speed = opts.speed ?? 1;
     this.failAlways = new Set(opts.failCommands ?? []);
@@ -222,6 +244,7 @@ export class FakeBackend {
     if (games.some((g) => g.id === "forge-astrale")) {
       install("forge-astrale", 0, null);
       this.broken.add("forge-astrale");
+      this.damaged.add("forge-astrale");
     }
     // A game the catalog no longer offers stays installed and playable.
     install("ancien-monde", 0, 90);
@@ -273,7 +296,6 @@ export class FakeBackend {
     const installed = this.installed.get(id) ?? null;
     let state: GameState;
     if (task) state = task.phase as GameState;
-    else if (this.verifying.has(id)) state = "verifying";
     else if (this.running.has(id)) state = "running";
     else if (installed) {
       const release = this.release(id);
@@ -285,10 +307,12 @@ export class FakeBackend {
     return { game_id: id, state, installed, task: task ?? this.outcomes.get(id) ?? null };
   }
 
+  /** The catalog's games, then every other game installed or with a task, in id order. */
   private listedIds(): string[] {
     const ids = this.catalog ? this.catalog.games.map((g) => g.id) : [];
     const seen = new Set(ids);
-    for (const id of [...this.installed.keys()].sort()) if (!seen.has(id)) ids.push(id);
+    const others = new Set([...this.installed.keys(), ...this.tasks.map((t) => t.game_id)]);
+    for (const id of [...others].sort()) if (!seen.has(id)) ids.push(id);
     return ids;
   }
 
@@ -314,6 +338,21 @@ export class FakeBackend {
       return;
     }
     const stamp = iso(this.now());
+    const steer = this.steering.get(task.game_id);
+    if (steer) {
+      // The worker meets the stop request at its next check.
+      this.steering.delete(task.game_id);
+      if (steer === "cancel") {
+        this.finishTask(task, "cancelled", null);
+        return;
+      }
+      task.phase = "paused";
+      task.speed_bps = 0;
+      task.eta_seconds = null;
+      task.updated_at = stamp;
+      this.emitView(task.game_id);
+      return;
+    }
     switch (task.phase) {
       case "queued":
         task.phase = "downloading";
@@ -364,6 +403,7 @@ export class FakeBackend {
         last_played_at: previous?.last_played_at ?? null,
       });
       this.broken.delete(task.game_id);
+      this.damaged.delete(task.game_id);
     }
     this.emitView(task.game_id);
   }
@@ -404,7 +444,10 @@ export class FakeBackend {
       this.hangOnce = false;
       return new Promise(() => undefined);
     }
-    await this.delay();
+    // A pause or a cancel acts when it arrives and its reply takes the way back: the worker
+    // may stop (and say so by event) before the reply reaches the page.
+    const actsFirst = cmd === "pause_task" || cmd === "cancel_task";
+    if (!actsFirst) await this.delay();
     try {
       if (this.failAlways.has(cmd)) throw coreError("unknown", "échec simulé");
       if (this.failOnce && (!this.failOnce.command || this.failOnce.command === cmd)) {
@@ -415,6 +458,8 @@ export class FakeBackend {
       return clone(await this.handle(cmd, args ?? {}));
     } catch (e) {
       throw normalizeError(e);
+    } finally {
+      if (actsFirst) await this.delay();
     }
   }
 
@@ -468,14 +513,8 @@ export class FakeBackend {
         throw coreError("unknown", "lien inconnu");
       }
       case "refresh_catalog":
-        if (this.online) {
-          setTimeout(() => {
-            if (!this.online) return;
-            if (!this.catalog) this.catalog = this.makeCatalog();
-            this.lastSync = iso(this.now());
-            this.emitSnapshot();
-          }, 300);
-        }
+        // The fetch runs later; its outcome comes by event. The reply is the status before it.
+        setTimeout(() => this.fetchCatalog(), 300);
         return this.netStatus();
       case "get_settings":
         return this.settingsView();
@@ -542,6 +581,13 @@ export class FakeBackend {
   private control(id: string, what: "pause" | "cancel"): GameView {
     const task = this.tasks.find((t) => t.game_id === id);
     if (!task) throw coreError("not_installed", "aucune tâche pour ce jeu");
+    const runs = this.timer !== null && this.tasks.find((t) => t.phase !== "paused") === task && task.phase !== "queued";
+    if (runs) {
+      if (what === "cancel" && task.phase === "installing") throw coreError("busy", "installation en cours");
+      // The running job only gets the request; the answer still shows it running.
+      if (what === "cancel" || task.phase === "downloading") this.steering.set(id, what);
+      return this.view(id);
+    }
     if (what === "pause") {
       if (task.phase === "queued" || task.phase === "downloading") {
         task.phase = "paused";
@@ -583,6 +629,7 @@ export class FakeBackend {
     if (this.tasks.some((t) => t.game_id === id)) throw coreError("busy", "une tâche est en cours");
     this.installed.delete(id);
     this.broken.delete(id);
+    this.damaged.delete(id);
     const view = this.view(id);
     this.emit("game-changed", view);
     return view;
@@ -590,10 +637,14 @@ export class FakeBackend {
 
   private async verify(id: string): Promise<GameView> {
     if (!this.installed.has(id)) throw coreError("not_installed", "jeu non installé");
+    if (this.verifying.has(id)) throw coreError("busy", "vérification en cours");
+    // No event while the files are read: the game keeps its state meanwhile.
     this.verifying.add(id);
-    this.emitView(id);
     await new Promise((r) => setTimeout(r, 1200));
     this.verifying.delete(id);
+    if (!this.installed.has(id)) throw coreError("not_installed", "jeu non installé");
+    if (this.damaged.has(id)) this.broken.add(id);
+    else this.broken.delete(id);
     const view = this.view(id);
     this.emit("game-changed", view);
     return view;
@@ -687,6 +738,17 @@ export class FakeBackend {
     return this.updater;
   }
 
+  /** The catalog thread's fetch: its outcome reaches the page by events only. */
+  private fetchCatalog(): void {
+    const changed = this.online !== this.reachable;
+    this.online = this.reachable;
+    if (this.reachable) this.lastSync = iso(this.now());
+    if (changed) this.emit("net-status", this.netStatus());
+    if (!this.reachable) return;
+    if (!this.catalog) this.catalog = this.makeCatalog();
+    this.emitSnapshot();
+  }
+
   private emitSnapshot(): void {
     this.emit("catalog-updated", {
       catalog: this.catalog,
@@ -698,6 +760,7 @@ export class FakeBackend {
   private makeControls(): FakeControls {
     return {
       setOnline: (online) => {
+        this.reachable = online;
         if (online === this.online) return;
         this.online = online;
         if (online) this.lastSync = iso(this.now());
@@ -706,6 +769,9 @@ export class FakeBackend {
           if (!this.catalog) this.catalog = this.makeCatalog();
           this.emitSnapshot();
         }
+      },
+      setReachable: (reachable) => {
+        this.reachable = reachable;
       },
       failNext: (code, command) => {
         this.failOnce = { code, command };
@@ -740,8 +806,13 @@ export class FakeBackend {
       breakGame: (id) => {
         if (!this.installed.has(id)) return;
         this.broken.add(id);
+        this.damaged.add(id);
         this.emitView(id);
       },
+      damageFiles: (id) => {
+        this.damaged.add(id);
+      },
+      emitGameView: (id) => this.emitView(id),
       setMoveReplyFirst: (on) => {
         this.moveReplyFirst = on;
       },

@@ -36,9 +36,13 @@ describe("development fake", () => {
     expect((await queued)?.state).toBe("queued");
     await vi.advanceTimersByTimeAsync(300);
     expect(s().views.get("brume")?.state).toBe("downloading");
+    // The running download only gets the request: the reply shows it running, the stop comes
+    // by event at the worker's next step, and the page ends paused whichever came first.
     const paused = c.pauseTask("brume");
     await vi.advanceTimersByTimeAsync(10);
-    expect((await paused)?.state).toBe("paused");
+    expect((await paused)?.state).toBe("downloading");
+    await vi.advanceTimersByTimeAsync(100);
+    expect(s().views.get("brume")?.state).toBe("paused");
     fake.controls.setSpeed(1);
     const resumed = c.resumeTask("brume");
     await vi.advanceTimersByTimeAsync(10);
@@ -72,5 +76,44 @@ describe("development fake", () => {
     await vi.advanceTimersByTimeAsync(100);
     expect(s().libraryMove).toBeNull();
     expect(s().settings?.library_dir).toBe("/media/jeux/QUELMORIA");
+  });
+});
+
+describe("development fake, in the native side's orders", () => {
+  it("verifies without a verifying state and answers with the verdict", async () => {
+    const { fake, c, s } = await started();
+    const seen: string[] = [];
+    const listening = fake.ipc.listen("game-changed", (v) => seen.push((v as { state: string }).state));
+    await vi.advanceTimersByTimeAsync(10);
+    await listening;
+    fake.controls.damageFiles("pixel-odyssee");
+    const verify = c.verifyGame("pixel-odyssee");
+    await vi.advanceTimersByTimeAsync(100);
+    expect(s().verifying.has("pixel-odyssee")).toBe(true);
+    await vi.advanceTimersByTimeAsync(2000);
+    await verify;
+    expect(seen).toEqual(["broken"]);
+    expect(s().toasts.at(-1)?.tone).toBe("warning");
+  });
+
+  it("stops a download after the pause's reply, and by event even when the reply is slower", async () => {
+    const { fake, c, s } = await started({ speed: 0.01 });
+    void c.installGame("brume");
+    await vi.advanceTimersByTimeAsync(300);
+    fake.controls.setLatency(250);
+    const paused = c.pauseTask("brume");
+    await vi.advanceTimersByTimeAsync(300);
+    expect((await paused)?.state).toBe("downloading");
+    expect(s().views.get("brume")?.state).toBe("paused");
+  });
+
+  it("answers a retry with the status before its fetch, then brings the network back by event", async () => {
+    const { fake, c, s } = await started({ online: false });
+    fake.controls.setReachable(true);
+    const retry = c.refreshCatalog();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(await retry).toMatchObject({ online: true });
+    expect(s().toasts.map((t) => t.message)).toEqual(["Connexion rétablie."]);
+    expect(s().catalog).not.toBeNull();
   });
 });
