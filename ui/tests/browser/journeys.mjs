@@ -16,9 +16,24 @@ async function waitHash(page, want) {
   return until(() => hashOf(page), (h) => (want instanceof RegExp ? want.test(h) : h === want), 5000, `hash ${want}`);
 }
 
-async function waitToast(page, part) {
-  return until(() => toastTexts(page), (list) => list.some((t) => t.includes(part)), 8000, `toast "${part}"`);
+async function waitToast(page, part, ms = 8000) {
+  return until(() => toastTexts(page), (list) => list.some((t) => t.includes(part)), ms, `toast "${part}"`);
 }
+
+/** Every toast shown from now on (toasts close, so the list on screen alone forgets some). */
+async function recordToasts(page) {
+  await page.evaluate(() => {
+    window.__qmToasts = [];
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll(".toast .toast__message")) {
+        if (!window.__qmToasts.includes(el.textContent)) window.__qmToasts.push(el.textContent);
+      }
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+  });
+  return () => page.evaluate(() => window.__qmToasts);
+}
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const controls = (page, fn, arg) => page.evaluate(([f, a]) => window.__QM_FAKE_CONTROLS__[f](...(a ?? [])), [fn, arg]);
 
@@ -336,10 +351,66 @@ export function journeys() {
         } else {
           await page.locator(".popover button").click();
         }
-        await waitToast(page, "Still offline.");
+        // The reply is the status read before the fetch: the verdict waits for the fetch's time.
+        await waitToast(page, "Still offline.", 20000);
         await controls(page, "setOnline", [true]);
         await waitToast(page, "Back online");
         await until(() => chip.count(), (n) => n === 0, 3000, "chip gone");
+      },
+    },
+    {
+      name: "a retry that brings the network back says so, and never that it is still offline",
+      async fn({ open, mode }) {
+        const page = await open({ query: `${EN}&fake-offline=1`, hash: "/library" });
+        const chip = page.locator(".offline__chip");
+        await chip.waitFor();
+        const shown = await recordToasts(page);
+        // The service is back; only the retry's fetch can find it out.
+        await controls(page, "setReachable", [true]);
+        await act(mode, chip);
+        await act(mode, page.locator(".popover button"));
+        await waitToast(page, "Back online");
+        await until(() => chip.count(), (n) => n === 0, 3000, "chip gone");
+        await pause(500);
+        expect(await shown()).toEqual(["Back online."]);
+      },
+    },
+    {
+      name: "verify shows the check while files are read and takes the verdict from its answer",
+      async fn({ open, mode }) {
+        const page = await open({ query: EN, hash: "/game/pixel-odyssee" });
+        const more = page.locator(".menu > .icon-btn");
+        await more.waitFor();
+        const shown = await recordToasts(page);
+        await controls(page, "damageFiles", ["pixel-odyssee"]);
+        await act(mode, more);
+        await act(mode, page.locator('.menu__item[data-item="verify"]'));
+        const progress = page.locator(".detail__actions .btn--progress");
+        await until(() => progress.getAttribute("data-state"), (s) => s === "verifying", 3000, "verifying look");
+        // Another change of the game during the check: it still reads as being checked.
+        await controls(page, "emitGameView", ["pixel-odyssee"]);
+        await pause(200);
+        expect(await progress.getAttribute("data-state")).toBe("verifying");
+        await waitToast(page, "missing or modified");
+        await page.locator('.detail__actions [data-action="repair"]').waitFor();
+        expect((await shown()).filter((t) => t.includes("intact"))).toEqual([]);
+      },
+    },
+    {
+      name: "a pause whose reply comes after the download stopped leaves it paused",
+      async fn({ open, mode }) {
+        const page = await open({ query: `${EN}&fake-speed=0.05`, hash: "/game/les-jardins-de-verre" });
+        const actions = page.locator(".detail__actions");
+        await act(mode, actions.locator('[data-action="install"]'));
+        const progress = actions.locator(".btn--progress");
+        await until(() => progress.getAttribute("data-state"), (s) => s === "downloading", 8000, "downloading");
+        // The worker stops (and says so) while the reply, read before the stop, is on its way.
+        await controls(page, "setLatency", [700]);
+        await act(mode, actions.locator('[data-control="pause"]'));
+        await until(() => progress.getAttribute("data-state"), (s) => s === "paused", 3000, "paused");
+        await pause(1200);
+        expect(await progress.getAttribute("data-state")).toBe("paused");
+        expect(await page.locator(".nav-pill").innerText()).toBe("1");
       },
     },
     {
