@@ -27,7 +27,6 @@
 import type {
   CatalogDocument,
   ChosenFolder,
-  LocalizedText,
   CommandName,
   Commands,
   CoreError,
@@ -36,6 +35,7 @@ import type {
   Ipc,
   LibraryMoveProgress,
   LinkTarget,
+  LocalizedText,
   NetStatus,
   SettingsPatch,
   SettingsView,
