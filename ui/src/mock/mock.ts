@@ -33,7 +33,7 @@ import type {
   TaskView,
   UpdaterStatus,
 } from "../ipc/types";
-import { normalizeError } from "../domain/domain";
+import { LIBRARY_MISSING_MESSAGE, normalizeError } from "../domain/domain";
 
 export const FAKE_MARKER = "qm-dev-fake";
 
@@ -72,6 +72,9 @@ export interface FakeControls {
   setUpdater(patch: Partial<UpdaterStatus>): void;
   stopGames(): void;
   breakGame(id: string): void;
+  /** The drive holding the game's library is gone: launch, verify and uninstall answer the
+   * missing-library error (an uninstall that forgets it excepted), a move leaves it behind. */
+  loseDrive(id: string): void;
   /** Library move: let the reply come before the progress events (default false). */
   setMoveReplyFirst(on: boolean): void;
   /** Folder returned by choose_library_dir (null: the user cancels). */
@@ -143,6 +146,7 @@ export class FakeBackend {
   private outcomes = new Map<string, TaskView>();
   private running = new Set<string>();
   private broken = new Set<string>();
+  private driveGone = new Set<string>();
   private verifying = new Set<string>();
   private online: boolean;
   private lastSync: string | null = null;
@@ -447,7 +451,7 @@ export class FakeBackend {
       case "launch_game":
         return this.launch(this.gameId(args));
       case "uninstall_game":
-        return this.uninstall(this.gameId(args));
+        return this.uninstall(this.gameId(args), args.forget === true);
       case "verify_game":
         return this.verify(this.gameId(args));
       case "open_game_folder":
@@ -561,6 +565,7 @@ export class FakeBackend {
     const inst = this.installed.get(id);
     if (!inst) throw coreError("not_installed", "jeu non installé");
     if (this.running.has(id)) throw coreError("game_running", "le jeu est déjà lancé");
+    if (this.driveGone.has(id)) throw coreError("io", LIBRARY_MISSING_MESSAGE);
     if (this.broken.has(id)) throw coreError("exe_missing", "exécutable introuvable");
     if (this.moving) throw coreError("busy", "déplacement de la bibliothèque en cours");
     this.running.add(id);
@@ -577,10 +582,12 @@ export class FakeBackend {
     this.emitView(id);
   }
 
-  private uninstall(id: string): GameView {
+  private uninstall(id: string, forget: boolean): GameView {
     if (!this.installed.has(id)) throw coreError("not_installed", "jeu non installé");
     if (this.running.has(id)) throw coreError("game_running", "le jeu est en cours d'exécution");
     if (this.tasks.some((t) => t.game_id === id)) throw coreError("busy", "une tâche est en cours");
+    if (this.driveGone.has(id) && !forget) throw coreError("io", LIBRARY_MISSING_MESSAGE);
+    this.driveGone.delete(id);
     this.installed.delete(id);
     this.broken.delete(id);
     const view = this.view(id);
@@ -590,6 +597,7 @@ export class FakeBackend {
 
   private async verify(id: string): Promise<GameView> {
     if (!this.installed.has(id)) throw coreError("not_installed", "jeu non installé");
+    if (this.driveGone.has(id)) throw coreError("io", LIBRARY_MISSING_MESSAGE);
     this.verifying.add(id);
     this.emitView(id);
     await new Promise((r) => setTimeout(r, 1200));
@@ -622,17 +630,28 @@ export class FakeBackend {
     if (!path.startsWith("/")) throw coreError("invalid_path", "dossier invalide");
     this.moving = true;
     const ids = moveGames ? [...this.installed.keys()] : [];
+    // Games whose drive is gone stay recorded where they are.
+    const leftBehind = ids.filter((id) => this.driveGone.has(id)).length;
     const finish = () => {
       this.settings.library_dir = path;
-      for (const [id, inst] of this.installed) if (moveGames) inst.install_dir = `${this.libraryRoot()}/Games/${id}`;
+      for (const [id, inst] of this.installed) {
+        if (moveGames && !this.driveGone.has(id)) inst.install_dir = `${this.libraryRoot()}/Games/${id}`;
+      }
       this.moving = false;
     };
     const events = async () => {
       for (let i = 0; i < ids.length; i++) {
-        this.emit("library-move", { done: i, error: null, finished: false, game_id: ids[i], total: ids.length });
+        this.emit("library-move", { done: i, error: null, finished: false, game_id: ids[i], total: ids.length, left_behind: 0 });
         await new Promise((r) => setTimeout(r, 400));
       }
-      this.emit("library-move", { done: ids.length, error: null, finished: true, game_id: null, total: ids.length });
+      this.emit("library-move", {
+        done: ids.length,
+        error: null,
+        finished: true,
+        game_id: null,
+        total: ids.length,
+        left_behind: leftBehind,
+      });
     };
     if (this.moveReplyFirst) {
       finish();
@@ -741,6 +760,9 @@ export class FakeBackend {
         if (!this.installed.has(id)) return;
         this.broken.add(id);
         this.emitView(id);
+      },
+      loseDrive: (id) => {
+        if (this.installed.has(id)) this.driveGone.add(id);
       },
       setMoveReplyFirst: (on) => {
         this.moveReplyFirst = on;
