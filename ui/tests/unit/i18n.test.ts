@@ -27,11 +27,12 @@ describe("message tables", () => {
   const frLeaves = leaves(fr);
   const enLeaves = leaves(en);
 
-  it("hold the 307 keys in 21 groups, the same in both languages", () => {
+  it("hold the 312 keys in 21 groups, the same in both languages", () => {
     expect(Object.keys(fr)).toHaveLength(21);
-    // 304, the two texts of a link or folder the system could not open, and the text of a
-    // library folder that is not there (its drive not connected).
-    expect(frLeaves).toHaveLength(307);
+    // 304, the two texts of a link or folder the system could not open, the text of a
+    // library folder that is not there (its drive not connected), the four of the question
+    // to forget a game whose drive is gone, and the one of games a move left behind.
+    expect(frLeaves).toHaveLength(312);
     expect(enLeaves.map((l) => l.path)).toEqual(frLeaves.map((l) => l.path));
   });
 
