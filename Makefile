@@ -69,13 +69,15 @@ bench-launcher: ui
 	@scripts/e2e.sh --bench
 
 # The page's tests, the lint (a layout difference or a new finding fails the run), the
-# end-to-end run, the sanitizer run and fuzzing first, the plain run last: the output ends on
-# CTest's summary.
+# end-to-end run, the sanitizer run and fuzzing first, the plain run last (with a short run of
+# every bench, bench/CMakeLists.txt): the output ends on CTest's summary.
 test: test-ui lint test-ui-browser test-e2e test-asan fuzz build
 	@cd build/release && ctest --output-on-failure -j $(JOBS)
 
+# Every bench runs, and the run fails when one of them did not reach its end.
 bench: build bench-ui
-	@for b in build/release/bench/*_bench; do echo "== $$b"; $$b; done
+	@status=0; for b in build/release/bench/*_bench; do echo "== $$b"; $$b || { echo "$$b: FAILED"; status=1; }; done; \
+	  exit $$status
 
 # The page's figures in Chromium: first screen with 5,000 games, frames under progress events,
 # module sizes.

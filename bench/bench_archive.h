@@ -1,6 +1,6 @@
-// The generated game both benches install or extract: about 1 GiB unpacked in ~3000 files of
-// mixed sizes (70% compressible text-like data, 30% noise), spread over nested folders.
-// Deterministic: the same tree every run. ensure_archive zips it once and reuses the archive.
+// The generated game both benches install or extract: about 1 GiB unpacked (a few MB for the
+// test suite's short run) in ~3000 files of mixed sizes (70% compressible text-like data, 30% noise), spread over
+// nested folders. Deterministic: the same tree every run. ensure_archive zips it once and reuses the archive.
 #pragma once
 
 #include <chrono>
@@ -54,14 +54,21 @@ inline void fill_noise(std::string& out, std::size_t n, Rng& rng) {
   for (; i < n; ++i) out[i] = static_cast<char>(rng.next());
 }
 
-inline std::uint64_t generate_tree(const fs::path& src) {
+// How much the generated game holds: the whole ~1 GiB, or a few MB with the same shape of
+// sizes and folders for the test suite's short run.
+enum class TreeSize { Full, Small };
+
+inline std::uint64_t generate_tree(const fs::path& src, TreeSize tree_size = TreeSize::Full) {
   Rng rng{0x9E3779B97F4A7C15ull};
   std::uint64_t total = 0;
   std::string buffer;
   struct Band {
     int count;
     std::uint64_t lo, hi;
-  } bands[] = {{2600, 512, 32 << 10}, {380, 64 << 10, 3 << 20}, {12, 20 << 20, 50 << 20}};
+  };
+  const Band full[] = {{2600, 512, 32 << 10}, {380, 64 << 10, 3 << 20}, {12, 20 << 20, 50 << 20}};
+  const Band small[] = {{60, 512, 32 << 10}, {8, 64 << 10, 256 << 10}, {1, 1 << 20, 2 << 20}};
+  const Band(&bands)[3] = tree_size == TreeSize::Small ? small : full;
   int index = 0;
   for (const Band& band : bands) {
     for (int i = 0; i < band.count; ++i, ++index) {
@@ -88,7 +95,8 @@ inline std::uint64_t generate_tree(const fs::path& src) {
 // of the generated tree (what `add_files` wrote not counted); nothing if zip failed.
 inline std::optional<std::uint64_t> ensure_archive(const fs::path& work, const fs::path& archive,
                                                    const std::string& version,
-                                                   const std::function<void(const fs::path& src)>& add_files = {}) {
+                                                   const std::function<void(const fs::path& src)>& add_files = {},
+                                                   TreeSize tree_size = TreeSize::Full) {
   const fs::path tag = work / "archive.tag";
   {
     std::ifstream in(tag);
@@ -105,7 +113,7 @@ inline std::optional<std::uint64_t> ensure_archive(const fs::path& work, const f
   const fs::path src = work / "src";
   fs::create_directories(src);
   fs::create_directories(archive.parent_path());
-  const std::uint64_t unpacked = generate_tree(src);
+  const std::uint64_t unpacked = generate_tree(src, tree_size);
   if (add_files) add_files(src);
   if (!run_command("cd " + quoted(src) + " && zip -q -r -6 " + quoted(fs::absolute(archive)) + " .")) {
     std::fprintf(stderr, "zip failed\n");

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace qm::bench {
@@ -50,5 +52,23 @@ inline bool have(const char* tool) { return run_command(std::string("command -v 
 
 // A path as one shell word (the benches' own folders: no single quote in them).
 inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// The command line. Every bench takes "--small": the short run the test suite makes of it
+// (a few MB, one round, no `sync` of the whole machine), which proves that the bench still
+// runs to its end; its figures mean nothing. A bench that cannot run here for want of a tool
+// says "<name>: ...; skipped" and exits 0, which the test suite counts as skipped.
+inline bool has_flag(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], flag) == 0) return true;
+  }
+  return false;
+}
+// The word after `flag` ("--dir PATH"), when given.
+inline std::optional<std::string> option_value(int argc, char** argv, const char* flag) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], flag) == 0) return std::string(argv[i + 1]);
+  }
+  return std::nullopt;
+}
 
 }  // namespace qm::bench

@@ -8,7 +8,7 @@
 // from a warm page cache for the archive, after a `sync` so no earlier write-back competes.
 // The tools do not flush; their "+ sync" figures add a sync for a like-for-like comparison.
 //
-// Usage: extract_bench [--rounds N] [--dir PATH]
+// Usage: extract_bench [--rounds N] [--dir PATH] [--small]
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,19 +67,25 @@ bool extract_with_core(const fs::path& archive_path, const fs::path& staging, st
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 3;
+  const bool small = qm::bench::has_flag(argc, argv, "--small");
+  int rounds = small ? 1 : 3;
   fs::path work = "/tmp/qm-extract-bench";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--dir") == 0) work = argv[i + 1];
-  }
+  if (auto given = qm::bench::option_value(argc, argv, "--rounds")) rounds = std::max(1, std::atoi(given->c_str()));
+  if (auto given = qm::bench::option_value(argc, argv, "--dir")) work = *given;
   if (!have("zip")) {
     std::printf("extract_bench: Info-ZIP zip is needed to build the archive; skipped\n");
     return 0;
   }
+  // The short run flushes only what the extractor itself flushes: a `sync` of the whole
+  // machine could take longer than the run.
+  auto settle = [small] {
+    if (!small) run_command("sync");
+  };
 
   const fs::path archive = work / "archive.zip";
-  const auto generated = qm::bench::ensure_archive(work, archive, kVersionTag);
+  const auto generated =
+      qm::bench::ensure_archive(work, archive, small ? std::string(kVersionTag) + "-small" : kVersionTag, {},
+                                small ? qm::bench::TreeSize::Small : qm::bench::TreeSize::Full);
   if (!generated) return 1;
   const std::uint64_t unpacked = *generated;
   const double unpacked_mb = static_cast<double>(unpacked) / 1e6;
@@ -113,12 +119,16 @@ int main(int argc, char** argv) {
   contenders.push_back({"unzip -q", tool("unzip -q -o", "-d"), have("unzip")});
   contenders.push_back({"unzip -q + sync", tool("unzip -q -o", "-d"), have("unzip")});
 
+  if (small) {
+    std::erase_if(contenders, [](const Contender& c) { return c.label.find("+ sync") != std::string::npos; });
+  }
+
   for (int round = 0; round < rounds; ++round) {
     for (Contender& c : contenders) {
       if (!c.available) continue;
       const fs::path out = work / "out";
       fs::remove_all(out);
-      run_command("sync");
+      settle();
       ChildResult r = c.run(out);
       if (r.ok && c.label.find("+ sync") != std::string::npos) {
         const auto start = std::chrono::steady_clock::now();
@@ -127,6 +137,8 @@ int main(int argc, char** argv) {
       }
       if (!r.ok) {
         std::printf("%-40s failed\n", c.label.c_str());
+        // Without the launcher's own figure the run says nothing: it fails.
+        if (&c == &contenders.front()) return 1;
         c.available = false;
         continue;
       }

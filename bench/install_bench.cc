@@ -10,11 +10,12 @@
 // zipped once by Info-ZIP (deflate, level 6) and kept under /tmp/qm-install-bench. Each run
 // happens in a child process from a warm page cache after a `sync`.
 //
-// Usage: install_bench [--rounds N] [--dir PATH]
+// Usage: install_bench [--rounds N] [--dir PATH] [--small]
 #include <signal.h>
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "archive/archive_file.h"
@@ -60,11 +62,15 @@ struct Release {
 };
 
 // The archive, generated once: the tree of bench_archive.h plus "Game.exe".
-bool prepare_archive(const fs::path& work, Release& out) {
+bool prepare_archive(const fs::path& work, qm::bench::TreeSize size, Release& out) {
   out.archive = work / "served" / "releases" / kGameId / "bench-game-r1.zip";
-  const auto generated = qm::bench::ensure_archive(work, out.archive, kVersionTag, [](const fs::path& src) {
-    std::ofstream(src / "Game.exe", std::ios::binary) << "MZ" << std::string(4094, '\x90');
-  });
+  const std::string version = size == qm::bench::TreeSize::Small ? std::string(kVersionTag) + "-small" : kVersionTag;
+  const auto generated = qm::bench::ensure_archive(
+      work, out.archive, version,
+      [](const fs::path& src) {
+        std::ofstream(src / "Game.exe", std::ios::binary) << "MZ" << std::string(4094, '\x90');
+      },
+      size);
   if (!generated) return false;
   auto file = qm::open_archive_file(out.archive);
   if (!file.ok()) return false;
@@ -184,7 +190,8 @@ SignedCatalog sign_catalog(const Release& r, const std::string& origin) {
   return out;
 }
 
-// The install job as the queue worker runs it, on an engine without threads.
+// The install job as the queue worker runs it, on an engine opened as the launcher opens it
+// (its data folder, which is the library in effect, made and in place), without threads.
 bool install_with_engine(const fs::path& data_dir, const Service& service, const SignedCatalog& catalog) {
   qm::HttpClientOptions options;
   options.user_agent = qm::user_agent_for_version("1.0.0");
@@ -199,19 +206,30 @@ bool install_with_engine(const fs::path& data_dir, const Service& service, const
   config.release_keys = catalog.keys;
   config.image_url = [](std::string_view id) { return "qmasset://localhost/" + std::string(id); };
   config.start_worker = config.start_catalog = config.start_watcher = false;
-  qm::EngineState state;
   const std::string origin = service.origin;
-  state.catalog = qm::parse_catalog(
+  std::optional<qm::Catalog> parsed = qm::parse_catalog(
       catalog.text, [origin](std::string_view a) { return qm::media_url_allowed(origin, a); }, config.image_url);
-  if (!state.catalog || !state.catalog->releases.contains(kGameId)) return false;
-  state.tasks.push_back(qm::new_task(state.catalog->releases.at(kGameId), qm::TaskKind::Install, false));
-  qm::JobControl runner;
-  runner.last_emit = runner.last_save = std::chrono::steady_clock::now();
-  auto control = runner.control;
-  state.runners.emplace(kGameId, runner);
-  auto engine = std::make_shared<qm::Engine>(
-      std::move(config), transport.value(), [](qm::EngineEvent) {}, std::move(state));
+  if (!parsed || !parsed->releases.contains(kGameId)) return false;
+  qm::Result<qm::EngineHandle> opened = qm::Engine::open(std::move(config), transport.value(), [](qm::EngineEvent) {});
+  if (!opened.ok()) {
+    std::fprintf(stderr, "engine: %s\n", qm::core_error_display(opened.error()).c_str());
+    return false;
+  }
+  qm::EngineHandle engine = std::move(opened).value();
+  std::shared_ptr<qm::ControlByte> control;
+  {
+    // The task as the queue worker takes it up: in the list, with its runner entry.
+    qm::EngineLock lock(*engine);
+    qm::EngineState& state = lock.state();
+    state.catalog = std::move(parsed);
+    state.tasks.push_back(qm::new_task(state.catalog->releases.at(kGameId), qm::TaskKind::Install, false));
+    qm::JobControl runner;
+    runner.last_emit = runner.last_save = engine->monotonic_now();
+    control = runner.control;
+    state.runners.emplace(kGameId, runner);
+  }
   qm::JobOutcome outcome = qm::run_install_job(engine, kGameId, "install", control);
+  engine->shutdown();
   if (outcome.kind != qm::JobOutcome::Kind::Done) {
     std::fprintf(stderr, "install job: %s\n",
                  outcome.error ? qm::core_error_display(*outcome.error).c_str() : "not done");
@@ -223,21 +241,24 @@ bool install_with_engine(const fs::path& data_dir, const Service& service, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool small = qm::bench::has_flag(argc, argv, "--small");
   int rounds = 1;
   fs::path work = "/tmp/qm-install-bench";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--dir") == 0) work = argv[i + 1];
-  }
+  if (auto given = qm::bench::option_value(argc, argv, "--rounds")) rounds = std::max(1, std::atoi(given->c_str()));
+  if (auto given = qm::bench::option_value(argc, argv, "--dir")) work = *given;
   for (const char* tool : {"zip", "curl", "sha256sum", "bsdtar", "python3", "openssl"}) {
     if (!have(tool)) {
       std::printf("install_bench: %s is needed; skipped\n", tool);
       return 0;
     }
   }
+  // The short run flushes only what the job itself flushes (see bench_run.h).
+  auto settle = [small] {
+    if (!small) run_command("sync");
+  };
   if (sodium_init() < 0) return 1;
   Release release;
-  if (!prepare_archive(work, release)) {
+  if (!prepare_archive(work, small ? qm::bench::TreeSize::Small : qm::bench::TreeSize::Full, release)) {
     std::fprintf(stderr, "cannot prepare the archive\n");
     return 1;
   }
@@ -262,16 +283,16 @@ int main(int argc, char** argv) {
   long job_rss = 0;
   for (int round = 0; round < rounds; ++round) {
     fs::remove_all(ours);
-    run_command("sync");
+    settle();
     ChildResult job = in_child([&] { return install_with_engine(ours, service, catalog); });
     if (!job.ok) {
       std::printf("install job failed\n");
       return 1;
     }
-    for (int with_sync = 0; with_sync < 2; ++with_sync) {
+    for (int with_sync = 0; with_sync < (small ? 1 : 2); ++with_sync) {
       fs::remove_all(theirs);
       fs::create_directories(theirs / "out");
-      run_command("sync");
+      settle();
       ChildResult t = in_child([&] { return run_command(tools + (with_sync ? " && sync" : "")); });
       if (!t.ok) {
         std::printf("curl + sha256sum + bsdtar failed\n");
@@ -292,7 +313,9 @@ int main(int argc, char** argv) {
               static_cast<double>(job_rss) / 1024.0);
   std::printf("  %-44s %6.2f s  job / tools %.2f\n", "curl -o + sha256sum + bsdtar -xf", best_tools,
               best_job / best_tools);
-  std::printf("  %-44s %6.2f s  job / tools %.2f\n", "curl -o + sha256sum + bsdtar -xf + sync", best_tools_sync,
-              best_job / best_tools_sync);
+  if (best_tools_sync > 0) {
+    std::printf("  %-44s %6.2f s  job / tools %.2f\n", "curl -o + sha256sum + bsdtar -xf + sync", best_tools_sync,
+                best_job / best_tools_sync);
+  }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../core/tests/json_colliding_keys.h"
+#include "bench_run.h"
 #include "json/json.h"
 
 namespace {
@@ -123,10 +124,18 @@ double best_seconds(int runs, F&& f) {
   return best;
 }
 
-void measure(const char* name, const JsonValue& doc) {
+// Whether both texts read back as JSON: a reader that refuses them would make fast figures of
+// nothing.
+bool measure(const char* name, const JsonValue& doc) {
   constexpr int kRuns = 7;
   const std::string compact = qm::json_to_string(doc, false);
   const std::string pretty = qm::json_to_string(doc, true);
+  for (const std::string* text : {&compact, &pretty}) {
+    if (!std::holds_alternative<JsonValue>(qm::parse_json_bytes(*text))) {
+      std::fprintf(stderr, "%s: the reader refuses what the writer wrote\n", name);
+      return false;
+    }
+  }
   const double mb_compact = static_cast<double>(compact.size()) / 1e6;
   const double mb_pretty = static_cast<double>(pretty.size()) / 1e6;
 
@@ -155,6 +164,7 @@ void measure(const char* name, const JsonValue& doc) {
       name, mb_compact, mb_pretty, mb_compact / read_compact, mb_pretty / read_pretty, mb_compact / write_compact,
       mb_pretty / write_pretty);
   if (sink == 0) std::printf("(unreachable)\n");
+  return true;
 }
 
 // One object of 65,536 members, with ordinary names and with names chosen to share one
@@ -187,10 +197,12 @@ void measure_flood() {
 
 }  // namespace
 
-int main() {
-  measure("library", library(2000, 20));
-  measure("tasks", tasks(20000));
-  measure("catalog", catalog(5000));
+// "--small": documents of a few hundred KB, for the test suite's short run.
+int main(int argc, char** argv) {
+  const int scale = qm::bench::has_flag(argc, argv, "--small") ? 50 : 1;
+  bool read_back = measure("library", library(2000 / scale, 20));
+  read_back = measure("tasks", tasks(20000 / scale)) && read_back;
+  read_back = measure("catalog", catalog(5000 / scale)) && read_back;
   measure_flood();
-  return 0;
+  return read_back ? 0 : 1;
 }

@@ -12,7 +12,8 @@
 // The two run alternately, --rounds times each (3 by default), and the medians are compared:
 // on a shared machine single runs swing by tens of percent.
 //
-// Usage: move_bench [--disk PATH] [--other PATH] [--mib N] [--rounds N]
+// Usage: move_bench [--disk PATH] [--other PATH] [--mib N] [--rounds N] [--small]
+// ("--small": 4 MiB in 100 files, one round; on one volume when there is no second one.)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,11 +39,18 @@ using qm::bench::seconds_since;
 
 namespace {
 
-// ~`mib` MiB in 30 folders of 100 files, sizes from 4 KiB to ~700 KiB, bytes that no file
-// system compresses away.
-std::uint64_t write_game(const fs::path& folder, std::uint64_t mib) {
+// The game's size: ~`mib` MiB in `files` files (in folders of 100).
+struct GameSize {
+  std::uint64_t mib = 1024;
+  std::uint64_t files = 3000;
+};
+
+// ~`mib` MiB in folders of 100 files, sizes from 4 KiB to twice the average less 4 KiB (~700
+// KiB for the whole game), bytes that no file system compresses away.
+std::uint64_t write_game(const fs::path& folder, GameSize game_size) {
   qm::bench::Rng rng{0x9E3779B97F4A7C15ull};
-  const std::uint64_t files = 3000;
+  const std::uint64_t mib = game_size.mib;
+  const std::uint64_t files = game_size.files;
   const std::uint64_t average = mib * 1024 * 1024 / files;
   std::string buffer;
   std::uint64_t total = 0;
@@ -60,7 +68,7 @@ std::uint64_t write_game(const fs::path& folder, std::uint64_t mib) {
 }
 
 // The engine's move of the game from a library in `from_volume` to one in `to_volume`.
-double engine_move(const fs::path& from_volume, const fs::path& to_volume, std::uint64_t mib) {
+double engine_move(const fs::path& from_volume, const fs::path& to_volume, GameSize game, bool sync_all) {
   const fs::path data = from_volume / "qm-move-bench-data";
   const fs::path chosen = to_volume / "qm-move-bench-target";
   fs::remove_all(data);
@@ -75,15 +83,15 @@ double engine_move(const fs::path& from_volume, const fs::path& to_volume, std::
   }
   qm::EngineHandle engine = std::move(opened).value();
   const fs::path folder = qm::games_dir(data) / "bench";
-  write_game(folder, mib);
+  write_game(folder, game);
   {
     qm::EngineLock lock(*engine);
-    qm::InstalledGame game;
-    game.game_id = "bench";
-    game.install_dir = folder;
-    lock->library.games["bench"] = game;
+    qm::InstalledGame installed;
+    installed.game_id = "bench";
+    installed.install_dir = folder;
+    lock->library.games["bench"] = installed;
   }
-  ::sync();
+  if (sync_all) ::sync();
   const auto start = std::chrono::steady_clock::now();
   qm::Result<qm::SettingsView> moved = qm::move_library_blocking(*engine, chosen, true);
   const double elapsed = seconds_since(start);
@@ -101,15 +109,15 @@ double engine_move(const fs::path& from_volume, const fs::path& to_volume, std::
   return elapsed;
 }
 
-double reference_move(const fs::path& from_volume, const fs::path& to_volume, std::uint64_t mib) {
+double reference_move(const fs::path& from_volume, const fs::path& to_volume, GameSize game, bool sync_all) {
   const fs::path source = from_volume / "qm-move-bench-cp-source";
   const fs::path target = to_volume / "qm-move-bench-cp-target";
   fs::remove_all(source);
   fs::remove_all(target);
-  write_game(source, mib);
-  ::sync();
-  const std::string command =
-      "cp -a '" + source.string() + "' '" + target.string() + "' && sync && rm -r '" + source.string() + "'";
+  write_game(source, game);
+  if (sync_all) ::sync();
+  const std::string command = "cp -a '" + source.string() + "' '" + target.string() + "'" +
+                              (sync_all ? " && sync" : "") + " && rm -r '" + source.string() + "'";
   const auto start = std::chrono::steady_clock::now();
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "reference failed: %s\n", command.c_str());
@@ -134,20 +142,34 @@ bool other_device(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool small = qm::bench::has_flag(argc, argv, "--small");
   fs::path disk = "/tmp";
   fs::path other = "/dev/shm";
-  std::uint64_t mib = 1024;
-  int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--disk") == 0) disk = argv[i + 1];
-    if (std::strcmp(argv[i], "--other") == 0) other = argv[i + 1];
-    if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoull(argv[i + 1], nullptr, 10);
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+  GameSize game = small ? GameSize{4, 100} : GameSize{};
+  int rounds = small ? 1 : 3;
+  if (auto given = qm::bench::option_value(argc, argv, "--disk")) disk = *given;
+  if (auto given = qm::bench::option_value(argc, argv, "--other")) other = *given;
+  if (auto given = qm::bench::option_value(argc, argv, "--mib")) game.mib = std::strtoull(given->c_str(), nullptr, 10);
+  if (auto given = qm::bench::option_value(argc, argv, "--rounds")) rounds = std::max(1, std::atoi(given->c_str()));
+  // Files of 4 KiB at least: a smaller game has fewer of them.
+  game.files = std::max<std::uint64_t>(1, std::min(game.files, game.mib * 1024 * 1024 / (8 * 1024)));
+  const std::uint64_t mib = game.mib;
+  if (small) {
+    std::error_code ignored;
+    fs::create_directories(disk, ignored);
+    if (!fs::is_directory(other, ignored)) other = disk / "other";
+    // Several builds may run their tests at once on one machine: a folder of this run's own.
+    other /= "qm-move-bench-small-" + std::to_string(::getpid());
+    fs::create_directories(other, ignored);
   }
   if (!other_device(disk, other)) {
-    std::fprintf(stderr, "%s and %s are on the same device: give --other a folder on another volume\n", disk.c_str(),
-                 other.c_str());
-    return 2;
+    if (!small) {
+      std::fprintf(stderr, "%s and %s are on the same device: give --other a folder on another volume\n", disk.c_str(),
+                   other.c_str());
+      return 2;
+    }
+    // The short run proves that the bench runs; a move on one volume (a rename) does that.
+    std::printf("%s and %s are on the same device: the short run moves on one volume\n", disk.c_str(), other.c_str());
   }
   const std::uint64_t free_other = qm::free_space(other).value_or(0);
   if (free_other < 3 * mib * 1024 * 1024) {
@@ -155,19 +177,20 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(mib));
     return 2;
   }
-  std::printf("library move of one game, %llu MiB in 3000 files, across two volumes, median of %d rounds\n",
-              static_cast<unsigned long long>(mib), rounds);
+  std::printf("library move of one game, %llu MiB in %llu files, across two volumes, median of %d rounds\n",
+              static_cast<unsigned long long>(mib), static_cast<unsigned long long>(game.files), rounds);
   for (auto [from, to] : {std::pair{disk, other}, std::pair{other, disk}}) {
     std::vector<double> references, engines;
     for (int round = 0; round < rounds; ++round) {
-      references.push_back(reference_move(from, to, mib));
-      engines.push_back(engine_move(from, to, mib));
+      references.push_back(reference_move(from, to, game, !small));
+      engines.push_back(engine_move(from, to, game, !small));
     }
     const double reference = median(references);
     const double engine = median(engines);
-    std::printf("%s -> %s: engine %.2f s, cp -a + sync + rm -r %.2f s, ratio (reference / engine) %.2f\n", from.c_str(),
-                to.c_str(), engine, reference, reference / engine);
+    std::printf("%s -> %s: engine %.2f s, %s %.2f s, ratio (reference / engine) %.2f\n", from.c_str(), to.c_str(),
+                engine, small ? "cp -a + rm -r" : "cp -a + sync + rm -r", reference, reference / engine);
     std::fflush(stdout);
   }
+  if (small) fs::remove_all(other);
   return 0;
 }

@@ -45,6 +45,15 @@ class RecordingSink {
     }
     return out;
   }
+  // The LibraryMove payloads, in order.
+  std::vector<JsonValue> library_moves() const {
+    std::lock_guard lock(mutex_);
+    std::vector<JsonValue> out;
+    for (const EngineEvent& e : events_) {
+      if (auto* move = std::get_if<EngineEvent::LibraryMove>(&e.value)) out.push_back(move->progress);
+    }
+    return out;
+  }
   // The task phases those views show, repeats folded ("downloading", "verifying", ...).
   std::vector<std::string> phases(std::string_view game_id) const {
     std::vector<std::string> out;

@@ -180,7 +180,8 @@ TEST_F(LibraryDriveTest, ARootFromBeforeTheMarkerGetsItWhenSeenInPlace) {
 }
 
 // A library move never makes a library that exists again where its drive left the mount
-// point, and never takes a game on a missing drive for gone.
+// point, and never takes a game on a missing drive for gone: the game stays recorded where it
+// is, the move goes on without it and says so.
 TEST_F(LibraryDriveTest, AMoveNeedsTheLibrariesItTouches) {
   const BuiltRelease v1 = build_release(star_forge_spec(1, {{"a.txt", "un"}}));
   install_on_volume(v1);
@@ -192,14 +193,105 @@ TEST_F(LibraryDriveTest, AMoveNeedsTheLibrariesItTouches) {
 
   const fs::path chosen = tmp_->path() / "elsewhere";
   fs::create_directories(chosen);
+  events_.clear();
   const Result<SettingsView> moved = move_library_blocking(*engine_, chosen, true);
-  EXPECT_TRUE(!moved.ok() && is_library_missing(moved.error())) << error_text(moved);
+  EXPECT_TRUE(moved.ok()) << error_text(moved);
   EXPECT_EQ(library().games.at("star-forge").install_dir, lib_root() / "Games" / "star-forge");
   EXPECT_EQ(library_on_disk().games.at("star-forge").install_dir, lib_root() / "Games" / "star-forge");
   EXPECT_TRUE(folder_entries(volume()).empty());
   EXPECT_FALSE(fs::exists(chosen / "QUELMORIA" / "Games" / "star-forge"));
   // The new root was made, with its marker.
   EXPECT_TRUE(fs::is_regular_file(chosen / "QUELMORIA" / std::string(kMarkerName)));
+  ASSERT_FALSE(events_.library_moves().empty());
+  EXPECT_EQ(json_to_string(events_.library_moves().back()),
+            R"({"game_id":null,"done":1,"total":1,"finished":true,"error":null,"left_behind":1})");
+
+  // Once the drive is back, the game is found where it was recorded.
+  plug_back();
+  const Result<GameView> verified = verify_game_blocking(*engine_, "star-forge");
+  ASSERT_TRUE(verified.ok()) << error_text(verified);
+  EXPECT_EQ(json_get_str(verified.value(), "state"), "installed");
+}
+
+// A drive gone for good (it died, or the library was deleted after a copy): its game can
+// still leave. A move with the games takes the one in place and leaves the other recorded
+// where it is; the uninstall, after the missing-drive answer, forgets it on request without
+// touching a file; installing it again is a new install in the library in effect.
+TEST_F(LibraryDriveTest, AGameWhoseDriveIsGoneForGoodCanLeave) {
+  const BuiltRelease v1 = build_release(star_forge_spec(1, {{"a.txt", "un"}}));
+  ReleaseSpec moss_spec;
+  moss_spec.game_id = "moss-garden";
+  moss_spec.executable = "MossGarden.exe";
+  const BuiltRelease moss = build_release(moss_spec);
+  install_on_volume(v1);
+  {
+    EngineLock lock = engine_->lock();
+    lock->settings.library_dir.reset();  // the data folder is the library in effect
+  }
+  offer({v1, moss});
+  ASSERT_EQ(outcome_text(run("moss-garden")), "done " + std::to_string(moss.archive.size()));
+  unplug();
+  const std::map<std::string, std::string> files_on_drive = folder_files(away() / "QUELMORIA");
+
+  const fs::path chosen = tmp_->path() / "elsewhere";
+  const fs::path new_games = chosen / "QUELMORIA" / "Games";
+  fs::create_directories(chosen);
+  events_.clear();
+  const Result<SettingsView> moved = move_library_blocking(*engine_, chosen, true);
+  ASSERT_TRUE(moved.ok()) << error_text(moved);
+  EXPECT_EQ(library_on_disk().games.at("moss-garden").install_dir, new_games / "moss-garden");
+  EXPECT_EQ(folder_files(new_games / "moss-garden"), release_files(moss));
+  EXPECT_EQ(library_on_disk().games.at("star-forge").install_dir, lib_root() / "Games" / "star-forge");
+  EXPECT_EQ(json_get(events_.library_moves().back(), "left_behind")->as_unsigned(), 1u);
+
+  const Result<GameView> refused = uninstall_game_blocking(*engine_, "star-forge");
+  EXPECT_TRUE(!refused.ok() && is_library_missing(refused.error())) << error_text(refused);
+  set_broken("star-forge", true);
+  events_.clear();
+  const Result<GameView> forgotten = uninstall_game_blocking(*engine_, "star-forge", MissingLibrary::Forget);
+  ASSERT_TRUE(forgotten.ok()) << error_text(forgotten);
+  EXPECT_EQ(json_get_str(forgotten.value(), "state"), "not_installed");
+  ASSERT_EQ(events_.views("star-forge").size(), 1u);
+  EXPECT_EQ(json_get_str(events_.views("star-forge")[0], "state"), "not_installed");
+  EXPECT_FALSE(library().games.contains("star-forge"));
+  EXPECT_FALSE(library_on_disk().games.contains("star-forge"));
+  EXPECT_TRUE(library_on_disk().games.contains("moss-garden"));
+  EXPECT_FALSE(fs::exists(record("star-forge")));
+  EXPECT_FALSE(broken("star-forge"));
+  // No file touched, none written beneath the mount point.
+  EXPECT_EQ(folder_files(away() / "QUELMORIA"), files_on_drive);
+  EXPECT_TRUE(folder_entries(volume()).empty());
+
+  EXPECT_EQ(outcome_text(run("star-forge")), "done " + std::to_string(v1.archive.size()));
+  EXPECT_EQ(library_on_disk().games.at("star-forge").install_dir, new_games / "star-forge");
+  EXPECT_EQ(folder_files(new_games / "star-forge"), release_files(v1));
+  EXPECT_TRUE(folder_entries(volume()).empty());
+}
+
+// Asking to forget changes nothing else: the other refusals still apply, and a library found
+// in place (the drive came back before the second answer) gets the ordinary uninstall.
+TEST_F(LibraryDriveTest, ForgettingKeepsTheOtherRules) {
+  const BuiltRelease v1 = build_release(star_forge_spec(1, {{"a.txt", "un"}}));
+  install_on_volume(v1);
+  unplug();
+  {
+    EngineLock lock = engine_->lock();
+    lock->running["star-forge"] = RunningGame{};
+  }
+  const Result<GameView> running = uninstall_game_blocking(*engine_, "star-forge", MissingLibrary::Forget);
+  EXPECT_TRUE(!running.ok() && running.error().code == ErrorCode::GameRunning) << error_text(running);
+  EXPECT_TRUE(library_on_disk().games.contains("star-forge"));
+  EXPECT_TRUE(fs::exists(record("star-forge")));
+  {
+    EngineLock lock = engine_->lock();
+    lock->running.clear();
+  }
+
+  plug_back();
+  const Result<GameView> removed = uninstall_game_blocking(*engine_, "star-forge", MissingLibrary::Forget);
+  ASSERT_TRUE(removed.ok()) << error_text(removed);
+  EXPECT_FALSE(fs::exists(lib_root() / "Games" / "star-forge"));
+  EXPECT_FALSE(library_on_disk().games.contains("star-forge"));
 }
 
 // A swap cut short in a library whose drive is gone at the next start: the journal waits for

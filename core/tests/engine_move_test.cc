@@ -75,16 +75,16 @@ std::vector<JsonValue> move_events(const engine_testing::RecordingSink& sink) {
 
 JsonValue progress(std::optional<std::string_view> game_id, std::uint64_t done, std::uint64_t total, bool finished,
                    const std::optional<CoreError>& error = std::nullopt) {
-  return move_progress_payload(game_id, done, total, finished, error);
+  return move_progress_payload(game_id, done, total, finished, error, 0);
 }
 
 TEST(MoveProgressTest, PayloadMembersInOrder) {
-  EXPECT_EQ(json_to_string(move_progress_payload("alpha", 0, 2, false, std::nullopt)),
-            R"({"game_id":"alpha","done":0,"total":2,"finished":false,"error":null})");
+  EXPECT_EQ(json_to_string(move_progress_payload("alpha", 0, 2, false, std::nullopt, 0)),
+            R"({"game_id":"alpha","done":0,"total":2,"finished":false,"error":null,"left_behind":0})");
   EXPECT_EQ(json_to_string(move_progress_payload(std::nullopt, 2, 2, true,
-                                                 core_error_new(ErrorCode::Io, "déplacement du jeu : x"))),
+                                                 core_error_new(ErrorCode::Io, "déplacement du jeu : x"), 1)),
             R"({"game_id":null,"done":2,"total":2,"finished":true,)"
-            R"("error":{"code":"io","message":"déplacement du jeu : x"}})");
+            R"("error":{"code":"io","message":"déplacement du jeu : x"},"left_behind":1})");
 }
 
 class MoveTest : public ::testing::Test {

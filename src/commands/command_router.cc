@@ -11,6 +11,9 @@ namespace qm::shell {
 namespace {
 
 constexpr ArgSpec kGameId[] = {{"game_id", ArgKind::Text}};
+// "forget": true after the page was told the game's library is not in place and the player
+// chose to forget the game (uninstall.h).
+constexpr ArgSpec kUninstall[] = {{"game_id", ArgKind::Text}, {"forget", ArgKind::OptionalBoolean}};
 constexpr ArgSpec kOpenLink[] = {{"target", ArgKind::Text}, {"game_id", ArgKind::OptionalText}};
 constexpr ArgSpec kPatch[] = {{"patch", ArgKind::Any}};
 constexpr ArgSpec kLibraryDir[] = {{"path", ArgKind::Text}, {"move_games", ArgKind::Boolean}};
@@ -29,8 +32,8 @@ constexpr std::array<CommandSpec, 21> kCommands = {{
     {"resume_task", Q, true, false, kGameId},
     {"cancel_task", Q, true, false, kGameId},
     {"launch_game", Q, true, false, kGameId},
-    {"uninstall_game", L, true, false, kGameId},  // removes the whole game folder
-    {"verify_game", L, true, false, kGameId},     // hashes every file
+    {"uninstall_game", L, true, false, kUninstall},  // removes the whole game folder
+    {"verify_game", L, true, false, kGameId},        // hashes every file
     {"open_game_folder", Q, true, false, kGameId},
     {"open_library_folder", Q, true, false, kNone},
     {"open_logs_folder", Q, true, false, kNone},
@@ -85,6 +88,11 @@ std::optional<std::string> optional_text(const nlohmann::json& args, std::string
   return found->get<std::string>();
 }
 
+bool optional_flag(const nlohmann::json& args, std::string_view key) {
+  auto found = args.find(key);
+  return found != args.end() && found->is_boolean() && found->get<bool>();
+}
+
 // The command's work, once its arguments passed the checks.
 void dispatch(const ShellContext& context, const CommandSpec& spec, const nlohmann::json& args,
               const Responder& responder) {
@@ -94,8 +102,16 @@ void dispatch(const ShellContext& context, const CommandSpec& spec, const nlohma
   const JobLane lane = spec.lane;
   auto text = [&args](std::string_view key) { return args.at(key).get<std::string>(); };
 
+  if (command == "uninstall_game") {
+    return run_body(
+        ctx, lane,
+        [ctx, id = text("game_id"), forget = optional_flag(args, "forget")] {
+          return uninstall_command(ctx, id, forget);
+        },
+        responder);
+  }
   if (command == "install_game" || command == "resume_task" || command == "pause_task" || command == "cancel_task" ||
-      command == "launch_game" || command == "uninstall_game" || command == "verify_game") {
+      command == "launch_game" || command == "verify_game") {
     return run_body(
         ctx, lane, [ctx, command, id = text("game_id")] { return run_game_command(ctx, command, id); }, responder);
   }
@@ -179,6 +195,8 @@ std::optional<std::string> argument_rejection(const CommandSpec& spec, const nlo
           return invalid_argument(spec.name, arg.key, "missing required key " + std::string(arg.key));
         break;
       case ArgKind::Boolean:
+      case ArgKind::OptionalBoolean:
+        if (absent && arg.kind == ArgKind::OptionalBoolean) break;
         if (value == nullptr)
           return invalid_argument(spec.name, arg.key, "missing required key " + std::string(arg.key));
         if (!value->is_boolean()) return invalid_argument(spec.name, arg.key, "invalid type, expected a boolean");

@@ -63,7 +63,8 @@ struct ShellContext {
   std::function<std::string()> system_locale;
 };
 
-enum class ArgKind { Text, OptionalText, Boolean, Any };
+// Optional kinds: absent or null means none.
+enum class ArgKind { Text, OptionalText, Boolean, OptionalBoolean, Any };
 
 struct ArgSpec {
   std::string_view key;

@@ -39,6 +39,9 @@ inline constexpr std::string_view kTrailerPrefixes[] = {"https://www.youtube.com
 // The seven game commands: "install_game", "resume_task", "pause_task", "cancel_task",
 // "launch_game", "uninstall_game", "verify_game".
 CommandReply run_game_command(const ShellContext& context, std::string_view command, const std::string& game_id);
+// "uninstall_game": `forget` true forgets the game when its library is not in place, instead
+// of refusing with the missing-library error (uninstall.h).
+CommandReply uninstall_command(const ShellContext& context, const std::string& game_id, bool forget);
 
 CommandReply bootstrap_command(const ShellContext& context);
 CommandReply open_game_folder_command(const ShellContext& context, const std::string& game_id);

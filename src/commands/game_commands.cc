@@ -1,4 +1,5 @@
-// The seven commands that act on one game. The shell adds nothing to the engine's checks:
+// The seven commands that act on one game ("uninstall_game" may also forget a game whose
+// library is not in place). The shell adds nothing to the engine's checks:
 // the id goes on as the page sent it, and every engine operation begins with its own id
 // check. The one step of the shell's own is minimising the window after a launch.
 #include <string>
@@ -19,7 +20,7 @@ CommandReply run_game_command(const ShellContext& context, std::string_view comm
   }
   if (command == "pause_task") return CommandReply::from(control_task(engine, game_id, JobControlValue::Pause));
   if (command == "cancel_task") return CommandReply::from(control_task(engine, game_id, JobControlValue::Cancel));
-  if (command == "uninstall_game") return CommandReply::from(uninstall_game_blocking(engine, game_id));
+  if (command == "uninstall_game") return uninstall_command(context, game_id, false);
   if (command == "verify_game") return CommandReply::from(verify_game_blocking(engine, game_id));
   if (command == "launch_game") {
     // Read before the launch: a settings change while the game starts does not change what
@@ -30,6 +31,11 @@ CommandReply run_game_command(const ShellContext& context, std::string_view comm
     return CommandReply::from(launched);
   }
   return CommandReply::fail(core_error_new(ErrorCode::Unknown, "commande inconnue"));
+}
+
+CommandReply uninstall_command(const ShellContext& context, const std::string& game_id, bool forget) {
+  return CommandReply::from(uninstall_game_blocking(*context.state->engine, game_id,
+                                                    forget ? MissingLibrary::Forget : MissingLibrary::Refuse));
 }
 
 }  // namespace qm::shell

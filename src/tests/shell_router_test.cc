@@ -193,6 +193,10 @@ TEST_F(RouterTest, ArgumentsAreCheckedBeforeAnyWork) {
     cases.push_back({command, {{"game_id", {"a"}}}, "game_id", "invalid type, expected a string"});
     cases.push_back({command, {{"game_id", long_text}}, "game_id", "value too long"});
   }
+  cases.push_back(
+      {"uninstall_game", {{"game_id", "star-forge"}, {"forget", "yes"}}, "forget", "invalid type, expected a boolean"});
+  cases.push_back(
+      {"uninstall_game", {{"game_id", "star-forge"}, {"forget", 1}}, "forget", "invalid type, expected a boolean"});
   cases.push_back({"open_link", nlohmann::json::object(), "target", "missing required key target"});
   cases.push_back({"open_link", {{"target", true}}, "target", "invalid type, expected a string"});
   cases.push_back({"open_link", {{"target", "trailer"}, {"game_id", 3}}, "game_id", "invalid type, expected a string"});
@@ -262,6 +266,33 @@ TEST_F(RouterTest, GameCommandsPassTheEngineErrorOn) {
   ASSERT_TRUE(paused.resolved);
   EXPECT_EQ(paused.value["game_id"], "star-forge");
   EXPECT_EQ(paused.value["task"], nullptr);
+}
+
+// "forget" (optional) lets a game whose library is not in place leave: without it, or false
+// or null, the uninstall refuses as before; true forgets the game and touches no file.
+TEST_F(RouterTest, UninstallForgetsAGameWhoseLibraryIsGoneOnlyWhenAsked) {
+  const std::filesystem::path drive = engine_.data_dir().parent_path() / "drive";
+  const std::filesystem::path root = drive / "QUELMORIA";
+  std::filesystem::create_directories(drive);  // the mount point, empty
+  {
+    EngineLock lock = engine_.engine().lock();
+    InstalledGame game = engine_testing::installed_game("star-forge", 1);
+    game.install_dir = root / "Games" / "star-forge";
+    lock->library.roots.push_back(root);
+    lock->library.games["star-forge"] = game;
+  }
+  const nlohmann::json missing =
+      error("io", "le dossier de la bibliothèque est introuvable : le disque est-il branché ?");
+  for (const nlohmann::json& args :
+       {nlohmann::json{{"game_id", "star-forge"}}, nlohmann::json{{"game_id", "star-forge"}, {"forget", false}},
+        nlohmann::json{{"game_id", "star-forge"}, {"forget", nullptr}}}) {
+    EXPECT_EQ(invoke("uninstall_game", args).rejected, missing) << args.dump();
+  }
+  Answer forgotten = invoke("uninstall_game", {{"game_id", "star-forge"}, {"forget", true}});
+  ASSERT_TRUE(forgotten.resolved) << forgotten.rejection;
+  EXPECT_EQ(forgotten.value["installed"], nullptr);
+  EXPECT_FALSE(engine_.engine().lock()->library.games.contains("star-forge"));
+  EXPECT_TRUE(std::filesystem::is_empty(drive));
 }
 
 TEST_F(RouterTest, BootstrapReplyHoldsEverythingSortedByKey) {

@@ -72,7 +72,7 @@ using GameView = JsonValue;             // {"game_id", "state", "installed", "ta
 using TaskView = JsonValue;             // the twelve members of a task as the page sees it
 using CatalogSnapshot = JsonValue;      // {"catalog", "net", "games"}
 using NetStatus = JsonValue;            // {"online", "last_sync_at"}
-using LibraryMoveProgress = JsonValue;  // {"game_id", "done", "total", "finished", "error"}
+using LibraryMoveProgress = JsonValue;  // {"game_id", "done", "total", "finished", "error", "left_behind"}
 
 // ---------------------------------------------------------------------------------------------
 // Configuration

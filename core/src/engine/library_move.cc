@@ -181,21 +181,29 @@ Settings settings_on_disk(const Path& data_dir, const Settings& fallback) {
   return fallback;
 }
 
-Status<CoreError> move_game(Engine& engine, const InstalledGame& game, const Path& root,
-                            const std::vector<Path>& roots) {
+// What became of one game of the move.
+enum class GameMove { Done, LeftBehind };
+
+Result<GameMove> move_game(Engine& engine, const InstalledGame& game, const Path& root,
+                           const std::vector<Path>& roots) {
   platform::Platform& os = platform::current();
   const Path& data_dir = engine.config().data_dir;
   const Path& from = game.install_dir;
   const Path target = join_name(games_dir(root), game.game_id);
-  if (paths_equal(from, target)) return Status<CoreError>::success();  // already in place
+  if (paths_equal(from, target)) return GameMove::Done;  // already in place
   const std::optional<Path> from_root = game_folder_root(from, game.game_id, roots);
   if (!from_root) {
     log::warn(log::kEngine, "jeu laissé dans son dossier, qui n'est pas celui d'une bibliothèque : " + game.game_id);
-    return Status<CoreError>::success();
+    return GameMove::Done;
   }
-  // A library whose drive is not connected: its games cannot move, and must not be taken
-  // for gone.
-  if (Status<CoreError> there = require_library_root(*from_root, data_dir); !there.ok()) return there;
+  // A library whose drive is not connected (or is gone for good): its games cannot move and
+  // must not be taken for gone, nor keep the others from moving. They stay recorded where
+  // they are, under a root the library keeps, and the move says how many.
+  if (Status<CoreError> there = require_library_root(*from_root, data_dir); !there.ok()) {
+    if (!is_library_missing_error(there.error())) return there.error();
+    log::warn(log::kEngine, "jeu laissé dans sa bibliothèque, introuvable : " + game.game_id);
+    return GameMove::LeftBehind;
+  }
   if (os.symlink_metadata(target).ok()) return invalid_path_error(kTargetExists);
   // A link would move as a link, leaving the files wherever it points.
   if (auto source = os.symlink_metadata(from); source.ok() && source.value().type != platform::FileType::Directory) {
@@ -209,17 +217,17 @@ Status<CoreError> move_game(Engine& engine, const InstalledGame& game, const Pat
   }
   if (Status<CoreError> placed = place_game(data_dir, journal); !placed.ok()) {
     close_journal(data_dir, journal, from);
-    return placed;
+    return placed.error();
   }
   RecordOutcome recorded = record_game_folder(engine, game.game_id, from, target);
   if (!recorded.saved.ok()) {
     if (!recorded.target_on_disk) close_journal(data_dir, journal, from);
-    return recorded.saved;
+    return recorded.saved.error();
   }
   // Removes the old folder of a copy. When that fails the journal stays and the next start
   // (or the next move) removes it; the game itself has moved.
   close_journal(data_dir, journal, target);
-  return Status<CoreError>::success();
+  return GameMove::Done;
 }
 
 // Creates "Games" and "Downloads" in the new root, which the check made with its marker: one
@@ -274,12 +282,14 @@ Status<CoreError> settle_earlier_move(Engine& engine) {
 }  // namespace
 
 LibraryMoveProgress move_progress_payload(std::optional<std::string_view> game_id, std::uint64_t done,
-                                          std::uint64_t total, bool finished, const std::optional<CoreError>& error) {
+                                          std::uint64_t total, bool finished, const std::optional<CoreError>& error,
+                                          std::uint64_t left_behind) {
   return json_object({{"game_id", game_id ? JsonValue::string(std::string(*game_id)) : JsonValue::null()},
                       {"done", JsonValue::unsigned_int(done)},
                       {"total", JsonValue::unsigned_int(total)},
                       {"finished", JsonValue::boolean(finished)},
-                      {"error", error ? core_error_to_json(*error) : JsonValue::null()}});
+                      {"error", error ? core_error_to_json(*error) : JsonValue::null()},
+                      {"left_behind", JsonValue::unsigned_int(left_behind)}});
 }
 
 Result<SettingsView> move_library_blocking(Engine& engine, const Path& chosen, bool move_games) {
@@ -328,11 +338,16 @@ Result<SettingsView> move_library_blocking(Engine& engine, const Path& chosen, b
   Status<CoreError> stopped = make_library_folders(root);
   if (stopped.ok() && move_games && !games.empty()) stopped = settle_earlier_move(engine);
   if (stopped.ok() && move_games && !games.empty()) stopped = record_new_root(engine);
+  std::uint64_t left_behind = 0;
   if (stopped.ok() && move_games) {
     for (std::size_t i = 0; i < games.size(); ++i) {
-      emit_progress(engine, move_progress_payload(games[i].game_id, i, games.size(), false, std::nullopt));
-      stopped = move_game(engine, games[i], root, roots);
-      if (!stopped.ok()) break;
+      emit_progress(engine, move_progress_payload(games[i].game_id, i, games.size(), false, std::nullopt, 0));
+      Result<GameMove> moved = move_game(engine, games[i], root, roots);
+      if (!moved.ok()) {
+        stopped = moved.error();
+        break;
+      }
+      if (moved.value() == GameMove::LeftBehind) ++left_behind;
     }
   }
 
@@ -362,7 +377,7 @@ Result<SettingsView> move_library_blocking(Engine& engine, const Path& chosen, b
   }
   check_installed_games(engine);
   std::optional<CoreError> error = stopped.ok() ? std::nullopt : std::optional<CoreError>(stopped.error());
-  emit_progress(engine, move_progress_payload(std::nullopt, installed, installed, true, error));
+  emit_progress(engine, move_progress_payload(std::nullopt, installed, installed, true, error, left_behind));
   if (error) return *error;
   return view;
 }

@@ -11,9 +11,11 @@
 // game wholly in its old place or wholly in its new one, with library.json naming that place.
 //
 // The page follows the move through LibraryMove events: one before each game
-// {"game_id", "done": i, "total": n, "finished": false, "error": null}, and one at the end
-// {"game_id": null, "done": m, "total": m, "finished": true, "error": the stop or null}, m
-// being the number of installed games then. Events are sent with the engine lock released.
+// {"game_id", "done": i, "total": n, "finished": false, "error": null, "left_behind": 0}, and
+// one at the end {"game_id": null, "done": m, "total": m, "finished": true, "error": the stop
+// or null, "left_behind": k}, m being the number of installed games then and k the number of
+// games that stayed recorded in a library that is not in place. Events are sent with the
+// engine lock released.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +26,11 @@
 
 namespace qm {
 
-// {"game_id" (text or null), "done", "total", "finished", "error" (null or {"code", "message"})}.
+// {"game_id" (text or null), "done", "total", "finished", "error" (null or {"code", "message"}),
+// "left_behind"}.
 LibraryMoveProgress move_progress_payload(std::optional<std::string_view> game_id, std::uint64_t done,
-                                          std::uint64_t total, bool finished, const std::optional<CoreError>& error);
+                                          std::uint64_t total, bool finished, const std::optional<CoreError>& error,
+                                          std::uint64_t left_behind);
 
 // Moves the library root to "<chosen>/QUELMORIA" and, when `move_games`, every installed
 // game into its "Games" folder. Returns the settings view, or the error that refused or
@@ -52,8 +56,6 @@ LibraryMoveProgress move_progress_payload(std::optional<std::string_view> game_i
 //     invalid_path "le dossier choisi n'est pas un dossier ordinaire";
 //   - something at a game's target: invalid_path "un dossier de jeu existe déjà à cet emplacement";
 //   - a game folder that is a link: invalid_path "le dossier du jeu n'est pas un dossier ordinaire";
-//   - a game whose library is not in place (its drive not connected): the missing-library
-//     error (store.h);
 //   - a rename on the same volume fails: the file-error form with "déplacement du jeu";
 //   - across volumes, a target volume without room for the game (checked before copying):
 //     disk_space "copie du jeu vers le nouveau dossier : espace disque insuffisant"; the copy or
@@ -63,6 +65,10 @@ LibraryMoveProgress move_progress_payload(std::optional<std::string_view> game_i
 //   - library.json cannot be saved with the new root among its roots (done before the first
 //     game moves, so that the opening can check a journal against it), the journal or
 //     library.json cannot be saved: its error (the game goes back).
+// A game whose library is not in place (its drive not connected, or gone for good) does not
+// stop the move: it stays recorded where it is (its root stays among the library's roots, so
+// it is found again when the drive comes back) and is counted in the final event's
+// "left_behind"; the move still counts as done and the settings take the chosen folder.
 // A game whose folder is not "<root>/Games/<game id>" of a library root (a hand-edited
 // library.json) is left where it is, with a warning in the log: the move never takes a
 // folder it did not make. When nothing stopped the move, settings.json gets the chosen

@@ -99,9 +99,37 @@ void restore_after_failed_removal(EngineState& state, const Path& data_dir, cons
   state.broken.insert(game_id);
 }
 
+// Forgets a game whose library is not in place: the records go, the library's files stay
+// untouched (there is nothing to reach them with). The game is busy (uninstalling) meanwhile.
+Result<GameView> forget_game(Engine& engine, const std::string& id, const Path& folder) {
+  const Path& data_dir = engine.config().data_dir;
+  GameView view;
+  {
+    EngineLock lock(engine);
+    EngineState& state = lock.state();
+    auto found = state.library.games.find(id);
+    // As for the removal: a library that moved on meanwhile keeps the game as recorded.
+    if (found == state.library.games.end() || !paths_equal(found->second.install_dir, folder)) return busy();
+    InstalledGame before = std::move(found->second);
+    state.library.games.erase(found);
+    if (Status<CoreError> saved = save_json(library_file(data_dir), library_to_json(state.library)); !saved.ok()) {
+      state.library.games.insert_or_assign(id, std::move(before));
+      return saved.error();
+    }
+    state.broken.erase(id);
+    state.outcomes.erase(id);
+    // The record describes files nobody can reach any more; a new install writes its own.
+    (void)platform::current().remove_file(install_record_file(data_dir, id));
+    view = game_view(state, id);
+    lock.emit(EngineEvent::game_changed(view));
+  }
+  log::info(log::kEngine, "jeu oublié, bibliothèque introuvable : " + id);
+  return view;
+}
+
 }  // namespace
 
-Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_id) {
+Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_id, MissingLibrary when_missing) {
   if (Status<CoreError> valid = check_game_id(game_id); !valid.ok()) return valid.error();
   const std::string id(game_id);
 
@@ -129,7 +157,12 @@ Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_i
   // A library that is not in place (its drive not connected) says nothing about the game's
   // files: forgetting the game now would leave them unknown to the library when the drive
   // comes back.
-  if (Status<CoreError> there = require_library_root(root, data_dir); !there.ok()) return there.error();
+  if (Status<CoreError> there = require_library_root(root, data_dir); !there.ok()) {
+    if (when_missing == MissingLibrary::Forget && is_library_missing_error(there.error())) {
+      return forget_game(engine, id, folder);
+    }
+    return there.error();
+  }
   Result<std::optional<Path>> aside = move_install_folder_aside(data_dir, folder, game_id);
   if (!aside.ok()) return aside.error();
   const std::optional<Path>& trash = aside.value();

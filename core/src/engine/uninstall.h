@@ -39,6 +39,17 @@ namespace qm {
 //   save_json's error for library.json              the game is out of memory already
 // These refusals change nothing. A folder already deleted by hand is not an error. The
 // record's ".bak" copy and the game's anti-rollback record stay.
-Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_id);
+//
+// With `when_missing` Forget, a library that is not in place no longer refuses: the game is
+// forgotten instead (a drive that died, a library deleted after a copy: without this the game
+// could never leave). Its library entry, its installed-file record, its broken mark and its
+// last finished task go, library.json is saved, and no file of the library is touched, not even
+// looked at beyond the root's marker; the log says "jeu oublié, bibliothèque introuvable : <id>".
+// Every other refusal above still applies, and a library found in place gets the ordinary
+// uninstall (the player asked for that first). A journal of the game is left for the opening,
+// which settles it once the drive is back or drops it as a library's it no longer records.
+enum class MissingLibrary { Refuse, Forget };
+Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_id,
+                                         MissingLibrary when_missing = MissingLibrary::Refuse);
 
 }  // namespace qm

@@ -233,6 +233,8 @@ export interface LibraryMoveProgress {
   total: number;
   finished: boolean;
   error: CoreError | null;
+  /** The final event: games that stayed in a library whose drive is not connected. */
+  left_behind: number;
 }
 
 export const UPDATER_STATES = ["idle", "checking", "downloading", "ready", "installing", "error"] as const;
@@ -277,7 +279,8 @@ export interface Commands {
   resume_task: { args: { game_id: string }; reply: GameView };
   cancel_task: { args: { game_id: string }; reply: GameView };
   launch_game: { args: { game_id: string }; reply: GameView };
-  uninstall_game: { args: { game_id: string }; reply: GameView };
+  /** `forget`: a game whose library cannot be found leaves the library, no file touched. */
+  uninstall_game: { args: { game_id: string; forget?: boolean }; reply: GameView };
   verify_game: { args: { game_id: string }; reply: GameView };
   open_game_folder: { args: { game_id: string }; reply: null };
   open_library_folder: { args: Record<string, never>; reply: null };

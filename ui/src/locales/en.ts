@@ -211,6 +211,11 @@ const en: Messages = {
       "The game files will be removed from this computer. Your saves are kept: you will find them again if you reinstall the game.",
     uninstallConfirm: "Uninstall",
     uninstalled: "{title} was uninstalled. Your saves are kept.",
+    forgetTitle: "Forget {title}?",
+    forgetBody:
+      "The drive that holds this game cannot be found. If it is gone for good, QUELMORIA can forget the game: it is removed from the library and no file is touched. You can install it again afterwards.",
+    forgetConfirm: "Forget the game",
+    forgotten: "{title} was removed from the library.",
     verifyOk: "The files of {title} are intact.",
     verifyBroken: "Some files of {title} are missing or modified.",
     verifyDone: "The check of {title} is finished.",
@@ -266,6 +271,10 @@ const en: Messages = {
         `${done} of ${total} ${plural(total, "game", "games")}`,
       movingHint: "Do not close QUELMORIA while the library is being moved.",
       moved: "The library now uses the new folder.",
+      leftBehind: (n: number) =>
+        n === 1
+          ? `${n} game stayed where it was: its drive is not connected.`
+          : `${n} games stayed where they were: their drive is not connected.`,
       blocked: "Finish downloads and close running games before changing the folder.",
     },
     games: {

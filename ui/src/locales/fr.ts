@@ -212,6 +212,11 @@ const fr = {
       "Les fichiers du jeu seront supprimés de cet ordinateur. Vos sauvegardes sont conservées : vous les retrouverez si vous réinstallez le jeu.",
     uninstallConfirm: "Désinstaller",
     uninstalled: "{title} a été désinstallé. Vos sauvegardes sont conservées.",
+    forgetTitle: "Oublier {title} ?",
+    forgetBody:
+      "Le disque qui contient ce jeu est introuvable. S'il a disparu pour de bon, QUELMORIA peut oublier le jeu : il est retiré de la bibliothèque et aucun fichier n'est touché. Vous pourrez ensuite le réinstaller.",
+    forgetConfirm: "Oublier le jeu",
+    forgotten: "{title} a été retiré de la bibliothèque.",
     verifyOk: "Les fichiers de {title} sont intacts.",
     verifyBroken: "Des fichiers de {title} sont manquants ou modifiés.",
     verifyDone: "La vérification de {title} est terminée.",
@@ -268,6 +273,10 @@ const fr = {
         `${done} sur ${total} ${plural(total, "jeu", "jeux")}`,
       movingHint: "Ne fermez pas QUELMORIA pendant le déplacement.",
       moved: "La bibliothèque utilise maintenant le nouveau dossier.",
+      leftBehind: (n: number) =>
+        n > 1
+          ? `${n} jeux sont restés à leur emplacement : leur disque n'est pas branché.`
+          : `${n} jeu est resté à son emplacement : son disque n'est pas branché.`,
       blocked: "Terminez les téléchargements et fermez les jeux en cours avant de changer de dossier.",
     },
     games: {

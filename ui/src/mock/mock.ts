@@ -40,7 +40,7 @@ import type {
   TaskView,
   UpdaterStatus,
 } from "../ipc/types";
-import { normalizeError } from "../domain/domain";
+import { LIBRARY_MISSING_MESSAGE, normalizeError } from "../domain/domain";
 
 export const FAKE_MARKER = "qm-dev-fake";
 
@@ -86,6 +86,9 @@ export interface FakeControls {
   damageFiles(id: string): void;
   /** Emits the game's current view, as the engine does for any change of the game. */
   emitGameView(id: string): void;
+  /** The drive holding the game's library is gone: launch, verify and uninstall answer the
+   * missing-library error (an uninstall that forgets it excepted), a move leaves it behind. */
+  loseDrive(id: string): void;
   /** Library move: let the reply come before the progress events (default false). */
   setMoveReplyFirst(on: boolean): void;
   /** Folder returned by choose_library_dir (null: the user cancels). */
@@ -158,6 +161,7 @@ export class FakeBackend {
   private running = new Set<string>();
   private broken = new Set<string>();
   /** Games whose files a verify is reading (a second verify of one is busy). */
+  private driveGone = new Set<string>();
   private verifying = new Set<string>();
   /** Games whose files are damaged on disk; verify finds them. */
   private damaged = new Set<string>();
@@ -492,7 +496,7 @@ export class FakeBackend {
       case "launch_game":
         return this.launch(this.gameId(args));
       case "uninstall_game":
-        return this.uninstall(this.gameId(args));
+        return this.uninstall(this.gameId(args), args.forget === true);
       case "verify_game":
         return this.verify(this.gameId(args));
       case "open_game_folder":
@@ -607,6 +611,7 @@ export class FakeBackend {
     const inst = this.installed.get(id);
     if (!inst) throw coreError("not_installed", "jeu non installé");
     if (this.running.has(id)) throw coreError("game_running", "le jeu est déjà lancé");
+    if (this.driveGone.has(id)) throw coreError("io", LIBRARY_MISSING_MESSAGE);
     if (this.broken.has(id)) throw coreError("exe_missing", "exécutable introuvable");
     if (this.moving) throw coreError("busy", "déplacement de la bibliothèque en cours");
     this.running.add(id);
@@ -623,10 +628,12 @@ export class FakeBackend {
     this.emitView(id);
   }
 
-  private uninstall(id: string): GameView {
+  private uninstall(id: string, forget: boolean): GameView {
     if (!this.installed.has(id)) throw coreError("not_installed", "jeu non installé");
     if (this.running.has(id)) throw coreError("game_running", "le jeu est en cours d'exécution");
     if (this.tasks.some((t) => t.game_id === id)) throw coreError("busy", "une tâche est en cours");
+    if (this.driveGone.has(id) && !forget) throw coreError("io", LIBRARY_MISSING_MESSAGE);
+    this.driveGone.delete(id);
     this.installed.delete(id);
     this.broken.delete(id);
     this.damaged.delete(id);
@@ -639,6 +646,7 @@ export class FakeBackend {
     if (!this.installed.has(id)) throw coreError("not_installed", "jeu non installé");
     if (this.verifying.has(id)) throw coreError("busy", "vérification en cours");
     // No event while the files are read: the game keeps its state meanwhile.
+    if (this.driveGone.has(id)) throw coreError("io", LIBRARY_MISSING_MESSAGE);
     this.verifying.add(id);
     await new Promise((r) => setTimeout(r, 1200));
     this.verifying.delete(id);
@@ -673,17 +681,28 @@ export class FakeBackend {
     if (!path.startsWith("/")) throw coreError("invalid_path", "dossier invalide");
     this.moving = true;
     const ids = moveGames ? [...this.installed.keys()] : [];
+    // Games whose drive is gone stay recorded where they are.
+    const leftBehind = ids.filter((id) => this.driveGone.has(id)).length;
     const finish = () => {
       this.settings.library_dir = path;
-      for (const [id, inst] of this.installed) if (moveGames) inst.install_dir = `${this.libraryRoot()}/Games/${id}`;
+      for (const [id, inst] of this.installed) {
+        if (moveGames && !this.driveGone.has(id)) inst.install_dir = `${this.libraryRoot()}/Games/${id}`;
+      }
       this.moving = false;
     };
     const events = async () => {
       for (let i = 0; i < ids.length; i++) {
-        this.emit("library-move", { done: i, error: null, finished: false, game_id: ids[i], total: ids.length });
+        this.emit("library-move", { done: i, error: null, finished: false, game_id: ids[i], total: ids.length, left_behind: 0 });
         await new Promise((r) => setTimeout(r, 400));
       }
-      this.emit("library-move", { done: ids.length, error: null, finished: true, game_id: null, total: ids.length });
+      this.emit("library-move", {
+        done: ids.length,
+        error: null,
+        finished: true,
+        game_id: null,
+        total: ids.length,
+        left_behind: leftBehind,
+      });
     };
     if (this.moveReplyFirst) {
       finish();
@@ -813,6 +832,9 @@ export class FakeBackend {
         this.damaged.add(id);
       },
       emitGameView: (id) => this.emitView(id),
+      loseDrive: (id) => {
+        if (this.installed.has(id)) this.driveGone.add(id);
+      },
       setMoveReplyFirst: (on) => {
         this.moveReplyFirst = on;
       },

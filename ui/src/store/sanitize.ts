@@ -292,6 +292,7 @@ export function readLibraryMove(v: unknown): LibraryMoveProgress | null {
     total: count(v.total),
     finished: v.finished === true,
     error: error(v.error),
+    left_behind: count(v.left_behind),
   };
 }
 

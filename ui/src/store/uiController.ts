@@ -5,7 +5,11 @@
 //   installGame(id), pauseTask(id), resumeTask(id), cancelTask(id), launchGame(id)
 //                                   -> Promise<GameView | null>   (null: refused or pending;
 //                                      the pending guard lives until the reply or rejection)
-//   uninstallGame(id)               -> Promise<boolean>           (true once uninstalled)
+//   uninstallGame(id, onLibraryMissing?) -> Promise<boolean>      (true once uninstalled; when the
+//                                      game's library cannot be found, onLibraryMissing is
+//                                      called in place of the error's toast)
+//   forgetGame(id)                  -> Promise<boolean>           (true once the game has left the
+//                                      library; no file touched when its library is missing)
 //   verifyGame(id)                  -> Promise<void>              (result comes as a toast)
 //   (a game command's reply is applied only when no newer word on that game arrived after it
 //    was sent: an event or a snapshot received meanwhile wins over the reply)
@@ -503,7 +507,18 @@ export function createController(deps: ControllerDeps = {}) {
     }
   }
 
-  async function runGameCommand(cmd: GameCommand, gameId: string): Promise<GameView | null> {
+  /** How a game command is sent: "forget" for the uninstall, and a handler that may take a
+   * rejection over from the toast (it returns true when it did). */
+  interface GameCommandOptions {
+    forget?: boolean;
+    onError?: (error: CoreError) => boolean;
+  }
+
+  async function runGameCommand(
+    cmd: GameCommand,
+    gameId: string,
+    options: GameCommandOptions = {},
+  ): Promise<GameView | null> {
     const key = pendingKey(cmd, gameId);
     if (state().pending.has(key)) return null;
     // The guard lives until the reply or the rejection, however long that takes: a command
@@ -512,7 +527,8 @@ export function createController(deps: ControllerDeps = {}) {
     setPending(key, true);
     try {
       const ticket = gameWords.send();
-      const view = readGameView(await send(cmd, { game_id: gameId }));
+      const args = options.forget ? { game_id: gameId, forget: true } : { game_id: gameId };
+      const view = readGameView(await send(cmd, args));
       // A pause or a cancel answers with the view from before the worker stopped; the event
       // that followed it is the truth.
       if (view && view.game_id === gameId && !gameWords.isStale(gameId, ticket)) {
@@ -521,7 +537,8 @@ export function createController(deps: ControllerDeps = {}) {
       }
       return view;
     } catch (e) {
-      toastCommandError(normalizeError(e), gameId);
+      const error = normalizeError(e);
+      if (!options.onError?.(error)) toastCommandError(error, gameId);
       return null;
     } finally {
       setPending(key, false);
@@ -543,11 +560,26 @@ export function createController(deps: ControllerDeps = {}) {
   const installGame = (id: string) => runGameCommand("install_game", id);
   const launchGame = (id: string) => runGameCommand("launch_game", id);
 
-  async function uninstallGame(id: string): Promise<boolean> {
+  async function uninstallGame(id: string, onLibraryMissing?: () => void): Promise<boolean> {
     const title = isolate(titleOf(id));
-    const view = await runGameCommand("uninstall_game", id);
+    // A library that cannot be found (its drive not connected, or gone for good) would refuse
+    // every uninstall: the caller may offer to forget the game instead of saying so.
+    const onError = (error: CoreError) => {
+      if (!onLibraryMissing || errorTextKey(error) !== "libraryMissing") return false;
+      onLibraryMissing();
+      return true;
+    };
+    const view = await runGameCommand("uninstall_game", id, { onError });
     if (!view || view.installed) return false;
     pushToast("success", fill(tr().t.game.uninstalled, { title }));
+    return true;
+  }
+
+  async function forgetGame(id: string): Promise<boolean> {
+    const title = isolate(titleOf(id));
+    const view = await runGameCommand("uninstall_game", id, { forget: true });
+    if (!view || view.installed) return false;
+    pushToast("success", fill(tr().t.game.forgotten, { title }));
     return true;
   }
 
@@ -673,6 +705,8 @@ export function createController(deps: ControllerDeps = {}) {
   }
 
   function onLibraryMove(p: LibraryMoveProgress): void {
+    // Said whether or not the reply ended the move first: it is the one place that tells.
+    if (p.finished && p.left_behind > 0) pushToast("warning", tr().t.settings.library.leftBehind(p.left_behind));
     const ownEnded = awaitingMoveEnd;
     if (p.error || p.finished) awaitingMoveEnd = false;
     if (p.error) {
@@ -774,6 +808,7 @@ export function createController(deps: ControllerDeps = {}) {
     cancelTask: (id: string) => runGameCommand("cancel_task", id),
     launchGame,
     uninstallGame,
+    forgetGame,
     verifyGame,
     // folders and links
     openGameFolder: (id: string) => runOpen("open_game_folder", { game_id: id }, "openFolder", id),

@@ -8,8 +8,10 @@ import { ActivityPill } from "../../src/components/TopBar";
 import { ToastStack } from "../../src/components/ToastStack";
 import { HomeScreen } from "../../src/screens/HomeScreen";
 import { UpdateBanner } from "../../src/components/UpdateBanner";
+import { GameDetailScreen } from "../../src/screens/GameDetailScreen";
 import { initialState, uiStore } from "../../src/store/uiStore";
 import { catalog, game, installed, task, UPDATER, view } from "./support/fixtures";
+import fr from "../../src/locales/fr";
 
 vi.mock("../../src/components/ops", () => ({
   installGame: vi.fn(),
@@ -18,6 +20,11 @@ vi.mock("../../src/components/ops", () => ({
   resumeTask: vi.fn(),
   cancelTask: vi.fn(),
   dismissToast: vi.fn(),
+  uninstallGame: vi.fn(),
+  forgetGame: vi.fn(),
+  verifyGame: vi.fn(),
+  openGameFolder: vi.fn(),
+  openLink: vi.fn(),
 }));
 const ops = await import("../../src/components/ops");
 
@@ -179,6 +186,45 @@ describe("GameActionButton", () => {
     cleanup();
     render(<DownloadsScreen />);
     expect(document.querySelector(".dl-active__percent")?.textContent).toMatch(percent);
+  });
+});
+
+describe("GameDetailScreen", () => {
+  it("offers to forget a game only after its uninstall found the game's library missing, and asks first", async () => {
+    act(() => {
+      uiStore.setState({
+        phase: "ready",
+        gamesById: new Map([["g", game("g")]]),
+        views: new Map([["g", view("g", "installed", { installed: installed("g") })]]),
+      });
+    });
+    render(<GameDetailScreen id="g" />);
+    const dialogTitles = () => [...document.querySelectorAll("dialog[open] .dialog__title")].map((h) => h.textContent);
+    const forgetTitle = fr.game.forgetTitle.replace("{title}", "\u2068g\u2069");
+    const uninstall = async (libraryMissing: boolean) => {
+      vi.mocked(ops.uninstallGame).mockImplementationOnce(async (_id, onLibraryMissing) => {
+        if (libraryMissing) onLibraryMissing?.();
+        return false;
+      });
+      fireEvent.click(screen.getByRole("button", { name: fr.common.moreActions }));
+      fireEvent.click(screen.getByRole("menuitem", { name: fr.action.uninstall }));
+      fireEvent.click(screen.getByRole("button", { name: fr.game.uninstallConfirm }));
+      await act(async () => undefined);
+    };
+
+    await uninstall(false);  // any other refusal: its toast, no second question
+    expect(dialogTitles()).toEqual([]);
+    await uninstall(true);
+    expect(dialogTitles()).toEqual([forgetTitle]);
+    expect(screen.getByText(fr.game.forgetBody)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: fr.common.cancel }));
+    expect(dialogTitles()).toEqual([]);
+    expect(ops.forgetGame).not.toHaveBeenCalled();
+
+    await uninstall(true);
+    fireEvent.click(screen.getByRole("button", { name: fr.game.forgetConfirm }));
+    expect(ops.forgetGame).toHaveBeenCalledExactlyOnceWith("g");
+    expect(dialogTitles()).toEqual([]);
   });
 });
 

@@ -492,6 +492,21 @@ describe("library folder change", () => {
     expect(toasts()).toEqual([["success", fr.settings.library.moved]]);
   });
 
+  it.each([true, false])("says how many games stayed on a drive that is not connected (reply first: %s)", async (replyFirst) => {
+    const { bridge, answer, result, toasts } = await moving(replyFirst);
+    const final = { game_id: null, done: 3, total: 3, finished: true, error: null };
+    const reply = async () => {
+      answer(SETTINGS);
+      await result;
+      await flush();
+    };
+    if (replyFirst) await reply();
+    bridge.emit("library-move", { ...final, left_behind: 2 });
+    if (!replyFirst) await reply();
+    expect(toasts()).toContainEqual(["warning", "2 jeux sont restés à leur emplacement : leur disque n'est pas branché."]);
+    expect(toasts().filter(([tone]) => tone === "success")).toEqual([["success", fr.settings.library.moved]]);
+  });
+
   it("an error event clears the move, shows its error and reloads the settings; a rejection clears it too", async () => {
     const { c, s, bridge, toasts } = await moving(false);
     bridge.emit("library-move", { game_id: null, done: 1, total: 2, finished: true, error: { code: "disk_space", message: "" } });
@@ -557,6 +572,35 @@ describe("a library whose drive is not connected", () => {
     bridge.emit("game-changed", view("lune-noire", "failed", { task: task("lune-noire", "failed", { kind: "update", error: missing }) }));
     expect(s().history.map((h) => h.error)).toEqual([missing]);
     expect(toasts().at(-1)).toEqual(["error", `${iso("lune noire")}${texts.common.separator}${texts.error.libraryMissing}`]);
+  });
+
+  it("lets a game whose drive is gone leave: the uninstall hands the answer over, and forgetting asks the engine so", async () => {
+    const bridge = new ScriptedBridge().reply("bootstrap", () =>
+      bootstrapReply({ games: [view("lune-noire", "installed", { installed: installed("lune-noire") })] }),
+    );
+    const refusals = [{ code: "game_running", message: "" }, missing];
+    bridge.reply("uninstall_game", (a) =>
+      a.forget === true ? view("lune-noire", "not_installed") : Promise.reject(refusals.shift()),
+    );
+    const { c, s, toasts } = setup(bridge);
+    await c.startApp();
+    const asked: string[] = [];
+    const askToForget = () => asked.push("lune-noire");
+    // Any other refusal keeps its toast and asks nothing.
+    expect(await c.uninstallGame("lune-noire", askToForget)).toBe(false);
+    expect([asked, toasts()]).toEqual([[], [["error", fr.error.game_running]]]);
+    expect(await c.uninstallGame("lune-noire", askToForget)).toBe(false);
+    expect([asked, toasts().length]).toEqual([["lune-noire"], 1]);
+    expect(s().views.get("lune-noire")?.state).toBe("installed");
+
+    expect(await c.forgetGame("lune-noire")).toBe(true);
+    expect(bridge.calls.filter((call) => call.cmd === "uninstall_game").map((call) => call.args)).toEqual([
+      { game_id: "lune-noire" },
+      { game_id: "lune-noire" },
+      { game_id: "lune-noire", forget: true },
+    ]);
+    expect(s().views.get("lune-noire")?.state).toBe("not_installed");
+    expect(toasts().at(-1)).toEqual(["success", `${iso("lune noire")} a été retiré de la bibliothèque.`]);
   });
 
   it("keeps the code's own text for any other io failure", async () => {

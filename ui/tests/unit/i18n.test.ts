@@ -27,12 +27,13 @@ describe("message tables", () => {
   const frLeaves = leaves(fr);
   const enLeaves = leaves(en);
 
-  it("hold the 308 keys in 21 groups, the same in both languages", () => {
+  it("hold the 313 keys in 21 groups, the same in both languages", () => {
     expect(Object.keys(fr)).toHaveLength(21);
     // 304, the two texts of a link or folder the system could not open, the text of a
-    // library folder that is not there (its drive not connected), and the end of a check whose
-    // answer cannot tell whether the files are intact.
-    expect(frLeaves).toHaveLength(308);
+    // library folder that is not there (its drive not connected), the end of a check whose
+    // answer cannot tell whether the files are intact, the four of the question to forget a
+    // game whose drive is gone, and the one of games a move left behind.
+    expect(frLeaves).toHaveLength(313);
     expect(enLeaves.map((l) => l.path)).toEqual(frLeaves.map((l) => l.path));
   });
 

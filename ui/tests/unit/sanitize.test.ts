@@ -52,6 +52,7 @@ describe("reading what the shell sends", () => {
       total: 0,
       finished: false,
       error: { code: "io", message: "" },
+      left_behind: 0,
     });
   });
 });
