@@ -1,7 +1,8 @@
-// A library on a real volume that comes and goes: a tmpfs mounted where the user chose the
-// library, in a private mount namespace. Unmounted, its mount point stays behind, empty, on
-// the disk below; no job may write beneath it, forget the game or mark it broken. Mounted
-// again, everything works. Skipped where this machine refuses a private namespace.
+// Real volumes around a library, in a private mount namespace (skipped where this machine
+// refuses one). A library on a volume that comes and goes: a tmpfs mounted where the user
+// chose the library. Unmounted, its mount point stays behind, empty, on the disk below; no
+// job may write beneath it, forget the game or mark it broken. Mounted again, everything
+// works. And a volume mounted inside a game's folder, which no job may carry away.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
@@ -18,6 +19,7 @@
 #include "engine_install_fixture.h"
 #include "store/store.h"
 #include "support/child_process.h"
+#include "support/fault_platform.h"
 #include "support/private_mounts.h"
 
 namespace qm::testing {
@@ -117,6 +119,27 @@ void unmount_beneath(const fs::path& top) {
   for (auto p = points.rbegin(); p != points.rend(); ++p) (void)::umount2(p->c_str(), MNT_DETACH);
 }
 
+// Mounts a tmpfs holding "slot1.sav" at `at` as the job makes its staging folder: after the
+// job's first look at the game's folder, before its swap.
+class MountWhenStaging final : public CallHook {
+ public:
+  explicit MountWhenStaging(fs::path at) : at_(std::move(at)) {}
+  std::optional<IoError> around(Op op, const platform::Path& a, const platform::Path*,
+                                const std::function<bool()>& call) override {
+    if (op == Op::CreateDir && !mounted_ && a.parent_path().filename() == ".staging") {
+      mounted_ = mount_tmpfs(at_.string(), nullptr);
+      if (mounted_) write_file(at_ / "slot1.sav", "partie 1");
+    }
+    (void)call();
+    return std::nullopt;
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
 // A volume mounted inside a game's folder (a saves folder mounted from elsewhere) stops
 // update, repair, uninstall and move with a message naming it, before anything is renamed:
 // the game's folder stays whole where it was, the volume mounted in it, nothing in the
@@ -129,10 +152,13 @@ TEST_F(EngineJobTest, AVolumeMountedInsideAGameFolderStopsEveryJobThatWouldMoveI
   struct Case {
     std::string job;
     std::function<std::optional<CoreError>(EngineJobTest&)> run;
+    bool mounted_during_job = false;
   };
   auto job_error = [](const JobOutcome& outcome) { return outcome.error; };
   const std::vector<Case> cases = {
       {"update", [&](EngineJobTest& t) { return job_error(t.run("star-forge", TaskKind::Update)); }},
+      {"update, mounted during the download",
+       [&](EngineJobTest& t) { return job_error(t.run("star-forge", TaskKind::Update)); }, true},
       {"repair", [&](EngineJobTest& t) { return job_error(t.run("star-forge", TaskKind::Repair)); }},
       {"uninstall",
        [](EngineJobTest& t) {
@@ -154,15 +180,25 @@ TEST_F(EngineJobTest, AVolumeMountedInsideAGameFolderStopsEveryJobThatWouldMoveI
     ASSERT_EQ(run("star-forge").kind, JobOutcome::Kind::Done);
     const fs::path game = game_dir("star-forge");
     const fs::path saves = game / "saves";
-    if (!mount_tmpfs(saves.string(), &why_not)) GTEST_SKIP() << "skipped: " << why_not;
     struct Unmount {
       fs::path top;
       ~Unmount() { unmount_beneath(top); }
     } unmount{tmp_->path()};
-    write_file(saves / "slot1.sav", "partie 1");
+    FaultInjectingPlatform hooked(platform::posix());
+    MountWhenStaging mount_later(saves);
+    std::optional<ScopedPlatform> installed;
+    if (c.mounted_during_job) {
+      hooked.set_hook(&mount_later);
+      installed.emplace(hooked);
+    } else {
+      if (!mount_tmpfs(saves.string(), &why_not)) GTEST_SKIP() << "skipped: " << why_not;
+      write_file(saves / "slot1.sav", "partie 1");
+    }
     offer({v2});
 
     const std::optional<CoreError> error = c.run(*this);
+    installed.reset();
+    if (c.mounted_during_job) ASSERT_TRUE(mount_later.mounted());
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, ErrorCode::Io);
     EXPECT_EQ(error->message, std::string(kVolumeInsideGameFolder) + saves.string());

@@ -38,7 +38,7 @@ struct ReleasePaths {
            start = slash + 1, slash = file.name.find('/', start)) {
         const std::string name = file.name.substr(start, slash - start);
         folded = folded_child(folded, name);
-        folders.emplace(folded, name);  // a release spelling one folder two ways: the first
+        folders.emplace(folded, name);  // a release spelling one folder two ways: its first spelling
       }
       files.insert(folded_child(folded, file.name.substr(start)));
     }
