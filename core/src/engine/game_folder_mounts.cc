@@ -52,9 +52,9 @@ IoResult<std::optional<Path>> find_mount_inside(const Path& folder) {
   }
 }
 
-Status<CoreError> refuse_volume_inside(const Path& game_folder) {
+Status<CoreError> refuse_volume_inside(const Path& game_folder, std::string_view context) {
   auto found = find_mount_inside(game_folder);
-  if (!found.ok()) return core_error_from_io("recherche d'un volume monté dans le dossier du jeu", found.error());
+  if (!found.ok()) return core_error_from_io(context, found.error());
   if (!found.value()) return Status<CoreError>::success();
   return core_error_new(ErrorCode::Io, std::string(kVolumeInsideGameFolder) + found.value()->string());
 }

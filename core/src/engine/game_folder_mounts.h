@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "error/error.h"
 #include "fsutil/fsutil.h"
@@ -23,7 +24,8 @@ inline constexpr std::string_view kVolumeInsideGameFolder = "un autre volume est
 IoResult<std::optional<Path>> find_mount_inside(const Path& folder);
 
 // Success when `game_folder` holds no other mount. Else an Io error whose message is
-// kVolumeInsideGameFolder and the mount point's path, or the walk's failure.
-Status<CoreError> refuse_volume_inside(const Path& game_folder);
+// kVolumeInsideGameFolder and the mount point's path, or the walk's failure through the
+// file-error mapping with `context` (the job's own words for its work on the folder).
+Status<CoreError> refuse_volume_inside(const Path& game_folder, std::string_view context);
 
 }  // namespace qm

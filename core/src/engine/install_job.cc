@@ -33,6 +33,7 @@ namespace {
 constexpr std::string_view kLogTarget = "quelmoria_core::engine";
 // Room kept free beyond the unpacked size: U + U/20 + 64 MiB.
 constexpr std::uint64_t kInstallSpareBytes = 64ull * 1024 * 1024;
+constexpr std::string_view kReadGameFolder = "lecture du dossier du jeu";
 
 // What the job copies out of the engine state before it starts (one short lock).
 struct JobInputs {
@@ -132,7 +133,7 @@ class InstallJob {
     }
     // A volume mounted in the game's folder would go to the trash with it: refused before
     // the download, and again just before the swap (it may be mounted meanwhile).
-    if (auto clear = refuse_volume_inside(join_name(games_dir(games_root_), game_id_)); !clear.ok()) {
+    if (auto clear = refuse_volume_inside(join_name(games_dir(games_root_), game_id_), kReadGameFolder); !clear.ok()) {
       return JobOutcome::failed(clear.error());
     }
     if (in.task_bytes_done == 0) {
@@ -270,7 +271,7 @@ class InstallJob {
         swap.previous_record.reset();  // unknown: leave whatever record there is alone
       }
     }
-    if (auto clear = refuse_volume_inside(target); !clear.ok()) {
+    if (auto clear = refuse_volume_inside(target, kReadGameFolder); !clear.ok()) {
       drop_staging();
       return JobOutcome::failed(clear.error());
     }

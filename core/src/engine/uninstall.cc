@@ -131,7 +131,7 @@ Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_i
   // files: forgetting the game now would leave them unknown to the library when the drive
   // comes back.
   if (Status<CoreError> there = require_library_root(root, data_dir); !there.ok()) return there.error();
-  if (Status<CoreError> clear = refuse_volume_inside(folder); !clear.ok()) return clear.error();
+  if (Status<CoreError> clear = refuse_volume_inside(folder, "suppression du jeu"); !clear.ok()) return clear.error();
   Result<std::optional<Path>> aside = move_install_folder_aside(data_dir, folder, game_id);
   if (!aside.ok()) return aside.error();
   const std::optional<Path>& trash = aside.value();
