@@ -1,19 +1,26 @@
-// A library on a real volume that comes and goes: a tmpfs mounted where the user chose the
-// library, in a private mount namespace. Unmounted, its mount point stays behind, empty, on
-// the disk below; no job may write beneath it, forget the game or mark it broken. Mounted
-// again, everything works. Skipped where this machine refuses a private namespace.
+// Real volumes around a library, in a private mount namespace (skipped where this machine
+// refuses one). A library on a volume that comes and goes: a tmpfs mounted where the user
+// chose the library. Unmounted, its mount point stays behind, empty, on the disk below; no
+// job may write beneath it, forget the game or mark it broken. Mounted again, everything
+// works. And a volume mounted inside a game's folder, which no job may carry away.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
+#include "engine/game_folder_mounts.h"
+#include "engine/install_records.h"
+#include "engine/library_move.h"
 #include "engine/storage.h"
 #include "engine/uninstall.h"
 #include "engine/verify.h"
 #include "engine_install_fixture.h"
 #include "store/store.h"
 #include "support/child_process.h"
+#include "support/fault_platform.h"
+#include "support/private_mounts.h"
 
 namespace qm::testing {
 namespace {
@@ -100,6 +107,111 @@ TEST_F(EngineJobTest, ALibraryOnADriveThatIsUnmountedAndMountedAgain) {
   });
   if (!outcome) GTEST_SKIP() << "a private mount namespace is not allowed here";
   EXPECT_EQ(*outcome, "");
+}
+
+// Unmounts every mount lying beneath `top`, wherever a job may have moved it.
+void unmount_beneath(const fs::path& top) {
+  std::ifstream mounts("/proc/self/mounts");
+  std::vector<std::string> points;
+  for (std::string device, point, rest; mounts >> device >> point && std::getline(mounts, rest);) {
+    if (point.rfind(top.string() + "/", 0) == 0) points.push_back(point);
+  }
+  for (auto p = points.rbegin(); p != points.rend(); ++p) (void)::umount2(p->c_str(), MNT_DETACH);
+}
+
+// Mounts a tmpfs holding "slot1.sav" at `at` as the job makes its staging folder: after the
+// job's first look at the game's folder, before its swap.
+class MountWhenStaging final : public CallHook {
+ public:
+  explicit MountWhenStaging(fs::path at) : at_(std::move(at)) {}
+  std::optional<IoError> around(Op op, const platform::Path& a, const platform::Path*,
+                                const std::function<bool()>& call) override {
+    if (op == Op::CreateDir && !mounted_ && a.parent_path().filename() == ".staging") {
+      mounted_ = mount_tmpfs(at_.string(), nullptr);
+      if (mounted_) write_file(at_ / "slot1.sav", "partie 1");
+    }
+    (void)call();
+    return std::nullopt;
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A volume mounted inside a game's folder (a saves folder mounted from elsewhere) stops
+// update, repair, uninstall and move with a message naming it, before anything is renamed:
+// the game's folder stays whole where it was, the volume mounted in it, nothing in the
+// trash, the record unchanged.
+TEST_F(EngineJobTest, AVolumeMountedInsideAGameFolderStopsEveryJobThatWouldMoveIt) {
+  std::string why_not;
+  if (!enter_private_mount_namespace(&why_not)) GTEST_SKIP() << "skipped: " << why_not;
+  const BuiltRelease v1 = build_release(star_forge_spec(1, {{"a.txt", "un"}, {"saves/readme.txt", "lisez-moi"}}));
+  const BuiltRelease v2 = build_release(star_forge_spec(2, {{"a.txt", "deux"}}));
+  struct Case {
+    std::string job;
+    std::function<std::optional<CoreError>(EngineJobTest&)> run;
+    bool mounted_during_job = false;
+  };
+  auto job_error = [](const JobOutcome& outcome) { return outcome.error; };
+  const std::vector<Case> cases = {
+      {"update", [&](EngineJobTest& t) { return job_error(t.run("star-forge", TaskKind::Update)); }},
+      {"update, mounted during the download",
+       [&](EngineJobTest& t) { return job_error(t.run("star-forge", TaskKind::Update)); }, true},
+      {"repair", [&](EngineJobTest& t) { return job_error(t.run("star-forge", TaskKind::Repair)); }},
+      {"uninstall",
+       [](EngineJobTest& t) {
+         Result<GameView> done = uninstall_game_blocking(*t.engine_, "star-forge");
+         return done.ok() ? std::nullopt : std::optional<CoreError>(done.error());
+       }},
+      {"move",
+       [](EngineJobTest& t) {
+         const fs::path chosen = t.tmp_->path() / "NewLibrary";
+         fs::create_directories(chosen);
+         Result<SettingsView> done = move_library_blocking(*t.engine_, chosen, true);
+         return done.ok() ? std::nullopt : std::optional<CoreError>(done.error());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    reset();
+    open({v1});
+    ASSERT_EQ(run("star-forge").kind, JobOutcome::Kind::Done);
+    const fs::path game = game_dir("star-forge");
+    const fs::path saves = game / "saves";
+    struct Unmount {
+      fs::path top;
+      ~Unmount() { unmount_beneath(top); }
+    } unmount{tmp_->path()};
+    FaultInjectingPlatform hooked(platform::posix());
+    MountWhenStaging mount_later(saves);
+    std::optional<ScopedPlatform> installed;
+    if (c.mounted_during_job) {
+      hooked.set_hook(&mount_later);
+      installed.emplace(hooked);
+    } else {
+      if (!mount_tmpfs(saves.string(), &why_not)) GTEST_SKIP() << "skipped: " << why_not;
+      write_file(saves / "slot1.sav", "partie 1");
+    }
+    offer({v2});
+
+    const std::optional<CoreError> error = c.run(*this);
+    installed.reset();
+    if (c.mounted_during_job) ASSERT_TRUE(mount_later.mounted());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, ErrorCode::Io);
+    EXPECT_EQ(error->message, std::string(kVolumeInsideGameFolder) + saves.string());
+    EXPECT_EQ(read_file(saves / "slot1.sav"), "partie 1");
+    EXPECT_EQ(read_file(game / "a.txt"), "un");
+    EXPECT_TRUE(folder_entries(trash_dir(root())).empty());
+    EXPECT_TRUE(folder_entries(staging_dir(root())).empty());
+    EXPECT_FALSE(fs::exists(tmp_->path() / "NewLibrary" / "QUELMORIA" / "Games" / "star-forge"));
+    const LibraryState now = library();
+    ASSERT_TRUE(now.games.contains("star-forge"));
+    EXPECT_EQ(now.games.at("star-forge").release_id, v1.spec.release_id);
+    EXPECT_EQ(now.games.at("star-forge").install_dir, game);
+  }
 }
 
 }  // namespace

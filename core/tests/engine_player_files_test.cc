@@ -3,10 +3,12 @@
 // new folder keeps, and where it is.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "engine/install_records.h"
+#include "engine/player_files.h"
 #include "engine_install_fixture.h"
 #include "store/store.h"
 #include "support/child_process.h"
@@ -66,8 +68,6 @@ class PlayerFilesTest : public EngineJobTest {
     put(outside() / "big.bin", "hors du jeu");
     fs::create_directory_symlink(outside(), game / "linked");
     ASSERT_EQ(::mkfifo((game / "pipe").c_str(), 0600), 0);
-    // Another volume mounted in the game folder (set_mount below): what it holds stays there.
-    put(game / "mounted/elsewhere.sav", "sur un autre volume");
     // Paths the new release takes: its files win.
     write_file(game / "data/new.bin", "du joueur");
     write_file(game / "config", "un fichier du joueur");
@@ -78,19 +78,20 @@ class PlayerFilesTest : public EngineJobTest {
     EXPECT_EQ(fs::read_symlink(game / "linked"), outside());
     EXPECT_EQ(folder_files(outside()), (Files{{"big.bin", "hors du jeu"}}));
     EXPECT_FALSE(fs::exists(fs::symlink_status(game / "pipe")));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(game / "mounted")));
     EXPECT_EQ(mode_of(game / "tools/run.sh"), 0755u);
     EXPECT_EQ(mode_of(game / "saves/deep"), 0700u);
   }
 };
 
-// Same volume (hard links) and another volume (copies, links made anew): the files the game
-// wrote survive an update and then a repair, and only the release's files are recorded.
+// Where the hard link is refused, for whatever reason (another volume: EXDEV; a FAT or exFAT
+// drive, or another account's file under protected hard links: EPERM; a file at its link
+// limit: EMLINK), the files are copied and links made anew: the files the game wrote survive
+// an update and then a repair, and only the release's files are recorded.
 TEST_F(PlayerFilesTest, UpdateAndRepairKeepWhatTheGameWrote) {
   const BuiltRelease v1 = first_version();
   const BuiltRelease v2 = second_version();
-  for (const bool other_volume : {false, true}) {
-    SCOPED_TRACE(other_volume ? "other volume" : "same volume");
+  for (const int link_refusal : {0, EXDEV, EPERM, EMLINK}) {
+    SCOPED_TRACE("hard link refused with errno " + std::to_string(link_refusal));
     reset();
     open({v1});
     ASSERT_EQ(run("star-forge").kind, JobOutcome::Kind::Done);
@@ -98,12 +99,11 @@ TEST_F(PlayerFilesTest, UpdateAndRepairKeepWhatTheGameWrote) {
 
     FaultInjectingPlatform faults(platform::posix());
     ScopedPlatform installed(faults);
-    if (other_volume) faults.fail_always(Op::HardLink, std::nullopt, errno_error(EXDEV));
-    faults.set_mount(game_dir("star-forge") / "mounted", 99, true);
+    if (link_refusal != 0) faults.fail_always(Op::HardLink, std::nullopt, errno_error(link_refusal));
     offer({v2});
     ASSERT_EQ(outcome_text(run("star-forge", TaskKind::Update)), "done " + std::to_string(v2.archive.size()));
     expect_player_files_kept(game_dir("star-forge"), v2);
-    EXPECT_EQ(faults.calls(Op::CreateSymlink), other_volume ? 2 : 0);
+    EXPECT_EQ(faults.calls(Op::CreateSymlink), link_refusal != 0 ? 2 : 0);
     EXPECT_TRUE(folder_entries(trash_dir(root())).empty());
     EXPECT_TRUE(folder_entries(staging_dir(root())).empty());
     auto rec = read_state_file(record("star-forge"));
@@ -114,6 +114,112 @@ TEST_F(PlayerFilesTest, UpdateAndRepairKeepWhatTheGameWrote) {
     ASSERT_EQ(outcome_text(run("star-forge", TaskKind::Repair)), "done " + std::to_string(v2.archive.size()));
     expect_player_files_kept(game_dir("star-forge"), v2);
   }
+}
+
+// A file the old release shipped and the game then rewrote is the player's: carried when the
+// new release drops it, replaced when the new release ships it. Only a dropped file whose size
+// still matches the record is read, to compare its SHA-256.
+TEST_F(PlayerFilesTest, AFileTheGameRewroteIsCarriedWhenTheReleaseDropsIt) {
+  struct Case {
+    std::string name;
+    std::string shipped;                 // in the old release
+    std::optional<std::string> written;  // by the game (nothing: untouched)
+    bool in_new_release;
+    std::optional<std::string> after;  // in the new folder (nothing: absent)
+    int reads;                         // of the old file by the update
+  };
+  const std::vector<Case> cases = {
+      {"StarForge.ini", "[video]\nwidth=800\n", "[video]\nwidth=1920\n", false, "[video]\nwidth=1920\n", 0},
+      {"saves/slot1.sav", "", "partie 1", false, "partie 1", 0},
+      {"data/old.bin", "ancien", std::nullopt, false, std::nullopt, 1},
+      {"data/same.bin", "AAAA", "BBBB", false, "BBBB", 1},
+      {"data/readme.txt", "Bienvenue.\n", "modifié par le jeu", true, "Bienvenue, version 2.\n", 0},
+  };
+  std::vector<std::pair<std::string, std::string>> old_files;
+  std::vector<std::pair<std::string, std::string>> new_files = {{"data/readme.txt", "Bienvenue, version 2.\n"}};
+  for (const Case& c : cases) old_files.emplace_back(c.name, c.shipped);
+  const BuiltRelease v1 = build_release(star_forge_spec(1, old_files));
+  const BuiltRelease v2 = build_release(star_forge_spec(2, new_files));
+  open({v1});
+  ASSERT_EQ(run("star-forge").kind, JobOutcome::Kind::Done);
+  const fs::path game = game_dir("star-forge");
+  for (const Case& c : cases) {
+    if (c.written) write_file(game / c.name, *c.written);
+  }
+
+  FaultInjectingPlatform faults(platform::posix());
+  ScopedPlatform installed(faults);
+  offer({v2});
+  ASSERT_EQ(outcome_text(run("star-forge", TaskKind::Update)), "done " + std::to_string(v2.archive.size()));
+  const Files after = folder_files(game);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = after.find(c.name);
+    EXPECT_EQ(found == after.end() ? std::nullopt : std::optional<std::string>(found->second), c.after);
+    EXPECT_EQ(faults.calls(Op::OpenForRead, game / c.name), c.reads);
+  }
+}
+
+// Paths compare without letter case, as the game sees them through Wine: the player's files
+// go under the new release's spelling of their folders, and one whose path is a release
+// file's, letter case aside, stays with the old folder.
+TEST_F(PlayerFilesTest, PathsCompareWithoutLetterCase) {
+  struct Case {
+    std::string written;               // by the game, in the old folder
+    std::optional<std::string> after;  // where it is in the new folder (nothing: not carried)
+  };
+  const std::vector<Case> cases = {
+      {"Saves/slot1.sav", "saves/slot1.sav"},
+      {"Saves/Profiles/p1.cfg", "saves/Profiles/p1.cfg"},
+      {"Données/Sauvegarde.sav", "DONNÉES/Sauvegarde.sav"},
+      {"Mods/mine.txt", "Mods/mine.txt"},
+      {"CONFIG.INI", std::nullopt},
+      {"Saves/INFO.txt", std::nullopt},
+  };
+  const BuiltRelease v1 = build_release(
+      star_forge_spec(1, {{"Saves/info.txt", "v1"}, {"Données/lisez-moi.txt", "v1"}, {"config.ini", "v1"}}));
+  const BuiltRelease v2 = build_release(
+      star_forge_spec(2, {{"saves/info.txt", "v2"}, {"DONNÉES/lisez-moi.txt", "v2"}, {"Config.ini", "v2"}}));
+  open({v1});
+  ASSERT_EQ(run("star-forge").kind, JobOutcome::Kind::Done);
+  const fs::path game = game_dir("star-forge");
+  Files expected = release_files(v2);
+  for (const Case& c : cases) {
+    put(game / c.written, "à moi : " + c.written);
+    if (c.after) expected[*c.after] = "à moi : " + c.written;
+  }
+  offer({v2});
+  ASSERT_EQ(outcome_text(run("star-forge", TaskKind::Update)), "done " + std::to_string(v2.archive.size()));
+  EXPECT_EQ(folder_files(game), expected);
+}
+
+// The kernel's own refusal: with protected hard links (Debian's default), a file of another
+// account that this one may read but not write cannot be linked. The carry, run by that other
+// account, copies it.
+TEST(PlayerFilesCarry, AFileOfAnotherAccountIsCopiedWhereTheKernelRefusesTheLink) {
+  constexpr uid_t kNobody = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: making a file of another account needs root";
+  TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  const fs::path old_dir = tmp / "old";
+  const fs::path new_dir = tmp / "new";
+  put(old_dir / "saves/slot1.sav", "partie 1");  // root's, 0644
+  fs::create_directories(new_dir);
+  ASSERT_EQ(::chown(new_dir.c_str(), kNobody, kNobody), 0);
+  auto outcome =
+      in_child_process([] { return ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; },
+                       [&]() -> std::string {
+                         if (::link((old_dir / "saves/slot1.sav").c_str(), (new_dir / "probe").c_str()) == 0)
+                           return "linked";
+                         IoStatus carried = carry_player_files(old_dir, new_dir, std::nullopt, {});
+                         if (!carried.ok())
+                           return "carry: " + core_error_display(core_error_from_io("", carried.error()));
+                         return folder_files(new_dir) == Files{{"saves/slot1.sav", "partie 1"}} ? "" : "not copied";
+                       });
+  if (!outcome) GTEST_SKIP() << "skipped: cannot run as another account here";
+  if (*outcome == "linked")
+    GTEST_SKIP() << "skipped: this kernel links another account's file (protected hard links off)";
+  EXPECT_EQ(*outcome, "");
 }
 
 // A file that cannot be carried over gives the update up: the previous version and every
@@ -127,6 +233,7 @@ TEST_F(PlayerFilesTest, AFileThatCannotBeCarriedKeepsThePreviousVersion) {
   FaultInjectingPlatform faults(platform::posix());
   ScopedPlatform installed(faults);
   faults.fail_always(Op::HardLink, game_dir("star-forge") / "saves/slot1.sav", errno_error(EIO));
+  faults.fail_always(Op::CopyFile, game_dir("star-forge") / "saves/slot1.sav", errno_error(EIO));
   const BuiltRelease v2 = second_version();
   offer({v2});
   const JobOutcome outcome = run("star-forge", TaskKind::Update);

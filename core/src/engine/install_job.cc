@@ -13,6 +13,7 @@
 #include "archive/zip.h"
 #include "engine/download.h"
 #include "engine/engine.h"
+#include "engine/game_folder_mounts.h"
 #include "engine/install_journal.h"
 #include "engine/install_records.h"
 #include "engine/player_files.h"
@@ -32,6 +33,7 @@ namespace {
 constexpr std::string_view kLogTarget = "quelmoria_core::engine";
 // Room kept free beyond the unpacked size: U + U/20 + 64 MiB.
 constexpr std::uint64_t kInstallSpareBytes = 64ull * 1024 * 1024;
+constexpr std::string_view kReadGameFolder = "lecture du dossier du jeu";
 
 // What the job copies out of the engine state before it starts (one short lock).
 struct JobInputs {
@@ -128,6 +130,11 @@ class InstallJob {
       if (auto there = require_library_root(library, config.data_dir); !there.ok()) {
         return JobOutcome::failed(there.error());
       }
+    }
+    // A volume mounted in the game's folder would go to the trash with it: refused before
+    // the download, and again just before the swap (it may be mounted meanwhile).
+    if (auto clear = refuse_volume_inside(join_name(games_dir(games_root_), game_id_), kReadGameFolder); !clear.ok()) {
+      return JobOutcome::failed(clear.error());
     }
     if (in.task_bytes_done == 0) {
       send_telemetry(config.service_base, engine_.transport(), kTelemetryDownloadStarted, game_id_,
@@ -264,6 +271,10 @@ class InstallJob {
         swap.previous_record.reset();  // unknown: leave whatever record there is alone
       }
     }
+    if (auto clear = refuse_volume_inside(target, kReadGameFolder); !clear.ok()) {
+      drop_staging();
+      return JobOutcome::failed(clear.error());
+    }
     if (auto carried = carry_player_files_from(target, swap.previous_record); carried) return *carried;
     if (auto written = save_json(journal, swap_record(swap)); !written.ok()) {
       drop_staging();
@@ -342,9 +353,9 @@ class InstallJob {
   std::optional<JobOutcome> carry_player_files_from(const Path& target,
                                                     const std::optional<std::optional<JsonValue>>& previous_record) {
     if (!is_plain_dir(target)) return std::nullopt;  // nothing to carry (or the swap refuses it)
-    std::optional<std::set<std::string>> release_names;
-    if (previous_record && *previous_record) release_names = recorded_file_names(**previous_record);
-    if (auto carried = carry_player_files(target, job_staging_, release_names, files_); !carried.ok()) {
+    std::optional<ShippedFiles> shipped;
+    if (previous_record && *previous_record) shipped = recorded_files(**previous_record);
+    if (auto carried = carry_player_files(target, job_staging_, shipped, files_); !carried.ok()) {
       drop_staging();
       return io_failed("reprise des fichiers écrits par le jeu", carried.error());
     }

@@ -6,6 +6,7 @@
 
 #include "engine/catalog_sync.h"
 #include "engine/download.h"
+#include "engine/game_folder_mounts.h"
 #include "engine/install_records.h"
 #include "engine/move_journal.h"
 #include "engine/verify.h"
@@ -209,6 +210,8 @@ Result<GameMove> move_game(Engine& engine, const InstalledGame& game, const Path
   if (auto source = os.symlink_metadata(from); source.ok() && source.value().type != platform::FileType::Directory) {
     return invalid_path_error(kNotPlainGameFolder);
   }
+  // Renamed, the volume would move with the folder; copied, the old folder could not be removed.
+  if (Status<CoreError> clear = refuse_volume_inside(from, kRenameContext); !clear.ok()) return clear;
 
   MoveJournal journal{game.game_id, from, target,
                       join_name(games_dir(root), game.game_id + ".copie-" + unique_temp_name()), false};

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/game_folder_mounts.h"
 #include "engine/install_journal.h"
 #include "engine/install_records.h"
 #include "engine/views.h"
@@ -155,14 +156,15 @@ Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_i
 
   const Path& data_dir = engine.config().data_dir;
   // A library that is not in place (its drive not connected) says nothing about the game's
-  // files: forgetting the game now would leave them unknown to the library when the drive
-  // comes back.
+  // files: the game is forgotten only when the player, told so, asked for it (its files, should
+  // the drive come back, are then unknown to the library); otherwise the answer is the error.
   if (Status<CoreError> there = require_library_root(root, data_dir); !there.ok()) {
     if (when_missing == MissingLibrary::Forget && is_library_missing_error(there.error())) {
       return forget_game(engine, id, folder);
     }
     return there.error();
   }
+  if (Status<CoreError> clear = refuse_volume_inside(folder, "suppression du jeu"); !clear.ok()) return clear.error();
   Result<std::optional<Path>> aside = move_install_folder_aside(data_dir, folder, game_id);
   if (!aside.ok()) return aside.error();
   const std::optional<Path>& trash = aside.value();

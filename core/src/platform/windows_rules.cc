@@ -133,6 +133,8 @@ Prefix parse_prefix(std::string_view path) {
 
 }  // namespace
 
+std::string lower_case_name(std::string_view name) { return lower_component(name); }
+
 std::string strip_verbatim_prefix(std::string_view path) {
   Prefix prefix = parse_prefix(path);
   if (prefix.kind != PrefixKind::VerbatimDisk) return std::string(path);

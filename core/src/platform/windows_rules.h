@@ -5,7 +5,9 @@
 //
 // Nothing here calls the system; every function is pure and safe to call from any thread.
 // On this platform the live code uses errno and POSIX paths (platform.h, fsutil.h); these
-// functions serve a Windows build and are checked by table tests.
+// functions serve a Windows build and are checked by table tests. One serves here as well:
+// games are Windows programs run through Wine, so the names inside a game's folder compare
+// as Windows compares them (lower_case_name).
 //
 // Paths are UTF-8 text. Comparison works on components turned into lower case one code point
 // at a time; bytes that are not valid UTF-8 compare as U+FFFD.
@@ -35,6 +37,11 @@ bool windows_code_is_disk_full(std::int32_t code);
 bool windows_code_is_blocked(std::int32_t code);
 
 // --- paths ---
+
+// One file name in lower case, as the comparison below takes it: the full lower-case mapping
+// of each code point (U+0130 becomes "i" and U+0307, Σ always σ), invalid bytes as U+FFFD.
+// Two names equal in this form are one name to Windows programs (run through Wine too).
+std::string lower_case_name(std::string_view name);
 
 // `\\?\C:\a\b` becomes `C:\a\b`: the drive letter as written, ":\" and the remaining
 // components joined with "\". Every other path, verbatim UNC and device paths included, comes

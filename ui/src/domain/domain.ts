@@ -232,12 +232,24 @@ export function isErrorCode(code: unknown): code is ErrorCode {
  */
 export const LIBRARY_MISSING_MESSAGE = "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
 
-export type ErrorTextKey = ErrorCode | "libraryMissing";
+/**
+ * The beginning of the core's text for a game folder holding another mounted volume (update,
+ * repair, uninstall and move refuse it, nothing moved); the mount point's path follows it.
+ */
+export const VOLUME_INSIDE_GAME_PREFIX = "un autre volume est monté dans le dossier du jeu : ";
 
-/** The key of the page's text for a failure: its code's, a missing library's, or "unknown". */
+export type ErrorTextKey = ErrorCode | "libraryMissing" | "volumeInsideGame";
+
+/**
+ * The key of the page's text for a failure: its code's, a missing library's, a volume mounted
+ * in a game's folder, or "unknown".
+ */
 export function errorTextKey(error: { code?: unknown; message?: unknown } | null | undefined): ErrorTextKey {
   if (!error) return "unknown";
   if (error.code === "io" && error.message === LIBRARY_MISSING_MESSAGE) return "libraryMissing";
+  if (error.code === "io" && typeof error.message === "string" && error.message.startsWith(VOLUME_INSIDE_GAME_PREFIX)) {
+    return "volumeInsideGame";
+  }
   return isErrorCode(error.code) ? error.code : "unknown";
 }
 

@@ -386,6 +386,8 @@ const en: Messages = {
     unknown:
       "Something unexpected went wrong. Try again; if the problem persists, check the logs from the settings.",
     libraryMissing: "The library folder cannot be found: is its drive connected? Connect it, then try again.",
+    volumeInsideGame:
+      "Another drive is mounted inside this game's folder, so nothing was moved. Unmount it, then try again.",
     openLink: "The link could not be opened: no web browser responded. Check that a web browser is installed, then try again.",
     openFolder:
       "The folder could not be opened: no file manager responded. Check that a file manager is installed, then try again.",

@@ -393,6 +393,10 @@ const fr = {
     // core's own fixed text, errorTextKey).
     libraryMissing:
       "Le dossier de la bibliothèque est introuvable : le disque est-il branché ? Branchez-le, puis réessayez.",
+    // A game folder holding another mounted volume (an "io" error whose text begins with the
+    // core's fixed words, errorTextKey).
+    volumeInsideGame:
+      "Un autre disque est monté dans le dossier de ce jeu : rien n'a été déplacé. Démontez-le, puis réessayez.",
     // A link or folder the system could not open (the shell reports it as "io").
     openLink: "Le lien n'a pas pu être ouvert : aucun navigateur n'a répondu. Vérifiez qu'un navigateur est installé, puis réessayez.",
     openFolder:

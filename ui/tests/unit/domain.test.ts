@@ -278,11 +278,14 @@ describe("library and details", () => {
 });
 
 describe("failure texts", () => {
-  it("gives a missing library its own text, and every other failure its code's", () => {
+  it("gives a missing library and a volume mounted in a game's folder their own texts, and every other failure its code's", () => {
     const missing = "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
+    const mounted = "un autre volume est monté dans le dossier du jeu : ";
     const cases: [unknown, string][] = [
       [{ code: "io", message: missing }, "libraryMissing"],
       [{ code: "io", message: `${missing} ` }, "io"],
+      [{ code: "io", message: `${mounted}/home/joueur/QUELMORIA/Games/brume/saves` }, "volumeInsideGame"],
+      [{ code: "io", message: `suppression du jeu : ${mounted}` }, "io"],
       [{ code: "invalid_path", message: missing }, "invalid_path"],
       [{ code: "nonsense", message: missing }, "unknown"],
       [null, "unknown"],
