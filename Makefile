@@ -11,7 +11,8 @@ deps:
 	@scripts/install-deps.sh
 
 # The launcher against the loopback test service with signed sample games (scripts/demo.sh).
-demo: ui
+# The script builds the page itself, and only when its sources changed and no demo is open.
+demo: deps ui/node_modules/.package-lock.json
 	@scripts/demo.sh
 
 build: deps

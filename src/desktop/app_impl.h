@@ -73,6 +73,7 @@ struct DesktopApp::Impl : std::enable_shared_from_this<DesktopApp::Impl> {
   void on_load_started();
   void on_web_process_died(std::string_view reason);
   void show_notice();
+  std::string notice_language() const;
   void reload_from_notice();
 };
 

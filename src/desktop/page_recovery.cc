@@ -121,7 +121,8 @@ void DesktopApp::Impl::on_web_process_died(std::string_view reason) {
   std::string line = "le processus web de la page s'est arrêté (" + std::string(reason) + ")";
   if (step.show_notice) {
     log::warn(kLogTarget, line + " : " + std::to_string(kDeathsBeforeNotice) +
-                              " arrêts en une minute, la fenêtre propose de recharger la page");
+                              " arrêts en une minute, la fenêtre propose de recharger la page (langue : " +
+                              notice_language() + ")");
     show_notice();
     return;
   }
@@ -137,14 +138,16 @@ void DesktopApp::Impl::on_web_process_died(std::string_view reason) {
       this);
 }
 
+std::string DesktopApp::Impl::notice_language() const {
+  if (!page_language.empty()) return page_language;
+  // The page never said: the system's language, which the page would have chosen too.
+  const gchar* const* names = g_get_language_names();
+  return names != nullptr && names[0] != nullptr ? names[0] : "";
+}
+
 void DesktopApp::Impl::show_notice() {
   if (notice == nullptr || closing) return;
-  std::string language = page_language;
-  if (language.empty()) {
-    const gchar* const* names = g_get_language_names();
-    if (names != nullptr && names[0] != nullptr) language = names[0];
-  }
-  const NoticeText& text = notice_text(language);
+  const NoticeText& text = notice_text(notice_language());
   gtk_label_set_text(notice_title, std::string(text.title).c_str());
   gtk_label_set_text(notice_body, std::string(text.body).c_str());
   gtk_button_set_label(notice_button, std::string(text.button).c_str());
