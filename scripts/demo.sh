@@ -107,11 +107,12 @@ say "[2/4] building the launcher for $base: the shell, the engine and the packed
         run: a few minutes; later runs: seconds)"
 cmake --build "$build" -j "$jobs" --target quelmoria quelmoria-next
 
-# The games, their pictures and the catalog are a function of the programs that make them and
-# of the service's address; the signed update, of the new build and the update key. Each is
-# made again only when one of its inputs changed (a stamp written last: a run cut short
+# The games, their pictures and the catalog are a function of the programs that make them, of
+# the service's address and of the day (the catalog is dated when it is made, and the page
+# tells new games by that date); the signed update, of the new build and the update key. Each
+# is made again only when one of its inputs changed (a stamp written last: a run cut short
 # leaves none, and the next run makes that part again).
-games_stamp="$(inputs_digest "$build/testing/qm_make_fixtures" "$build/testing/pe") $base"
+games_stamp="$(inputs_digest "$build/testing/qm_make_fixtures" "$build/testing/pe") $base $(date -u +%F)"
 update_stamp="$(inputs_digest "$build/src/quelmoria-next" "$demo/keys/update.pub") $base"
 if stamp_is "$demo/games.inputs" "$games_stamp"; then
   say "[3/4] the sample games and their pictures are up to date"
