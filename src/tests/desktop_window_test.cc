@@ -238,6 +238,11 @@ class StalledStateFile final : public testing::CallHook {
                                 const std::function<bool()>& call) override {
     if (op == testing::Op::Write && a.filename() == ".window-state.json.tmp") {
       std::unique_lock lock(mutex_);
+      if (!armed_) {
+        lock.unlock();
+        call();
+        return std::nullopt;
+      }
       stalled_ = true;
       released_changed_.wait_for(lock, std::chrono::seconds(4), [&] { return released_; });
     }
@@ -257,10 +262,16 @@ class StalledStateFile final : public testing::CallHook {
     released_ = true;
     released_changed_.notify_all();
   }
+  // Writes before this one go through.
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable released_changed_;
+  bool armed_ = false;
   bool stalled_ = false;
   bool released_ = false;
 };
@@ -314,7 +325,9 @@ TEST(DesktopWindow, AStalledDiskNeverFreezesTheWindowWhileItsStateIsSaved) {
       &app);
   app.set_command_handler([&](const std::string& command, const nlohmann::json&, const CommandResponder& responder) {
     responder.resolve(nullptr);
-    if (command == "placeholder_hello") gtk_window_resize(app.window(), 1100, 700);  // a state to save
+    if (command != "placeholder_hello") return;
+    disk.arm();
+    gtk_window_resize(app.window(), 1100, 700);  // a state to save
   });
   const int status = app.run();
   g_source_remove(tick);
