@@ -40,11 +40,7 @@ mkdir -p "$demo"
 
 # Whether the demo's launcher runs: a process of build/demo/run/quelmoria.
 open_launcher() {
-  local exe
-  for exe in /proc/[0-9]*/exe; do
-    [ "$(readlink "$exe" 2>/dev/null)" = "$demo/run/quelmoria" ] && return 0
-  done
-  return 1
+  [ -n "$(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$demo/run/quelmoria" -print -quit 2>/dev/null)" ]
 }
 # Held for the whole demo, by this shell only (every child is started without it): a game the
 # launcher started must not keep it after the demo ends.
