@@ -33,7 +33,12 @@ void write_loop(const std::shared_ptr<WindowStateSaver::Shared>& shared) {
     shared->pending.reset();
     shared->writing = true;
     lock.unlock();
-    IoStatus written = shared->writer(state);
+    IoStatus written = IoError::with_text(IoErrorKind::Other, "exception");
+    try {
+      written = shared->writer(state);
+    } catch (...) {
+      // Nothing may end this thread (the process would end with it); the failure is logged.
+    }
     if (!written.ok()) {
       // The next start opens the window where it was before this change: worth a line only.
       log::warn(kLogTarget, core_error_from_io("enregistrement de l'état de la fenêtre", written.error()).message);
