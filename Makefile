@@ -11,8 +11,9 @@ deps:
 	@scripts/install-deps.sh
 
 # The launcher against the loopback test service with signed sample games (scripts/demo.sh).
-# The script builds the page itself, and only when its sources changed and no demo is open.
-demo: deps ui/node_modules/.package-lock.json
+# The script installs what is missing and builds the page itself, only while no demo is open
+# (a second run brings the open one forward) and the page only when its sources changed.
+demo:
 	@scripts/demo.sh
 
 build: deps

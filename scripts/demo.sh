@@ -14,8 +14,8 @@
 # only when the programs that make them did (build/demo/*.inputs hold the inputs' digests).
 # The launcher's copy in build/demo/run is replaced only when the build differs from it.
 #
-# While a demo is open (it holds build/demo/demo.lock), another `make demo` touches nothing of
-# it: it starts the launcher once more, whose single-instance guard brings the open window to
+# While a demo is open (it holds build/demo/demo.lock, taken before anything is installed or
+# built), another `make demo` touches nothing of it: it starts the launcher once more, whose single-instance guard brings the open window to
 # the front, says so in one line and ends with 0. One started while the first is still being
 # prepared waits for the first window.
 #
@@ -56,6 +56,9 @@ if ! flock -n 9; then
   fi
   # The other run ended before opening its window: this one goes on as the demo.
 fi
+# The packages, under the lock: two runs started side by side must not install at once.
+scripts/install-deps.sh
+make --no-print-directory ui/node_modules/.package-lock.json
 
 # The digest of the files (or folders) named: what a step was made from.
 inputs_digest() {
