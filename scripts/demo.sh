@@ -58,7 +58,7 @@ if ! flock -n 9; then
 fi
 # The packages, under the lock: two runs started side by side must not install at once.
 scripts/install-deps.sh
-make --no-print-directory ui/node_modules/.package-lock.json
+make -s --no-print-directory ui/node_modules/.package-lock.json
 
 # The digest of the files (or folders) named: what a step was made from.
 inputs_digest() {
@@ -91,9 +91,16 @@ update_key=$(base64 -w0 < "$demo/keys/update.pub")
 
 say "[1/4] building the sample games' tools: the core, the catalog maker and one small Windows
         program per game (first run: a few minutes; later runs: seconds)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BENCH=OFF \
-  -DQM_SERVICE_BASE="$base" -DQM_UPDATE_PUBKEY="$update_key" -DQM_EXTRA_CA_FILE="$demo/certs/ca.pem" \
-  -DQM_APP_ID=org.quelmoria.launcher.demo -DQM_NEXT_VERSION=1.0.1 >/dev/null
+# Configured again only when these settings change: the build itself runs CMake again when
+# the project's CMake files change.
+configure=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQM_BENCH=OFF
+  -DQM_SERVICE_BASE="$base" -DQM_UPDATE_PUBKEY="$update_key" -DQM_EXTRA_CA_FILE="$demo/certs/ca.pem"
+  -DQM_APP_ID=org.quelmoria.launcher.demo -DQM_NEXT_VERSION=1.0.1)
+if ! [ -f "$build/build.ninja" ] || ! stamp_is "$demo/configure.inputs" "${configure[*]}"; then
+  rm -f "$demo/configure.inputs"
+  cmake -S . -B "$build" "${configure[@]}" >/dev/null
+  echo "${configure[*]}" >"$demo/configure.inputs"
+fi
 cmake --build "$build" -j "$jobs" --target qm_make_fixtures qm_pe_fixtures
 # The launcher trusts the keys that sign the sample games: the catalog maker holds them. The
 # second configure only sets them (once: later runs find them in place), and the second build
