@@ -11,7 +11,9 @@ deps:
 	@scripts/install-deps.sh
 
 # The launcher against the loopback test service with signed sample games (scripts/demo.sh).
-demo: ui
+# The script installs what is missing and builds the page itself, only while no demo is open
+# (a second run brings the open one forward) and the page only when its sources changed.
+demo:
 	@scripts/demo.sh
 
 build: deps

@@ -17,6 +17,8 @@ packages=(
   chromium
   # desktop shell: window, web view, packed page, window tests under Xvfb
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev xvfb xauth webkit2gtk-driver
+  # the end-to-end run clicks the window's native parts with the real pointer
+  xdotool
   # Games are Windows programs run by Wine; the process tests cross-build small ones.
   wine wine64 gcc-mingw-w64-x86-64-win32
   # The self-update tests sign updates with a key pair made at test time.
@@ -25,11 +27,14 @@ packages=(
   ntfs-3g exfatprogs exfat-fuse
 )
 
+# One query for all of them: a warm `make demo` runs this every time.
+declare -A installed=()
+while read -r name want ok state; do
+  [ "$want $ok $state" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then

@@ -9,6 +9,7 @@
 #include "desktop/app_impl.h"
 #include "desktop/startup_trace.h"
 #include "desktop/ui_thread.h"
+#include "log/log.h"
 
 namespace qm::desktop {
 namespace {
@@ -128,18 +129,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // as closing the window.
 void on_view_close(WebKitWebView*, gpointer data) { impl_of(data).finish(0); }
 
-// A crashed web process leaves a blank window: load the page again, but not in a loop when
-// the page itself makes it crash at once.
-gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
-  auto& impl = impl_of(data);
-  gint64 now = g_get_monotonic_time();
-  if (impl.last_crash_reload == 0 || now - impl.last_crash_reload > 10 * G_USEC_PER_SEC) {
-    impl.last_crash_reload = now;
-    webkit_web_view_reload(view);
-  }
-  return FALSE;
-}
-
 // The guard's socket is readable: requests are read off this thread (a client that connects
 // and says nothing must not hold the window), and only decoded requests come back here.
 gboolean on_instance_socket(gint, GIOCondition, gpointer data) {
@@ -241,7 +230,6 @@ void build_window(DesktopApp::Impl& impl) {
   webkit_settings_set_enable_media(settings, FALSE);
   g_signal_connect(impl.view, "load-changed", G_CALLBACK(on_load_changed), &impl);
   g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
-  g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &impl);
   g_signal_connect(impl.view, "close", G_CALLBACK(on_view_close), &impl);
   if (!config.developer_tools) {
     g_signal_connect(
@@ -261,7 +249,9 @@ void build_window(DesktopApp::Impl& impl) {
   gtk_window_set_geometry_hints(impl.window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   set_icon(impl);
   apply_background(impl);
-  gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
+  GtkWidget* content = install_page_recovery(impl);
+  gtk_widget_show(content);
+  gtk_container_add(GTK_CONTAINER(impl.window), content);
   g_signal_connect(impl.window, "delete-event", G_CALLBACK(on_delete), &impl);
   g_signal_connect(impl.window, "configure-event", G_CALLBACK(on_configure), &impl);
   g_signal_connect(impl.window, "window-state-event", G_CALLBACK(on_window_state), &impl);
@@ -308,6 +298,7 @@ void restore_state(DesktopApp::Impl& impl) {
 
 DesktopApp::Impl::~Impl() {
   if (save_timer != 0) g_source_remove(save_timer);
+  if (reload_timer != 0) g_source_remove(reload_timer);
   if (instance_watch != 0) g_source_remove(instance_watch);
   if (window != nullptr) gtk_widget_destroy(GTK_WIDGET(window));
   if (content != nullptr) g_object_unref(content);
@@ -350,8 +341,8 @@ void DesktopApp::Impl::schedule_state_save() {
 
 void DesktopApp::Impl::save_state_now() {
   if (window != nullptr) state.decorated = gtk_window_get_decorated(window);
-  // A state that cannot be saved costs only the position at the next start.
-  (void)save_window_state(config.data_dir, config.window.label, state);
+  // Written on the saver's thread: a slow disk must not hold the window.
+  state_saver->save(state);
 }
 
 void DesktopApp::Impl::finish(int status) {
@@ -402,6 +393,10 @@ DesktopApp::Created DesktopApp::create(AppConfig config, int argc, char** argv) 
   impl->policy = policy_with_script_digests(impl->config.content_security_policy, impl->config.page);
   impl->instance = std::move(std::get<std::unique_ptr<InstanceServer>>(guard));
   impl->instance_watch = g_unix_fd_add(impl->instance->fd(), G_IO_IN, on_instance_socket, impl.get());
+  impl->state_saver = std::make_unique<WindowStateSaver>(
+      [data_dir = impl->config.data_dir, label = impl->config.window.label](const WindowState& state) {
+        return save_window_state(data_dir, label, state);
+      });
   impl->jobs = std::make_unique<JobPool>(impl->config.job_threads, "qm-jobs", impl->config.job_lane_limits);
   build_window(*impl);
   startup_mark("window-built");
@@ -425,7 +420,10 @@ void DesktopApp::set_second_start_handler(SecondStartHandler handler) {
 
 int DesktopApp::run() {
   Impl& impl = *impl_;
-  if (impl.closing) return impl.exit_status;  // quit() before the loop
+  if (impl.closing) {  // quit() before the loop
+    (void)impl.state_saver->flush(WindowStateSaver::kFlushOnDestroy);
+    return impl.exit_status;
+  }
   restore_state(impl);
   gtk_widget_show(GTK_WIDGET(impl.view));
   gtk_widget_show(GTK_WIDGET(impl.window));
@@ -433,6 +431,10 @@ int DesktopApp::run() {
   impl.loop_running = true;
   gtk_main();
   impl.loop_running = false;
+  // The window is hidden by now: waiting here for the last state holds no visible window.
+  if (!impl.state_saver->flush(WindowStateSaver::kFlushOnDestroy)) {
+    log::warn("quelmoria::window", "état de la fenêtre : l'enregistrement n'a pas fini à temps");
+  }
   return impl.exit_status;
 }
 

@@ -21,6 +21,11 @@
 //   security policy as a header); images: `qmasset://localhost/<id>` from the image handler.
 //   The window navigates nowhere else, and commands from any other address are refused.
 //
+// Web process: when the page's process dies, the death is logged with WebKit's reason and
+// the page is reloaded after a growing delay; the third death within a minute shows a native
+// notice with a reload button over the page, in the page's language (else the system's)
+// (web_process_recovery.h).
+//
 // Exit: `run` returns when the window is closed or `quit` is called (the window state is
 // saved first). A program then calls `exit_process`, which flushes what it is given and
 // leaves with _exit: threads the program leaves running (engine, jobs) must not see static
@@ -149,7 +154,9 @@ class DesktopApp {
 
   // Restores the saved window state (within the screen's work area), shows the window and runs
   // the loop; returns the status `quit` was given (0 for a closed window).
-  // When the loop ends the window state is saved and the instance lock released.
+  // The window state is written off the UI thread as it changes (window_state_saver.h); when
+  // the loop ends, the last state is waited for (at most 2 s: a stuck disk costs the state,
+  // not the exit) and the instance lock is released.
   int run();
   // Any thread: ends the loop with `status`, saving the window state first.
   void quit(int status = 0);

@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "desktop/app.h"
+#include "desktop/web_process_recovery.h"
+#include "desktop/window_state_saver.h"
 
 namespace qm::desktop {
 
@@ -39,11 +41,21 @@ struct DesktopApp::Impl : std::enable_shared_from_this<DesktopApp::Impl> {
 
   // Window state and lifecycle.
   WindowState state;
+  std::unique_ptr<WindowStateSaver> state_saver;
   guint save_timer = 0;
   bool closing = false;
   bool loop_running = false;
   int exit_status = 0;
-  gint64 last_crash_reload = 0;  // monotonic microseconds
+
+  // The page's web process: reloads after its deaths, the notice when they repeat
+  // (page_recovery.cc).
+  WebProcessRecovery recovery;
+  guint reload_timer = 0;
+  GtkWidget* notice = nullptr;  // owned by the window; hidden until shown
+  GtkLabel* notice_title = nullptr;
+  GtkLabel* notice_body = nullptr;
+  GtkButton* notice_button = nullptr;
+  std::string page_language;  // the page's <html lang>; empty until it has set one
 
   // Events: queued by any thread, drained on the UI thread.
   std::mutex event_mutex;
@@ -59,10 +71,17 @@ struct DesktopApp::Impl : std::enable_shared_from_this<DesktopApp::Impl> {
   void save_state_now();
   void drain_events();
   void on_load_started();
+  void on_web_process_died(std::string_view reason);
+  void show_notice();
+  std::string notice_language() const;
+  void reload_from_notice();
 };
 
 // bridge.cc
 void install_command_channel(DesktopApp::Impl& impl);
+// page_recovery.cc: watches the page's process and language; returns the widget that holds
+// the view and the notice, for the window.
+GtkWidget* install_page_recovery(DesktopApp::Impl& impl);
 // schemes.cc
 void register_schemes(DesktopApp::Impl& impl);
 bool is_page_address(std::string_view uri);

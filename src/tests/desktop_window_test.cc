@@ -4,13 +4,16 @@
 
 #include <gtk/gtk.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "desktop/app.h"
 #include "desktop/page_policy.h"
 #include "desktop/ui_thread.h"
 #include "qm_placeholder_assets.h"
+#include "support/fault_platform.h"
 #include "support/test_support.h"
 
 namespace qm::desktop {
@@ -225,6 +228,115 @@ TEST(DesktopWindow, RestoresTheSavedWindowStateInTheDarkTheme) {
   EXPECT_EQ(width, 1000);
   EXPECT_EQ(height, 650);
   EXPECT_FALSE(decorated);
+}
+
+// A drive that holds each write of the window state's file (busy, or waking from sleep) until
+// the test lets it go, four seconds at most.
+class StalledStateFile final : public testing::CallHook {
+ public:
+  std::optional<IoError> around(testing::Op op, const platform::Path& a, const platform::Path*,
+                                const std::function<bool()>& call) override {
+    if (op == testing::Op::Write && a.filename() == ".window-state.json.tmp") {
+      std::unique_lock lock(mutex_);
+      if (!armed_) {
+        lock.unlock();
+        call();
+        return std::nullopt;
+      }
+      stalled_ = true;
+      released_changed_.wait_for(lock, std::chrono::seconds(4), [&] { return released_; });
+    }
+    call();
+    return std::nullopt;
+  }
+  bool stalled() {
+    std::lock_guard lock(mutex_);
+    return stalled_ && !released_;
+  }
+  bool ever_stalled() {
+    std::lock_guard lock(mutex_);
+    return stalled_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    released_changed_.notify_all();
+  }
+  // Writes before this one go through.
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool armed_ = false;
+  bool stalled_ = false;
+  bool released_ = false;
+};
+
+TEST(DesktopWindow, AStalledDiskNeverFreezesTheWindowWhileItsStateIsSaved) {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
+    GTEST_SKIP() << "no display (run under xvfb-run)";
+  testing::TempDir dir;
+  StalledStateFile disk;
+  testing::FaultInjectingPlatform platform(platform::posix());
+  platform.set_hook(&disk);
+  testing::ScopedPlatform installed(platform);
+  DesktopApp::Created created = open_placeholder_window(dir.path());
+  if (auto* failure = std::get_if<DesktopApp::Failure>(&created)) GTEST_SKIP() << failure->message;
+  DesktopApp& app = *std::get<std::unique_ptr<DesktopApp>>(created);
+
+  struct Watch {
+    DesktopApp* app;
+    StalledStateFile* disk;
+    gint64 last_tick = 0;
+    gint64 longest_stalled_gap = 0;  // between two ticks of the loop while the write is held
+    gint64 stalled_since = 0;
+    int status = 2;
+  } watch{&app, &disk};
+  // The loop ticks every 20 ms; a tick that comes late while the write is held is a frozen window.
+  guint tick = g_timeout_add(
+      20,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        const gint64 now = g_get_monotonic_time();
+        if (w->disk->ever_stalled() && w->last_tick != 0) {
+          w->longest_stalled_gap = std::max(w->longest_stalled_gap, now - w->last_tick);
+          if (w->stalled_since == 0) w->stalled_since = now;
+          // A second and a half of a held write, then the drive answers and the window closes.
+          if (now - w->stalled_since > 1500 * 1000 && w->status == 2) {
+            w->status = 0;
+            w->disk->release();
+            w->app->quit(0);
+          }
+        }
+        w->last_tick = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &watch);
+  guint deadline = g_timeout_add_seconds(
+      30,
+      [](gpointer data) -> gboolean {
+        static_cast<DesktopApp*>(data)->quit(2);
+        return G_SOURCE_REMOVE;
+      },
+      &app);
+  app.set_command_handler([&](const std::string& command, const nlohmann::json&, const CommandResponder& responder) {
+    responder.resolve(nullptr);
+    if (command != "placeholder_hello") return;
+    disk.arm();
+    gtk_window_resize(app.window(), 1100, 700);  // a state to save
+  });
+  const int status = app.run();
+  g_source_remove(tick);
+  g_source_remove(deadline);
+  EXPECT_EQ(status, 0) << "the state's write was never held";
+  EXPECT_LT(watch.longest_stalled_gap, 1000 * 1000) << "the window froze while the disk held the write";
+  disk.release();
+  // The last state lands once the drive answers.
+  EXPECT_EQ(load_window_state(dir.path(), "main", {}).width, 1100);
 }
 
 // A state file that would hide the window or make it far bigger than the screen: the window

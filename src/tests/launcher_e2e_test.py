@@ -6,6 +6,10 @@ A test build of the launcher (automation allowed) configured for the loopback se
 The service serves the demo catalog (eight signed games whose programs open a window for 3 s,
 images, categories) and offers the launcher update (quelmoria-next, signed here with minisign).
 
+First, in a launcher of its own: the page's web process killed twice (SIGKILL, 3 s apart),
+the page back each time and answering a real click (xdotool), then a third time within the
+minute: the native notice instead, whose reload button brings the page back.
+
 Journeys, in one session: start; the catalog and its images through qmasset; install a game
 and watch its progress; pause, resume, cancel; install again to the end; play it (Wine) and
 see it exit; verify; change the language; move the library (with the game) to another folder;
@@ -546,6 +550,138 @@ class Journeys:
             raise Failure(f"the new launcher holds the old image's sockets: {sorted(kept)}")
 
 
+class WebProcessDeaths:
+    """The page's web process killed (SIGKILL, as the out-of-memory killer ends it), in a launcher
+    of its own: WebDriver ends its session when the page's process dies, so from the first death
+    on the window is clicked with the real pointer (xdotool), and a click counts when the page
+    acts on it (the settings switch it toggles is saved)."""
+
+    DEATH = "le processus web de la page s'est arrêté"
+
+    def __init__(self, args, work, env):
+        self.args = args
+        self.binary = os.path.join(work, "run-deaths", "quelmoria")
+        os.makedirs(os.path.dirname(self.binary))
+        shutil.copy(args.launcher, self.binary)
+        self.env = dict(env, XDG_DATA_HOME=os.path.join(work, "xdg-deaths"))
+        self.data = os.path.join(self.env["XDG_DATA_HOME"], args.app_id)
+
+    def log(self):
+        try:
+            with open(os.path.join(self.data, "Logs", "launcher.log"), encoding="utf-8") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def page_processes(self):
+        found = []
+        for launcher in processes_of(self.binary):
+            for child in children_of(launcher):
+                try:
+                    with open(f"/proc/{child}/cmdline", "rb") as f:
+                        if b"WebKitWebProcess" in f.read().split(b"\0", 1)[0]:
+                            found.append(child)
+                except OSError:
+                    pass
+        return found
+
+    def kill_page(self):
+        """Kills the page's processes; returns the launcher's log line for the death."""
+        before = self.log().count(self.DEATH)
+        victims = self.page_processes()
+        if not victims:
+            raise Failure("no web process to kill")
+        for pid in victims:
+            os.kill(pid, signal.SIGKILL)
+        return wait(lambda: [line for line in self.log().splitlines() if self.DEATH in line][before:] or None,
+                    20, "the log line of the death")[0]
+
+    def minimize_setting(self):
+        try:
+            with open(os.path.join(self.data, "Config", "settings.json"), encoding="utf-8") as f:
+                return json.load(f).get("minimize_on_launch")
+        except (OSError, ValueError):
+            return None
+
+    def click(self, point):
+        subprocess.run(["xdotool", "mousemove", str(point[0]), str(point[1]), "click", "1"],
+                       env=self.env, check=True)
+
+    def page_answers_a_click(self, what):
+        """Clicks the settings switch until the page saves its new value (a page still loading
+        takes no click), then once more to put it back."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            before = self.minimize_setting()
+            self.click(self.switch)
+            try:
+                wait(lambda: self.minimize_setting() not in (None, before), 3, "the switch's new value")
+                print(f"      the page answers a click {what}", flush=True)
+                return
+            except Failure:
+                pass
+        raise Failure(f"the page takes no click {what}")
+
+    def window(self):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^QUELMORIA$"],
+                               capture_output=True, text=True, env=self.env).stdout.split()
+        if len(found) != 1:
+            raise Failure(f"the launcher's window on the X server: {found}")
+        shape = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found[0]],
+                               capture_output=True, text=True, env=self.env).stdout
+        values = dict(line.split("=", 1) for line in shape.split() if "=" in line)
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def run(self):
+        if not shutil.which("xdotool"):
+            raise Failure("xdotool is missing (scripts/install-deps.sh installs it)")
+        port = free_port()
+        driver = subprocess.Popen([self.args.driver, f"--port={port}"], env=self.env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            self.journey(Driver(port), port)
+        finally:
+            for pid in processes_of(self.binary):
+                os.kill(pid, signal.SIGTERM)
+            driver.terminate()
+            driver.wait(timeout=10)
+
+    def journey(self, d, port):
+        wait(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True, 10, "the driver")
+        d.session(self.binary, ["--automation"])
+        d.wait_for(".hero__title", 60)
+        d.script("location.hash = '#/settings'")
+        d.wait_for("#settings-minimize", 20)
+        lang = d.script("return document.documentElement.lang")
+        box = d.script("const r = document.querySelector('#settings-minimize').getBoundingClientRect();"
+                       "return [r.left + r.width / 2, r.top + r.height / 2];")
+        x, y, _, _ = self.window()
+        self.switch = (x + round(box[0]), y + round(box[1]))
+        self.page_answers_a_click("before any death")
+        # Two deaths 3 s apart: each is logged with WebKit's reason, and the page comes back.
+        for death in (1, 2):
+            line = self.kill_page()
+            if "(WEBKIT_WEB_PROCESS_CRASHED)" not in line or "rechargement dans" not in line:
+                raise Failure(f"death {death}: {line!r}")
+            self.page_answers_a_click(f"after death {death}")
+        # The third within a minute: no reload; the native notice, in the page's language.
+        line = self.kill_page()
+        if f"la fenêtre propose de recharger la page (langue : {lang})" not in line:
+            raise Failure(f"death 3 did not bring the notice in {lang!r}: {line!r}")
+        time.sleep(2)
+        if "rechargement dans" in line or self.page_processes():
+            raise Failure("the page was reloaded behind the notice")
+        # Its reload button, clicked with the pointer down the middle of the notice.
+        x, y, width, height = self.window()
+        for dy in range(-40, 200, 8):
+            self.click((x + width // 2, y + height // 2 + dy))
+            if "page rechargée à la demande du joueur" in self.log():
+                break
+        else:
+            raise Failure("no click on the notice reached its reload button")
+        self.page_answers_a_click("after the notice's reload")
+
+
 def main():
     parser = argparse.ArgumentParser()
     for name in ("launcher", "next", "fixtures", "pe-prefix", "driver", "server", "certs", "update-key", "screens",
@@ -600,6 +736,10 @@ def main():
     journeys = Journeys(args, work, d, env, control, updates)
     status = 1
     try:
+        # First, while the service offers no update (its banner would move the page under the pointer).
+        started = time.monotonic()
+        WebProcessDeaths(args, work, env).run()
+        print(f"  ok  web_process_deaths ({time.monotonic() - started:.1f} s)", flush=True)
         wait(lambda: socket.create_connection(("127.0.0.1", driver_port), timeout=1).close() or True, 10, "the driver")
         d.session(args.run_binary, ["--automation"])
         for name in ("start", "catalog_with_images", "install_pause_resume_cancel", "install_to_the_end",
@@ -608,7 +748,7 @@ def main():
                      "update_refusals", "failed_restart", "self_update"):
             journeys.step(name, getattr(journeys, name))
         status = 0
-        print(f"passed: {len(journeys.passed)} journeys; screenshots in {args.screens}")
+        print(f"passed: {len(journeys.passed) + 1} journeys; screenshots in {args.screens}")
     except Exception as error:  # noqa: BLE001 - every failure ends the run with its reason
         print(f"FAILED after {journeys.passed}: {error}")
     finally:

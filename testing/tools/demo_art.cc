@@ -12,6 +12,9 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 const Rgb kWhite{245, 247, 255};
+// The titles' letters: a white of their own, which no blend of the scenes' colours gives, so
+// that a test can find the title in a picture (testing/tools/demo_fixtures_test.py).
+const Rgb kTitleWhite{250, 251, 255};
 const Rgb kInk{4, 6, 12};
 
 // splitmix64: a fixed, portable sequence for each picture's seed.
@@ -260,7 +263,7 @@ void draw_title(Canvas& c, const std::string& letters, int x, int y, int scale, 
   c.rect(x - pad, y - pad, widest + 2 * pad + scale, static_cast<int>(lines.size()) * line_h + pad, kInk, 0.55);
   c.rect(x - pad, y - pad, std::max(2, scale), static_cast<int>(lines.size()) * line_h + pad, s.accent);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    draw_text(c, x, y + static_cast<int>(i) * line_h, lines[i], scale, kWhite, mix(s.accent, kInk, 0.7));
+    draw_text(c, x, y + static_cast<int>(i) * line_h, lines[i], scale, kTitleWhite, mix(s.accent, kInk, 0.7));
   }
 }
 
@@ -289,13 +292,15 @@ Canvas art(const ArtStyle& style, ArtKind kind, int variant, int width, int heig
       draw_title(c, letters, width * 8 / 100, height - block - height / 12, scale, max_w, style);
       break;
     }
-    case ArtKind::banner: {  // top right, clear of the hero's own text at the bottom left
-      const int max_w = width * 34 / 100;
-      const int scale = fitting_scale(letters, max_w, 2, std::max(2, height / 60));
+    case ArtKind::banner: {  // upper right, clear of the hero's own text at the bottom left
+      // The page crops the banner to its boxes' shapes: a download's 16:9 thumbnail keeps the
+      // middle two thirds of its width, and the home hero and the game page on a wide screen
+      // keep a band from about 22 % to 67 % of its height. The title stays within both.
+      const int max_w = width * 30 / 100;
+      const int scale = fitting_scale(letters, max_w, 2, std::max(2, height / 75));
       int widest = 0;
       for (const auto& line : wrap_letters(letters, scale, max_w)) widest = std::max(widest, text_width(line, scale));
-      // Below the top edge: a wide window shows the banner cropped from above and below.
-      draw_title(c, letters, width - widest - width / 20, height * 22 / 100, scale, max_w, style);
+      draw_title(c, letters, width * 78 / 100 - widest, height * 28 / 100, scale, max_w, style);
       break;
     }
     case ArtKind::screenshot: {  // a small title in the corner, like a game's own display

@@ -7,6 +7,8 @@
 - Only some games are new (within the catalog's "new_badge_days" of its "generated_at"), and
   no game's current release is older than the game or dated after the catalog.
 - Every game's archive carries data that does not compress, so its download shows progress.
+- A banner's drawn title stays whole in every crop the page makes of it (a download's
+  thumbnail, the home hero, the game page, at common window sizes).
 
 Usage: demo_fixtures_test.py <qm_make_fixtures>
 """
@@ -106,6 +108,48 @@ def check_pictures(root, catalog, failures):
                     failures.append(f"{os.path.basename(a)} and {os.path.basename(b)} look alike ({d:.1f})")
 
 
+# The titles' letters are drawn in a white of their own (demo_art.cc's kTitleWhite).
+TITLE_WHITE = (250, 251, 255)
+
+
+def shown_parts(focus):
+    """The parts of a banner (fractions of its width and height: x0, y0, x1, y1) that the page
+    shows, from ui/src/styles/screens.css: each box covers itself with the picture
+    (object-fit: cover) at the banner's focal point, or the middle for the thumbnail."""
+    def part(box_w, box_h, fx, fy, w=1600, h=600):
+        scale = max(box_w / w, box_h / h)
+        shown_w, shown_h = box_w / scale, box_h / scale
+        x0, y0 = (w - shown_w) * fx, (h - shown_h) * fy
+        return (x0 / w, y0 / h, (x0 + shown_w) / w, (y0 + shown_h) / h)
+    rem = 16
+    yield ("a download's 16:9 thumbnail",) + part(16, 9, 0.5, 0.5)
+    for width, height in ((960, 600), (1280, 800), (1366, 768), (1920, 1080), (2560, 1440), (3440, 1440)):
+        backdrop = min(36 * rem, 0.7 * height)
+        hero = min(max(17.5 * rem, 0.5 * height), 40 * rem)
+        yield (f"the game page at {width}x{height}",) + part(width, backdrop, focus["x"], focus["y"])
+        yield (f"the home hero at {width}x{height}",) + part(width, hero, focus["x"], focus["y"])
+
+
+def check_banner_titles(root, catalog, failures):
+    for game in catalog["games"]:
+        path = image_path(root, game["banner"]["large"])
+        width, height, rows = decode_png(path)
+        xs, ys = [], []
+        for y, row in enumerate(rows):
+            for x in range(width):
+                if tuple(row[3 * x:3 * x + 3]) == TITLE_WHITE:
+                    xs.append(x)
+                    ys.append(y)
+        if not xs:
+            failures.append(f"{os.path.basename(path)}: no title drawn")
+            continue
+        box = (min(xs) / width, min(ys) / height, (max(xs) + 1) / width, (max(ys) + 1) / height)
+        for name, x0, y0, x1, y1 in shown_parts(game["banner"]["focus"]):
+            if box[0] < x0 or box[1] < y0 or box[2] > x1 or box[3] > y1:
+                failures.append(f"{os.path.basename(path)}: {name} cuts the title "
+                                f"({', '.join(f'{v:.2f}' for v in box)} outside {x0:.2f}, {y0:.2f}, {x1:.2f}, {y1:.2f})")
+
+
 def check_dates(catalog, failures):
     generated, days = parse_time(catalog["generated_at"]), catalog["new_badge_days"]
     new = []
@@ -137,6 +181,7 @@ def main():
         with open(os.path.join(work, "catalog.json"), encoding="utf-8") as f:
             catalog = json.load(f)
         check_pictures(work, catalog, failures)
+        check_banner_titles(work, catalog, failures)
         check_dates(catalog, failures)
         check_archives(work, catalog, failures)
     for failure in failures:
