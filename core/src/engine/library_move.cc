@@ -211,7 +211,7 @@ Result<GameMove> move_game(Engine& engine, const InstalledGame& game, const Path
     return invalid_path_error(kNotPlainGameFolder);
   }
   // Renamed, the volume would move with the folder; copied, the old folder could not be removed.
-  if (Status<CoreError> clear = refuse_volume_inside(from, kRenameContext); !clear.ok()) return clear;
+  if (Status<CoreError> clear = refuse_volume_inside(from, kRenameContext); !clear.ok()) return clear.error();
 
   MoveJournal journal{game.game_id, from, target,
                       join_name(games_dir(root), game.game_id + ".copie-" + unique_temp_name()), false};
