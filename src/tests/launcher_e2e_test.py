@@ -465,6 +465,48 @@ class Journeys:
         if len(processes_of(self.args.run_binary)) != 1 or self.d.find(".topnav") is None:
             raise Failure("the launcher did not survive twenty second starts")
 
+    def private_start(self):
+        # The session runs under umask 002 without XDG_RUNTIME_DIR (main below): the data
+        # folder the launcher made is 0700 and holds its instance guard.
+        mode = os.stat(self.data).st_mode & 0o777
+        if mode != 0o700:
+            raise Failure(f"the data folder was made {oct(mode)} under umask 002")
+        if not os.path.exists(os.path.join(self.data, ".instance.sock")):
+            raise Failure("the instance guard is not in the data folder")
+
+    def start_failure_dialog(self):
+        # A start that cannot go on (its data folder cannot be made) says so on its standard
+        # error and in a window of its own, which stays until it is closed.
+        if not shutil.which("xwininfo") or not shutil.which("xprop"):
+            print("      skipped: xwininfo and xprop (x11-utils) are needed to find the window", flush=True)
+            return
+        blocked = os.path.join(self.work, "not-a-folder")
+        open(blocked, "w").close()
+        env = dict(self.env, XDG_DATA_HOME=os.path.join(blocked, "data"))
+        failing = subprocess.Popen([self.args.launcher], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   text=True)
+
+        def dialog_of_pid():
+            tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+            for line in tree.splitlines():
+                fields = line.split()
+                if fields and fields[0].startswith("0x"):
+                    pid = subprocess.run(["xprop", "-id", fields[0], "_NET_WM_PID"], capture_output=True,
+                                         text=True).stdout
+                    if pid.strip().endswith(f"= {failing.pid}"):
+                        return fields[0]
+            return None
+
+        try:
+            wait(dialog_of_pid, 20, "a window of the start that cannot go on", interval=0.5)
+            if failing.poll() is not None:
+                raise Failure("the failed start did not wait for its message to be read")
+        finally:
+            failing.terminate()
+            _, err = failing.communicate(timeout=10)
+        if "démarrage de QUELMORIA impossible" not in err:
+            raise Failure(f"the failed start's standard error: {err!r}")
+
     def no_policy_violation(self):
         violations = self.d.script("return window.__qmViolations")
         if violations:
@@ -608,6 +650,10 @@ def main():
             if response.status != 204:
                 raise Failure(f"{path}: status {response.status}")
 
+    # As on systems with user private groups, started by su or sudo -u: umask 002 and no
+    # runtime folder (the launcher must still make a private data folder and guard itself).
+    os.umask(0o002)
+    os.environ.pop("XDG_RUNTIME_DIR", None)
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "xdg"), WINEPREFIX=os.path.join(work, "wine"),
                WINEDEBUG="-all", WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d",
                QM_TEST_CHOSEN_FOLDER=os.path.join(work, "other-disk"), WEBKIT_DISABLE_COMPOSITING_MODE="1",
@@ -622,8 +668,8 @@ def main():
     try:
         wait(lambda: socket.create_connection(("127.0.0.1", driver_port), timeout=1).close() or True, 10, "the driver")
         d.session(args.run_binary, ["--automation"])
-        for name in ("start", "catalog_with_images", "install_pause_resume_cancel", "install_to_the_end",
-                     "play_and_exit", "verify", "change_language", "move_library", "clear_cache", "uninstall",
+        for name in ("start", "private_start", "start_failure_dialog", "catalog_with_images",
+                     "install_pause_resume_cancel", "install_to_the_end", "play_and_exit", "verify", "change_language", "move_library", "clear_cache", "uninstall",
                      "second_start", "reload_during_download", "load_during_download", "no_policy_violation",
                      "update_refusals", "unstartable_updates", "self_update"):
             journeys.step(name, getattr(journeys, name))

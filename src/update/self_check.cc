@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 namespace qm::updater {
@@ -135,23 +136,29 @@ class SpawnSettings {
   posix_spawnattr_t attributes_{};
 };
 
-// Whether the child has ended, leaving it unreaped so that its process group id stays its own.
-bool has_ended(pid_t pid) {
+enum class ChildState { Running, Ended, Gone };
+
+// Whether the child has ended, leaving it unreaped so that its process group id stays its
+// own. Gone: it cannot be waited for (reaped elsewhere), so its id may name another process.
+ChildState child_state(pid_t pid) {
   siginfo_t info{};
   for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
-    if (errno != EINTR) return true;  // nothing to wait for: treat as ended, the reap says more
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == pid ? ChildState::Ended : ChildState::Running;
+    }
+    if (errno != EINTR) return ChildState::Gone;
   }
 }
 
 // Kills the child's group (the child is not reaped yet, so the id is still its group's) and
-// reaps the child. Returns its wait status.
-int kill_and_reap(pid_t pid) {
+// reaps the child. Returns its wait status; none when it cannot be had.
+std::optional<int> kill_and_reap(pid_t pid) {
   ::kill(-pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return std::nullopt;
   }
-  return status;
 }
 
 std::string first_line(const std::string& text) {
@@ -159,14 +166,16 @@ std::string first_line(const std::string& text) {
   return line.size() > 200 ? line.substr(0, 200) + "…" : line;
 }
 
-std::string describe(int status, const Capture& out, const Capture& err) {
+std::string describe(std::optional<int> status, const Capture& out, const Capture& err) {
   std::string what;
-  if (WIFEXITED(status)) {
-    what = "code de sortie " + std::to_string(WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    what = "arrêtée par le signal " + std::to_string(WTERMSIG(status));
+  if (!status) {
+    what = "fin inconnue";
+  } else if (WIFEXITED(*status)) {
+    what = "code de sortie " + std::to_string(WEXITSTATUS(*status));
+  } else if (WIFSIGNALED(*status)) {
+    what = "arrêtée par le signal " + std::to_string(WTERMSIG(*status));
   } else {
-    what = "état " + std::to_string(status);
+    what = "état " + std::to_string(*status);
   }
   what += ", sortie « " + first_line(out.text) + (out.overflowed ? "…" : "") + " »";
   if (!err.text.empty()) what += ", erreur « " + first_line(err.text) + " »";
@@ -212,15 +221,15 @@ Status<CoreError> run_self_check(const platform::Path& program, std::string_view
   }
   out_child.reset();
   err_child.reset();
-  // Not a program at all (a shared object without a loader may still be one): the kernel
-  // refuses it here.
+  // A file the kernel cannot start (its program loader missing, a format it does not run)
+  // ends here; a shared object does start, and its crash shows in the status below.
   if (spawned != 0) {
     return check_failed(core_error_from_io("lancement", platform::io_error_from_errno(spawned)).message);
   }
 
   const auto until = Clock::now() + deadline;
-  bool ended = false;
-  while (!ended) {
+  ChildState state = ChildState::Running;
+  while (state == ChildState::Running) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) break;
     std::array<pollfd, 2> watched{
@@ -229,16 +238,17 @@ Status<CoreError> run_self_check(const platform::Path& program, std::string_view
     (void)::poll(watched.data(), watched.size(), static_cast<int>(std::min<long>(left.count(), 10)));
     out.drain();
     err.drain();
-    ended = has_ended(pid);
+    state = child_state(pid);
   }
-  const int status = kill_and_reap(pid);
+  const std::optional<int> status = state == ChildState::Gone ? std::nullopt : kill_and_reap(pid);
   out.drain();
   err.drain();
-  if (!ended) {
+  if (state == ChildState::Running) {
     return check_failed("aucune réponse en " + std::to_string(deadline.count()) + " ms (" + describe(status, out, err) +
                         ")");
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !out.overflowed && out.text == self_check_answer(version)) {
+  if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0 && !out.overflowed &&
+      out.text == self_check_answer(version)) {
     return Status<CoreError>::success();
   }
   return check_failed(describe(status, out, err));
