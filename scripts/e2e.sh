@@ -27,7 +27,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BENCH=OFF -DQM_T
 cmake --build "$build" -j "$jobs" --target qm_make_fixtures qm_pe_fixtures
 release_keys=$("$build/testing/qm_make_fixtures" --key-list)
 cmake -S . -B "$build" -DQM_RELEASE_KEYS="$release_keys" >/dev/null
-cmake --build "$build" -j "$jobs" --target quelmoria quelmoria-next
+cmake --build "$build" -j "$jobs" --target quelmoria quelmoria-next qm_update_fixtures
 if [ "${1:-}" = "--bench" ]; then
   # The reference: Chromium with the page and its development fake (ui/dist-fake, make test-ui-browser).
   # The launcher decides on compositing itself (off without a GPU), as it does on a user's machine.

@@ -11,6 +11,7 @@
 //   5. the exit: the engine is told to stop (running jobs pause at their next chunk), the stop
 //      line is logged, and the process leaves with _exit: detached engine threads may still
 //      run, and static destructors must not run under them.
+// `--self-check` alone answers "quelmoria <version>" and ends before all of this (main below).
 // A self-update replaces the process image with the new program from the install's worker
 // (update/restart.h); the new image first reaps the children the old one left (its web
 // view's processes). A restart that fails comes back, and the launcher goes on running.
@@ -43,6 +44,7 @@
 #include "log/log.h"
 #include "release/manifest_keys.h"
 #include "update/restart.h"
+#include "update/self_check.h"
 #include "update/updater.h"
 
 namespace qm::shell {
@@ -79,8 +81,23 @@ gboolean on_stop_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// A start that cannot go on is said in a window as well: started from a menu or a desktop
+// file, the program has no terminal, and one line on its standard error reaches nobody. No
+// display (a terminal session, a test): the line is all there is.
+void show_start_failure(const std::string& message) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  const bool french = system_locale_tag().starts_with("fr");
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             french ? "QUELMORIA ne peut pas démarrer." : "QUELMORIA cannot start.");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "QUELMORIA");
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 [[noreturn]] void stop(const std::string& message, int status = 1) {
   std::fprintf(stderr, "quelmoria: %s\n", message.c_str());
+  show_start_failure(message);
   desktop::exit_process(status, nullptr);
 }
 
@@ -221,6 +238,13 @@ std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& con
   return std::nullopt;
 }
 
+// "quelmoria <version>\n" on the standard output; 0 only when all of it was written.
+int answer_self_check() {
+  const std::string answer = updater::self_check_answer(build::kVersion);
+  const bool written = std::fwrite(answer.data(), 1, answer.size(), stdout) == answer.size();
+  return written && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int launcher_main(int argc, char** argv) {
   desktop::startup_mark("main");
   tune_process_for_desktop();  // before the first thread and before GTK reads its environment
@@ -284,4 +308,13 @@ int launcher_main(int argc, char** argv) {
 }  // namespace
 }  // namespace qm::shell
 
-int main(int argc, char** argv) { return qm::shell::launcher_main(argc, argv); }
+int main(int argc, char** argv) {
+  // A running launcher asks this of a new file before the file replaces it
+  // (update/self_check.h). Reaching this line means the dynamic loader found and bound every
+  // library the program needs; the answer comes before anything else starts (no window, no
+  // thread, no file, no network).
+  if (argc == 2 && std::string_view(argv[1]) == qm::updater::kSelfCheckArgument) {
+    return qm::shell::answer_self_check();
+  }
+  return qm::shell::launcher_main(argc, argv);
+}

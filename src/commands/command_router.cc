@@ -20,10 +20,10 @@ constexpr ArgSpec kLibraryDir[] = {{"path", ArgKind::Text}, {"move_games", ArgKi
 constexpr std::span<const ArgSpec> kNone;
 
 // The lanes: Quick for whatever only reads or steers the state, Long for file work that grows
-// with the library, Fetch for waits on the network (job_lanes.h).
+// with the library, Fetch for the page's images, Update for the self-update (job_lanes.h).
 constexpr JobLane Q = JobLane::Quick;
 constexpr JobLane L = JobLane::Long;
-constexpr JobLane F = JobLane::Fetch;
+constexpr JobLane U = JobLane::Update;
 
 constexpr std::array<CommandSpec, 21> kCommands = {{
     {"bootstrap", Q, true, true, kNone},
@@ -45,8 +45,8 @@ constexpr std::array<CommandSpec, 21> kCommands = {{
     {"set_library_dir", L, true, false, kLibraryDir},
     {"get_storage_info", L, true, false, kNone},  // walks the library and the cache
     {"clear_cache", L, true, false, kNone},
-    {"updater_check", F, false, true, kNone},
-    {"updater_install", F, true, true, kNone},  // downloads the new program
+    {"updater_check", U, false, true, kNone},
+    {"updater_install", U, true, true, kNone},  // downloads the new program
 }};
 
 std::string json_text(const std::string& message) { return nlohmann::json(message).dump(); }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "desktop/private_folder.h"
 #include "json/json.h"
 
 namespace qm::desktop {
@@ -186,11 +187,6 @@ HandOver hand_over(int dir_fd, std::string_view socket_name, const SecondStart& 
   return HandOver::Done;
 }
 
-// A folder only we can create names in: ours, and writable by nobody else.
-bool is_private_dir(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // Where the guard's two files live: an open folder and the names inside it.
 struct Place {
   int dir_fd = -1;
@@ -198,34 +194,73 @@ struct Place {
   std::string socket_name;
 };
 
+Place named_by_identity(int dir_fd, const struct stat& data) {
+  const std::string stem = runtime_guard_stem(data.st_dev, data.st_ino);
+  return Place{dir_fd, stem + std::string(kInstanceLockName), stem + std::string(kInstanceSocketName)};
+}
+
+// The runtime folder when it is a folder of ours closed to everyone else; -1 otherwise.
+int open_runtime_dir(const std::optional<platform::Path>& runtime_dir) {
+  if (!runtime_dir || !runtime_dir->is_absolute()) return -1;
+  int fd = ::open(runtime_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && is_owned_and_closed_to_writers(st) && (st.st_mode & 077) == 0) return fd;
+  close_fd(fd);
+  return -1;
+}
+
+// Our own folder "quelmoria-<uid>" in the shared temporary folder; the reason when another
+// user holds that name (or the folder cannot be had).
+std::variant<int, std::string> open_shared_tmp_folder(const platform::Path& shared_tmp_dir) {
+  const int tmp_fd = ::open(shared_tmp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tmp_fd < 0) return system_failure("open " + shared_tmp_dir.string(), errno);
+  auto opened = open_private_subfolder(tmp_fd, std::string(kSharedTmpPrefix) + std::to_string(::getuid()));
+  close_fd(tmp_fd);
+  return opened;
+}
+
 std::variant<Place, GuardFailure> find_place(const platform::Path& data_dir, const InstanceGuardOptions& options) {
-  std::error_code ignored;
-  std::filesystem::create_directories(data_dir, ignored);  // a failure shows at the open below
+  // Made 0700 whatever the umask: the usual place of the guard. A failure shows at the open.
+  const std::string not_made = create_private_folders(data_dir);
   int data_fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (data_fd < 0) return GuardFailure{system_failure("open " + data_dir.string(), errno)};
+  if (data_fd < 0) {
+    return GuardFailure{not_made.empty() ? system_failure("open " + data_dir.string(), errno) : not_made};
+  }
   struct stat data {};
   if (::fstat(data_fd, &data) != 0) {
     int err = errno;
     close_fd(data_fd);
     return GuardFailure{system_failure("fstat", err)};
   }
-  if (is_private_dir(data)) {
+  if (is_owned_and_closed_to_writers(data)) {
     return Place{data_fd, std::string(kInstanceLockName), std::string(kInstanceSocketName)};
   }
-  close_fd(data_fd);
-  // The data folder is shared for writing (a group-writable home, say): the runtime folder,
-  // where the names follow the data folder's identity.
-  if (options.runtime_dir && options.runtime_dir->is_absolute()) {
-    int run_fd = ::open(options.runtime_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    struct stat run {};
-    if (run_fd >= 0 && ::fstat(run_fd, &run) == 0 && is_private_dir(run) && (run.st_mode & 077) == 0) {
-      std::string stem = runtime_guard_stem(data.st_dev, data.st_ino);
-      return Place{run_fd, stem + std::string(kInstanceLockName), stem + std::string(kInstanceSocketName)};
-    }
-    close_fd(run_fd);
+  // The data folder is shared for writing (made so by an earlier version under a umask of
+  // 002, say): a private folder elsewhere, where the names follow the data folder's identity.
+  if (int run_fd = open_runtime_dir(options.runtime_dir); run_fd >= 0) {
+    close_fd(data_fd);
+    return named_by_identity(run_fd, data);
   }
+  // No private runtime folder (unset, or /tmp itself: su, sudo -u, startx without a session
+  // manager): a folder of our own in /tmp, found again by every start from the user id.
+  auto shared = open_shared_tmp_folder(options.shared_tmp_dir);
+  if (const int* tmp_fd = std::get_if<int>(&shared)) {
+    close_fd(data_fd);
+    return named_by_identity(*tmp_fd, data);
+  }
+  // Another user took that name first. Names in our own data folder are ours to make: a
+  // private folder there, which nobody else can enter, holds the guard.
+  if (data.st_uid == ::getuid()) {
+    auto inside = open_private_subfolder(data_fd, std::string(kGuardFolderName));
+    if (const int* guard_fd = std::get_if<int>(&inside)) {
+      close_fd(data_fd);
+      return Place{*guard_fd, std::string(kInstanceLockName), std::string(kInstanceSocketName)};
+    }
+  }
+  close_fd(data_fd);
   return GuardFailure{"no private folder for the instance lock: " + data_dir.string() +
-                      " is writable by other users and XDG_RUNTIME_DIR is not a private folder"};
+                      " is writable by other users, XDG_RUNTIME_DIR is not a private folder and " +
+                      std::get<std::string>(shared)};
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // One running program per data folder.
 //
-// The guard lives where only this user can create names: the data folder itself when it
-// belongs to us and no one else may write in it, else `$XDG_RUNTIME_DIR` when that is a
-// folder of ours with mode 0700 (the names there carry the data folder's device and inode).
-// Any other user could take a name in a shared namespace (the abstract socket names, /tmp)
-// before us and so stop the program from starting; here nobody else can.
+// The guard lives where only this user can create names. The data folder is made with mode
+// 0700 whatever the umask (private_folder.h), and holds the guard when it belongs to us and
+// no one else may write in it. Else, in this order: `$XDG_RUNTIME_DIR` when that is a folder
+// of ours with mode 0700; our own folder "quelmoria-<uid>" in /tmp, made 0700 and checked
+// through its open descriptor (in those two the names carry the data folder's device and
+// inode); when another user took that name first, a private folder ".instance-guard" inside
+// our own data folder. Any other user could take a name in a shared namespace (the abstract
+// socket names, /tmp itself) before us; a name taken so is refused, never used, and the start
+// goes on in the next place.
 //
 // The lock is a `flock` on a lock file: the kernel releases it when its holder ends, even
 // after a crash, so a stale file never blocks a start. The holder listens on a socket file
@@ -52,6 +56,9 @@ struct InstanceGuardOptions {
   // `$XDG_RUNTIME_DIR`, used only when the data folder is not private (the caller reads the
   // environment, so that tests can choose).
   std::optional<platform::Path> runtime_dir;
+  // The shared temporary folder (sticky, writable by all) used when neither of the above is
+  // private. A seam for tests.
+  platform::Path shared_tmp_dir = "/tmp";
   // How long a second start waits for the running instance's answer (it may be busy
   // starting up: its loop serves the socket only once it runs).
   std::chrono::milliseconds ack_timeout{10000};
@@ -65,6 +72,10 @@ struct InstanceGuardOptions {
 // "quelmoria-<device>-<inode>" (hexadecimal) followed by the same suffixes.
 inline constexpr std::string_view kInstanceLockName = ".instance.lock";
 inline constexpr std::string_view kInstanceSocketName = ".instance.sock";
+// Our folder in the shared temporary folder: this prefix and the user id.
+inline constexpr std::string_view kSharedTmpPrefix = "quelmoria-";
+// The private folder inside the data folder, when the one in /tmp is another user's.
+inline constexpr std::string_view kGuardFolderName = ".instance-guard";
 std::string runtime_guard_stem(dev_t device, ino_t inode);
 
 // The running instance's side: holds the lock and the listening socket.
@@ -103,7 +114,7 @@ struct GuardFailure {
 
 using GuardOutcome = std::variant<std::unique_ptr<InstanceServer>, HandedOver, GuardFailure>;
 
-// Creates the data folder when it is missing, then takes the lock (this process becomes the
+// Creates the data folder (mode 0700) when it is missing, then takes the lock (this process becomes the
 // running instance) or hands `request` to the instance that holds it. A holder that is still
 // setting up its socket, or going away, is waited for until `ack_timeout`.
 GuardOutcome acquire_single_instance(const platform::Path& data_dir, const SecondStart& request,

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "support/test_support.h"
@@ -57,6 +58,34 @@ class Serving {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
   std::thread thread_;
 };
+
+// A stand-in for /tmp (sticky, writable by all) and the name our own folder takes in it.
+struct SharedTmp {
+  explicit SharedTmp(const testing::TempDir& dir) : path(dir / "tmp") {
+    std::filesystem::create_directory(path);
+    ::chmod(path.c_str(), 01777);
+  }
+  platform::Path ours() const { return path / (std::string(kSharedTmpPrefix) + std::to_string(::getuid())); }
+  platform::Path path;
+};
+
+// Sets the process's umask for a test's length.
+class UmaskFor {
+ public:
+  explicit UmaskFor(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskFor() { ::umask(previous_); }
+  UmaskFor(const UmaskFor&) = delete;
+  UmaskFor& operator=(const UmaskFor&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+unsigned mode_of(const platform::Path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
 
 std::unique_ptr<InstanceServer> take(GuardOutcome outcome) {
   if (auto* failure = std::get_if<GuardFailure>(&outcome)) ADD_FAILURE() << failure->message;
@@ -206,11 +235,118 @@ TEST(InstanceGuard, AFolderOthersMayWriteInUsesThePrivateRuntimeFolderByIdentity
   }
   server.reset();
 
-  // Without a private runtime folder there is no safe place: the start says so.
+  // A runtime folder others may enter is not used: the guard goes to our own folder in the
+  // shared temporary folder, under the same names.
   ::chmod(runtime.c_str(), 0755);
-  GuardOutcome refused = acquire_single_instance(real, {}, options);
-  ASSERT_TRUE(std::holds_alternative<GuardFailure>(refused));
-  EXPECT_NE(std::get<GuardFailure>(refused).message.find("no private folder"), std::string::npos);
+  const SharedTmp tmp(dir);
+  options.shared_tmp_dir = tmp.path;
+  auto fallback = take(acquire_single_instance(real, {}, options));
+  ASSERT_TRUE(fallback);
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp.ours() / (stem + std::string(kInstanceLockName))));
+  EXPECT_TRUE(std::filesystem::is_socket(tmp.ours() / (stem + std::string(kInstanceSocketName))));
+  EXPECT_FALSE(std::filesystem::exists(runtime / (stem + std::string(kInstanceSocketName))));
+}
+
+// Under a umask of 002 (user private groups) with no private runtime folder (unset, or /tmp
+// itself), the launcher still starts, and a second start still reaches it: the data folder it
+// makes is 0700, and a data folder others may write in (made so by an earlier version) sends
+// the guard to a private folder of ours in /tmp, made 0700 under that umask as well.
+TEST(InstanceGuard, AnyUmaskWithoutAPrivateRuntimeFolderStillStartsOnce) {
+  testing::TempDir dir;
+  const SharedTmp tmp(dir);
+  const UmaskFor umask(002);
+  struct Case {
+    const char* name;
+    std::optional<platform::Path> runtime_dir;
+    bool data_exists_group_writable;
+  };
+  const Case cases[] = {
+      {"runtime unset, new data folder", std::nullopt, false},
+      {"runtime is /tmp, new data folder", tmp.path, false},
+      {"runtime unset, data folder of an earlier version", std::nullopt, true},
+      {"runtime is /tmp, data folder of an earlier version", tmp.path, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::Path home = dir / ("home" + std::to_string(++n));
+    const platform::Path data = home / ".local" / "share" / "org.quelmoria.test";
+    if (c.data_exists_group_writable) {
+      std::filesystem::create_directories(data);
+      ::chmod(data.c_str(), 0775);
+    }
+    InstanceGuardOptions options;
+    options.runtime_dir = c.runtime_dir;
+    options.shared_tmp_dir = tmp.path;
+    auto server = take(acquire_single_instance(data, {}, options));
+    ASSERT_TRUE(server);
+    if (c.data_exists_group_writable) {
+      EXPECT_EQ(mode_of(data), 0775u) << "an existing folder keeps its mode";
+      EXPECT_EQ(mode_of(tmp.ours()), 0700u);
+      EXPECT_FALSE(std::filesystem::exists(data / kInstanceLockName));
+    } else {
+      for (const platform::Path& made : {home / ".local", home / ".local" / "share", data}) {
+        EXPECT_EQ(mode_of(made), 0700u) << made;
+      }
+      EXPECT_TRUE(std::filesystem::is_socket(data / kInstanceSocketName));
+    }
+    Serving serving(*server);
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(acquire_single_instance(data, {{"--encore"}, "/"}, options)));
+    EXPECT_EQ(serving.wait_for(1).size(), 1u);
+  }
+}
+
+// Whatever another user leaves under our name in /tmp (a folder, a link to a folder of ours, a
+// file) is neither used nor changed, and blocks nothing: the guard goes to a private folder
+// inside our own data folder, which later starts find too.
+TEST(InstanceGuard, AnotherUsersSquatInTmpNeitherBlocksNorHijacksTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    std::function<void(const platform::Path& squat, const platform::Path& elsewhere)> make;
+  };
+  const Case cases[] = {
+      {"folder", [](const platform::Path& squat, const platform::Path&) { ::mkdir(squat.c_str(), 0777); }},
+      {"link to a private folder",
+       [](const platform::Path& squat, const platform::Path& elsewhere) {
+         std::filesystem::create_directory(elsewhere);
+         ::chmod(elsewhere.c_str(), 0700);
+         std::filesystem::create_directory_symlink(elsewhere, squat);
+       }},
+      {"file", [](const platform::Path& squat, const platform::Path&) { testing::write_file(squat, ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const SharedTmp tmp(dir);
+    const platform::Path data = dir / "org.quelmoria.test";
+    std::filesystem::create_directory(data);
+    ::chmod(data.c_str(), 0775);  // not private: the guard must go elsewhere
+    c.make(tmp.ours(), dir / "elsewhere");
+    ASSERT_EQ(::lchown(tmp.ours().c_str(), kNobody, kNobody), 0);
+    InstanceGuardOptions options;
+    options.shared_tmp_dir = tmp.path;
+
+    const auto started = Clock::now();
+    auto server = take(acquire_single_instance(data, {}, options));
+    ASSERT_TRUE(server);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    EXPECT_TRUE(std::filesystem::is_socket(data / kGuardFolderName / kInstanceSocketName));
+    EXPECT_EQ(mode_of(data / kGuardFolderName), 0700u);
+    struct stat squat {};
+    ASSERT_EQ(::lstat(tmp.ours().c_str(), &squat), 0);
+    EXPECT_EQ(squat.st_uid, kNobody) << "the squat is left as it is";
+    if (S_ISDIR(squat.st_mode)) {
+      EXPECT_TRUE(std::filesystem::is_empty(tmp.ours()));
+    }
+    if (std::filesystem::exists(dir / "elsewhere")) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
+    }
+    Serving serving(*server);
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(acquire_single_instance(data, {{"--encore"}, "/"}, options)));
+    EXPECT_EQ(serving.wait_for(1).size(), 1u);
+  }
 }
 
 TEST(InstanceGuard, PeersOfAnotherUserAreRefusedBothWays) {

@@ -18,10 +18,12 @@ more in a row); a reload of the page in the middle of a download (the page follo
 end); 1,000 commands sent at once during a download (every one answers, the page keeps
 painting); no content security policy violation in the page; then the self-update: signed
 builds it must refuse (the running version's own build offered as 9.9.9, a build signed for
-another target), a signed build whose restart fails (its program loader does not exist: the
-running program is put back and keeps running, the install failure shown), and at last the
-signed newer build, which it downloads and installs, restarting as 1.0.1 in the same process
-with none of the old image's sockets and no zombie left. Screenshots go to <screens>.
+another target), signed builds for this machine that cannot start here (the new build with a
+program loader that does not exist, a program needing a library the system lacks, an x86-64
+shared object: each is downloaded, then refused at install before it replaces anything; the
+running program keeps running, the install failure shown), and at last the signed newer
+build, which it downloads and installs, restarting as 1.0.1 in the same process with none of
+the old image's sockets and no zombie left. Screenshots go to <screens>.
 
 Exits 0 on success, 1 on failure, 77 to skip (no display, no driver, no Wine).
 """
@@ -179,10 +181,20 @@ def sign_updates(args, folder, base):
     if loader not in next_build:
         raise Failure("the new build names no program loader to break")
     no_loader = next_build.replace(loader, b"/lib64/ld-linux-x86-64.so.X\0", 1)
+    # Built by testing/CMakeLists.txt: a program that needs a library this system lacks, and
+    # a shared object; both pass for programs of this machine by their ELF header.
+    unstartable = {}
+    for name in ("needs-absent-library", "shared-object.so"):
+        with open(os.path.join(args.bad_updates, name), "rb") as f:
+            unstartable[name] = f.read()
     return {
         "older build": signed("quelmoria-1.0.0", running_build, "1.0.0", "9.9.9"),
         "another target": signed("quelmoria-windows", next_build, VERSION_NEXT, VERSION_NEXT, target="windows"),
         "no loader": signed("quelmoria-no-loader", no_loader, VERSION_NEXT, VERSION_NEXT),
+        "missing library": signed("quelmoria-missing-library", unstartable["needs-absent-library"], VERSION_NEXT,
+                                  VERSION_NEXT),
+        "shared object": signed("quelmoria-shared-object", unstartable["shared-object.so"], VERSION_NEXT,
+                                VERSION_NEXT),
         "good": signed(f"quelmoria-{VERSION_NEXT}", next_build, VERSION_NEXT, VERSION_NEXT),
     }
 
@@ -457,6 +469,48 @@ class Journeys:
         if len(processes_of(self.args.run_binary)) != 1 or self.d.find(".topnav") is None:
             raise Failure("the launcher did not survive twenty second starts")
 
+    def private_start(self):
+        # The session runs under umask 002 without XDG_RUNTIME_DIR (main below): the data
+        # folder the launcher made is 0700 and holds its instance guard.
+        mode = os.stat(self.data).st_mode & 0o777
+        if mode != 0o700:
+            raise Failure(f"the data folder was made {oct(mode)} under umask 002")
+        if not os.path.exists(os.path.join(self.data, ".instance.sock")):
+            raise Failure("the instance guard is not in the data folder")
+
+    def start_failure_dialog(self):
+        # A start that cannot go on (its data folder cannot be made) says so on its standard
+        # error and in a window of its own, which stays until it is closed.
+        if not shutil.which("xwininfo") or not shutil.which("xprop"):
+            print("      skipped: xwininfo and xprop (x11-utils) are needed to find the window", flush=True)
+            return
+        blocked = os.path.join(self.work, "not-a-folder")
+        open(blocked, "w").close()
+        env = dict(self.env, XDG_DATA_HOME=os.path.join(blocked, "data"))
+        failing = subprocess.Popen([self.args.launcher], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                   text=True)
+
+        def dialog_of_pid():
+            tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
+            for line in tree.splitlines():
+                fields = line.split()
+                if fields and fields[0].startswith("0x"):
+                    pid = subprocess.run(["xprop", "-id", fields[0], "_NET_WM_PID"], capture_output=True,
+                                         text=True).stdout
+                    if pid.strip().endswith(f"= {failing.pid}"):
+                        return fields[0]
+            return None
+
+        try:
+            wait(dialog_of_pid, 20, "a window of the start that cannot go on", interval=0.5)
+            if failing.poll() is not None:
+                raise Failure("the failed start did not wait for its message to be read")
+        finally:
+            failing.terminate()
+            _, err = failing.communicate(timeout=10)
+        if "démarrage de QUELMORIA impossible" not in err:
+            raise Failure(f"the failed start's standard error: {err!r}")
+
     def no_policy_violation(self):
         violations = self.d.script("return window.__qmViolations")
         if violations:
@@ -490,27 +544,35 @@ class Journeys:
             if not self.same_launcher_file(self.args.launcher):
                 raise Failure(f"{name}: the launcher's file changed")
 
-    def failed_restart(self):
-        self.control("/__control/launcher-update", self.updates["no loader"])
-        if self.updater("updater_check")["state"] != "ready":
-            raise Failure("the build without a loader was not downloaded")
-        pid = processes_of(self.args.run_binary)
-        reply = self.updater("updater_install")
-        if reply["state"] != "error" or reply["error"] != INSTALL_FAILED:
-            raise Failure(f"a restart that fails is not an install failure: {reply}")
-        if not self.same_launcher_file(self.args.launcher):
-            raise Failure("the running program was not put back")
-        if os.path.exists(self.args.run_binary + ".old") or os.path.exists(self.args.run_binary + ".update"):
-            raise Failure("the install left files beside the launcher")
-        if processes_of(self.args.run_binary) != pid or self.d.find(".topnav") is None:
-            raise Failure("the launcher did not keep running")
-        if "installation de la mise à jour en échec : redémarrage" not in self.launcher_log():
-            raise Failure("the log does not tell the failed restart")
+    def unstartable_updates(self):
+        # Signed for this version and target, programs of this machine by their header, but
+        # none starts here: each is downloaded, then refused at install by its own run with
+        # --self-check, before anything of the running launcher is touched.
+        for name, logged in (("no loader", "lancement"),
+                             ("missing library", "error while loading shared libraries"),
+                             ("shared object", "arrêtée par le signal")):
+            self.control("/__control/launcher-update", self.updates[name])
+            if self.updater("updater_check")["state"] != "ready":
+                raise Failure(f"{name}: not downloaded")
+            pid = processes_of(self.args.run_binary)
+            reply = self.updater("updater_install")
+            if reply["state"] != "error" or reply["error"] != INSTALL_FAILED:
+                raise Failure(f"{name}: not refused at install: {reply}")
+            if not self.same_launcher_file(self.args.launcher):
+                raise Failure(f"{name}: the launcher's file changed")
+            if os.path.exists(self.args.run_binary + ".old") or os.path.exists(self.args.run_binary + ".update"):
+                raise Failure(f"{name}: the install left files beside the launcher")
+            if processes_of(self.args.run_binary) != pid or self.d.find(".topnav") is None:
+                raise Failure(f"{name}: the launcher did not keep running")
+            failures = [line for line in self.launcher_log().splitlines()
+                        if "installation de la mise à jour en échec : la mise à jour ne démarre pas" in line]
+            if not failures or logged not in failures[-1]:
+                raise Failure(f"{name}: the log does not tell why it was refused ({logged!r}): {failures[-1:]}")
         self.go("#/settings")
         shown = wait(lambda: self.d.text(".updater-status"), 20, "the updater's status in the settings")
         if not any(text in shown for text in ("could not be completed", "n'a pas pu aboutir")):
             raise Failure(f"the settings do not show the failure: {shown!r}")
-        self.shot("update-restart-failed")
+        self.shot("update-refused-at-install")
 
     def self_update(self):
         self.control("/__control/launcher-update", self.updates["good"])
@@ -685,7 +747,7 @@ class WebProcessDeaths:
 def main():
     parser = argparse.ArgumentParser()
     for name in ("launcher", "next", "fixtures", "pe-prefix", "driver", "server", "certs", "update-key", "screens",
-                 "app-id"):
+                 "app-id", "bad-updates"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--port", type=int, required=True)
     args = parser.parse_args()
@@ -724,6 +786,10 @@ def main():
             if response.status != 204:
                 raise Failure(f"{path}: status {response.status}")
 
+    # As on systems with user private groups, started by su or sudo -u: umask 002 and no
+    # runtime folder (the launcher must still make a private data folder and guard itself).
+    os.umask(0o002)
+    os.environ.pop("XDG_RUNTIME_DIR", None)
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "xdg"), WINEPREFIX=os.path.join(work, "wine"),
                WINEDEBUG="-all", WINEDLLOVERRIDES="winemenubuilder.exe=d;winedbg.exe=d",
                QM_TEST_CHOSEN_FOLDER=os.path.join(work, "other-disk"), WEBKIT_DISABLE_COMPOSITING_MODE="1",
@@ -742,10 +808,10 @@ def main():
         print(f"  ok  web_process_deaths ({time.monotonic() - started:.1f} s)", flush=True)
         wait(lambda: socket.create_connection(("127.0.0.1", driver_port), timeout=1).close() or True, 10, "the driver")
         d.session(args.run_binary, ["--automation"])
-        for name in ("start", "catalog_with_images", "install_pause_resume_cancel", "install_to_the_end",
-                     "play_and_exit", "verify", "change_language", "move_library", "clear_cache", "uninstall",
+        for name in ("start", "private_start", "start_failure_dialog", "catalog_with_images",
+                     "install_pause_resume_cancel", "install_to_the_end", "play_and_exit", "verify", "change_language", "move_library", "clear_cache", "uninstall",
                      "second_start", "reload_during_download", "load_during_download", "no_policy_violation",
-                     "update_refusals", "failed_restart", "self_update"):
+                     "update_refusals", "unstartable_updates", "self_update"):
             journeys.step(name, getattr(journeys, name))
         status = 0
         print(f"passed: {len(journeys.passed) + 1} journeys; screenshots in {args.screens}")

@@ -162,7 +162,8 @@ TEST(CommandTable, QuickCommandsStayOutOfTheCappedLanes) {
       EXPECT_EQ(spec.lane, JobLane::Long) << spec.name;
     }
   }
-  EXPECT_EQ(find_command("updater_install")->lane, JobLane::Fetch);
+  EXPECT_EQ(find_command("updater_check")->lane, JobLane::Update);
+  EXPECT_EQ(find_command("updater_install")->lane, JobLane::Update);
 }
 
 TEST_F(RouterTest, NamesMatchByteForByteOnly) {
@@ -528,8 +529,9 @@ TEST_F(RouterTest, JobsThatCannotRunOrThrowAnswerInterrupted) {
 }
 
 TEST_F(RouterTest, APauseAnswersAtOnceWhileLongWorkFillsThePool) {
-  // The program's pool and lanes; every long and network lane job blocks, as verifies of large
-  // games on a stalled drive and images from a stalled service would.
+  // The program's pool and lanes; every long and image lane job blocks, as verifies of large
+  // games on a stalled drive and images from a stalled service would. Neither steering a task
+  // nor the self-update waits behind them.
   std::mutex gate_mutex;
   std::condition_variable gate_changed;
   bool gate_open = false;
@@ -575,7 +577,7 @@ TEST_F(RouterTest, APauseAnswersAtOnceWhileLongWorkFillsThePool) {
     EXPECT_EQ(reply.wait_for(std::chrono::seconds(5)), std::future_status::ready) << command << " waited";
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << command;
   }
-  for (const char* command : {"bootstrap", "get_settings"}) {
+  for (const char* command : {"bootstrap", "get_settings", "updater_check", "updater_install"}) {
     auto answered = std::make_shared<std::promise<void>>();
     invoke_handler(context_, command, nlohmann::json::object(),
                    Responder{[answered](const nlohmann::json&) { answered->set_value(); },

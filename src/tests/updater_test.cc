@@ -32,6 +32,7 @@
 #include "support/fault_platform.h"
 #include "support/test_support.h"
 #include "update/restart.h"
+#include "update/self_check.h"
 #include "updater_minisign.h"
 
 namespace qm::updater {
@@ -80,6 +81,7 @@ struct Recorder {
   std::vector<nlohmann::json> emitted;
   InstallBlock block = InstallBlock::None;
   std::vector<std::pair<platform::Path, std::vector<std::string>>> restarts;
+  std::vector<std::pair<platform::Path, std::string>> self_checks;
 
   std::vector<std::string> states() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -106,6 +108,11 @@ UpdaterHooks hooks_for(Recorder& recorder, TransportFactory transports) {
   // Stands for the program's restart, which is scheduled and then replaces the process.
   hooks.restart = [&recorder](const platform::Path& exe, const std::vector<std::string>& args) {
     recorder.restarts.emplace_back(exe, args);
+    return Status<CoreError>::success();
+  };
+  // Stands for the run of the new program, which these files (an ELF header and filler) fail.
+  hooks.self_check = [&recorder](const platform::Path& program, std::string_view version) {
+    recorder.self_checks.emplace_back(program, std::string(version));
     return Status<CoreError>::success();
   };
   return hooks;
@@ -462,6 +469,8 @@ TEST_F(UpdaterFakeTest, InstallWaitsForTasksAndGamesThenReplacesTheProgramAndRes
   ASSERT_EQ(recorder_.restarts.size(), 1u);
   EXPECT_EQ(recorder_.restarts[0].first, exe_);
   EXPECT_EQ(recorder_.restarts[0].second, config_.arguments);
+  EXPECT_EQ(recorder_.self_checks,
+            (std::vector<std::pair<platform::Path, std::string>>{{update_file_for(exe_), "2.0.0"}}));
   EXPECT_TRUE(logs_.contains(log::Level::Info, kLogTarget, "installation de la mise à jour 2.0.0"));
 
   // The restart is pending: a check neither asks the service nor rewrites the update file.
@@ -529,6 +538,40 @@ TEST_F(UpdaterFakeTest, ARestartThatFailsPutsTheRunningProgramBackAndGoesOn) {
   EXPECT_EQ(logs_.records().back().message.rfind("installation de la mise à jour en échec : redémarrage", 0), 0u)
       << logs_.records().back().message;
   // Still running: the next request checks again and can install again.
+  recorder_.emitted.clear();
+  EXPECT_EQ(state.updater_install()["state"], "ready");
+  EXPECT_EQ(recorder_.states().front(), "checking");
+}
+
+TEST_F(UpdaterFakeTest, AProgramThatDoesNotStartHereLeavesTheRunningOneUntouched) {
+  auto hooks =
+      hooks_for(recorder_, [this](const std::string&, std::string_view) { return Result<HttpTransportHandle>(fake_); });
+  bool checked = false;
+  hooks.self_check = [&](const platform::Path& program, std::string_view version) -> Status<CoreError> {
+    checked = true;
+    // Run before anything of the running program is touched, on the file and version offered.
+    EXPECT_EQ(program, update_file_for(exe_));
+    EXPECT_EQ(version, "2.0.0");
+    EXPECT_EQ(qm::testing::read_file(exe_), "old program");
+    EXPECT_FALSE(std::filesystem::exists(old_program_for(exe_)));
+    EXPECT_NE(std::filesystem::status(program).permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::none);
+    return core_error_new(ErrorCode::Unknown, "la mise à jour ne démarre pas sur ce système : code de sortie 127");
+  };
+  SelfUpdateState state(config_, std::move(hooks));
+  ASSERT_EQ(state.updater_check()["state"], "ready");
+  const auto reply = state.updater_install();
+  EXPECT_TRUE(checked);
+  EXPECT_EQ(reply["state"], "error");
+  EXPECT_EQ(reply["error"], kInstallFailedMessage);
+  EXPECT_EQ(qm::testing::read_file(exe_), "old program");
+  EXPECT_FALSE(std::filesystem::exists(old_program_for(exe_)));
+  EXPECT_FALSE(std::filesystem::exists(update_file_for(exe_)));
+  EXPECT_TRUE(recorder_.restarts.empty());
+  EXPECT_TRUE(logs_.contains(log::Level::Warn, kLogTarget,
+                             "installation de la mise à jour en échec : la mise à jour ne démarre pas sur ce système : "
+                             "code de sortie 127"));
+  // Still running: the next request checks again.
   recorder_.emitted.clear();
   EXPECT_EQ(state.updater_install()["state"], "ready");
   EXPECT_EQ(recorder_.states().front(), "checking");
@@ -741,6 +784,71 @@ std::pair<int, std::string> run_in_child(const std::function<void()>& body) {
   int status = 0;
   waitpid(child, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out};
+}
+
+// The new program is run as a child that must say it starts here, as the offered version,
+// from a clean start (its one argument, a minimal PATH and nothing of our environment, no
+// input, the root folder); whatever else it does is a refusal that names what it did.
+TEST(UpdaterSelfCheck, OnlyAProgramThatAnswersWithTheOfferedVersionPasses) {
+  qm::testing::TempDir dir;
+  const platform::Path left_pid = dir / "sleeper.pid";
+  struct Case {
+    const char* name;
+    std::string script;                  // a shell script, or other bytes
+    std::optional<std::string> refusal;  // none: passes; else a part of the message
+    std::chrono::milliseconds deadline = std::chrono::milliseconds(5000);
+  };
+  const std::string clean_start =
+      "[ \"$*\" = --self-check ] && [ \"$PATH\" = /usr/bin:/bin ] && [ -z \"${HOME+x}${QM_PROBE+x}\" ] && "
+      "[ \"$(pwd)\" = / ] && ! read -r line && ";
+  const Case cases[] = {
+      {"good", "#!/bin/sh\n" + clean_start + "printf 'quelmoria 1.1.0\\n'\n", std::nullopt},
+      {"another version", "#!/bin/sh\nprintf 'quelmoria 1.0.9\\n'\n", "sortie « quelmoria 1.0.9 »"},
+      {"more text", "#!/bin/sh\nprintf 'quelmoria 1.1.0\\nGtk-WARNING\\n'\n", "code de sortie 0"},
+      {"no newline", "#!/bin/sh\nprintf 'quelmoria 1.1.0'\n", "code de sortie 0"},
+      {"floods its output", "#!/bin/sh\nprintf 'quelmoria 1.1.0\\n'; head -c 100000 /dev/zero\n", "code de sortie 0"},
+      {"exits non-zero", "#!/bin/sh\nprintf 'quelmoria 1.1.0\\n'; echo 'cannot open shared object' >&2; exit 127\n",
+       "code de sortie 127, sortie « quelmoria 1.1.0 », erreur « cannot open shared object »"},
+      {"killed by a signal", "#!/bin/sh\nprintf 'quelmoria 1.1.0\\n'; kill -SEGV $$\n", "arrêtée par le signal 11"},
+      {"hangs past the deadline",
+       "#!/bin/sh\nprintf 'quelmoria 1.1.0\\n'; sleep 60 & echo $! > " + left_pid.string() + "; wait\n",
+       "aucune réponse en 500 ms", std::chrono::milliseconds(500)},
+      {"loader missing", "#!/nonexistent/ld.so\n", "lancement"},
+      {"not a program",
+       "\x7f"
+       "ELF" +
+           pattern(200),
+       "lancement"},
+  };
+  ASSERT_EQ(::setenv("QM_PROBE", "secret", 1), 0);  // NOLINT(concurrency-mt-unsafe): no other thread reads it
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platform::Path program = dir / "quelmoria.update";
+    qm::testing::write_file(program, c.script);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = run_self_check(program, "1.1.0", c.deadline);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.deadline + std::chrono::seconds(2));
+    if (!c.refusal) {
+      EXPECT_TRUE(outcome.ok()) << outcome.error().message;
+      continue;
+    }
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message.rfind("la mise à jour ne démarre pas sur ce système : ", 0), 0u)
+        << outcome.error().message;
+    EXPECT_NE(outcome.error().message.find(*c.refusal), std::string::npos) << outcome.error().message;
+  }
+  ::unsetenv("QM_PROBE");  // NOLINT(concurrency-mt-unsafe): as above
+  // What the hung program started went with it.
+  const std::string sleeper = qm::testing::read_file(left_pid);
+  ASSERT_FALSE(sleeper.empty());
+  const std::string stat = "/proc/" + sleeper.substr(0, sleeper.find('\n')) + "/stat";
+  for (int i = 0;
+       i < 100 && std::filesystem::exists(stat) && qm::testing::read_file(stat).find(") Z ") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(!std::filesystem::exists(stat) || qm::testing::read_file(stat).find(") Z ") != std::string::npos);
 }
 
 TEST(UpdaterRestart, ExecRunsTheSameProgramWithItsArgumentsOrReportsWhyNot) {

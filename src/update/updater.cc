@@ -7,6 +7,7 @@
 #include "fsutil/fsutil.h"
 #include "log/log.h"
 #include "update/program_file.h"
+#include "update/self_check.h"
 
 namespace qm::updater {
 namespace {
@@ -287,6 +288,12 @@ Status<CoreError> SelfUpdateState::install(const PendingUpdate& update) {
   if (auto synced = sync_file(update.file); !synced.ok()) {
     return core_error_from_io("préparation de la mise à jour", synced.error());
   }
+  // A signed program for this machine may still fail to start here (a library this system
+  // lacks, a shared object signed as the release): renamed over the launcher it would fail
+  // every later start. It shows that it starts before anything of the running one is touched.
+  auto started =
+      hooks_.self_check ? hooks_.self_check(update.file, update.version) : run_self_check(update.file, update.version);
+  if (!started.ok()) return started;
   // The running program is kept beside the new one, whole and flushed, before it is replaced:
   // a restart that fails puts it back. Until the rename the executable is the old program,
   // after it the new one: never a mix, whatever step a crash or a power loss stops at.

@@ -18,7 +18,9 @@
 // checked against the build's update key after the download and again just before the
 // install, and its trusted comment must name the offered version and this target
 // (updater_signature.h). Installing checks that the file is a program for this machine
-// (program_file.h), makes it executable, flushes it, copies the running program to
+// (program_file.h), makes it executable, flushes it, runs it once with `--self-check` to see
+// that it starts on this system and is the version offered (self_check.h: a file that fails
+// is dropped and the running program stays as it is), copies the running program to
 // "<executable>.old", renames the new file over the executable (atomic: the running process
 // keeps its old file, and a failed rename leaves the old program whole) and restarts through
 // the `restart` hook (exec of the same path with the same arguments in the program,
@@ -98,6 +100,9 @@ struct UpdaterHooks {
   // with its "installing" snapshot). The program's restart is exec_restart (restart.h); a
   // failure puts the old program back.
   std::function<Status<CoreError>(const platform::Path& executable, const std::vector<std::string>& arguments)> restart;
+  // Runs the new program before it replaces the running one: success only when it starts here
+  // as the offered version. Empty: run_self_check (self_check.h). Tests stand in for it.
+  std::function<Status<CoreError>(const platform::Path& program, std::string_view version)> self_check;
 };
 
 // The file the new program is downloaded to: "<executable>.update", beside it, so that the
