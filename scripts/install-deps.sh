@@ -18,7 +18,7 @@ packages=(
   # desktop shell: window, web view, packed page, window tests under Xvfb
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libbrotli-dev xvfb xauth webkit2gtk-driver
   # the end-to-end run clicks the window's native parts with the real pointer
-  xdotool
+  xdotool x11-utils
   # Games are Windows programs run by Wine; the process tests cross-build small ones.
   wine wine64 gcc-mingw-w64-x86-64-win32
   # The self-update tests sign updates with a key pair made at test time.
