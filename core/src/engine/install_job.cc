@@ -129,6 +129,13 @@ class InstallJob {
         return JobOutcome::failed(there.error());
       }
     }
+    // Both stay this engine's until the job ends: another launcher's start-up would empty
+    // the staging folder under the extraction or the carry.
+    for (const Path& library : {root_, games_root_}) {
+      Result<RootLease> lease = engine_.root_locks().hold(library);
+      if (!lease.ok()) return JobOutcome::failed(lease.error());
+      leases_.push_back(std::move(lease).value());
+    }
     if (in.task_bytes_done == 0) {
       send_telemetry(config.service_base, engine_.transport(), kTelemetryDownloadStarted, game_id_,
                      manifest_.release_id, std::nullopt, std::nullopt);
@@ -265,6 +272,7 @@ class InstallJob {
       }
     }
     if (auto carried = carry_player_files_from(target, swap.previous_record); carried) return *carried;
+    if (auto whole = check_staged_files(); whole) return *whole;
     if (auto written = save_json(journal, swap_record(swap)); !written.ok()) {
       drop_staging();
       return JobOutcome::failed(written.error());
@@ -351,6 +359,22 @@ class InstallJob {
     return std::nullopt;
   }
 
+  // The staged folder still holds every file the extraction wrote, at its size, just before
+  // it takes the game's place: nothing that went wrong meanwhile (a file removed by another
+  // program, a drive that dropped writes) may be recorded as installed. The previous version
+  // and the player's files stay.
+  std::optional<JobOutcome> check_staged_files() {
+    platform::Platform& os = platform::current();
+    for (const ExtractedFile& file : files_) {
+      auto info = os.symlink_metadata(join_name(job_staging_, file.name));
+      if (info.ok() && info.value().type == platform::FileType::File && info.value().size == file.size) continue;
+      drop_staging();
+      return failed(ErrorCode::Io, "mise en place de la nouvelle version : fichier extrait manquant ou modifié : " +
+                                       file.name);
+    }
+    return std::nullopt;
+  }
+
   // The installed-file record describes the folder in place: when the new version cannot be
   // recorded and the previous one comes back, so does the previous record.
   static std::optional<std::string> read_previous_record(const Path& record) {
@@ -383,6 +407,7 @@ class InstallJob {
   ReleaseManifest manifest_;
   Path job_staging_;
   std::vector<ExtractedFile> files_;
+  std::vector<RootLease> leases_;  // the libraries this job works in, held until it ends
 };
 
 }  // namespace

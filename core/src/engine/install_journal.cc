@@ -183,7 +183,7 @@ IoStatus remove_install_journal(const Path& journal) {
 }
 
 std::set<std::string> replay_install_journals(const Path& data_dir, const LibraryState& library,
-                                              const Path& current_root) {
+                                              const Path& current_root, const LibraryRootLocks* held) {
   std::set<std::string> keep;
   const Path folder = journal_dir(data_dir);
   auto names = platform::current().list_dir(folder);
@@ -207,6 +207,8 @@ std::set<std::string> replay_install_journals(const Path& data_dir, const Librar
     // folder the journal names is out of reach, and acting on their absence would undo the
     // record of what is on that drive. The journal waits for the drive.
     if (game && !library_root_in_place(game->root, data_dir)) continue;
+    // Nor can a library another launcher holds: its folders are that launcher's to settle.
+    if (game && held != nullptr && !held->holds(game->root)) continue;
     if (game && !settle(data_dir, *journal, game->game_id, library)) {
       keep.insert(path_text(journal->trash));
       continue;

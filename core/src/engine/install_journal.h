@@ -42,6 +42,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/root_locks.h"
 #include "fsutil/fsutil.h"
 #include "json/json.h"
 #include "store/store.h"
@@ -74,9 +75,10 @@ IoStatus remove_install_journal(const Path& journal);
 // For the engine's opening, with the library as loaded from disk and `current_root` the
 // library root in effect: settles every journal of "<data>/Config/journal". Returns the trash
 // folders that must stay (a previous folder that could not be put back), which the clean-up
-// of the trash then leaves alone. Never fails.
+// of the trash then leaves alone. A journal whose root is not in place, or, when `held` is
+// given, not held by this engine (another launcher works there), waits. Never fails.
 std::set<std::string> replay_install_journals(const Path& data_dir, const LibraryState& library,
-                                              const Path& current_root);
+                                              const Path& current_root, const LibraryRootLocks* held = nullptr);
 
 // Empties "<root>/Games/.staging" and "<root>/Games/.trash" (every entry, files and folders),
 // except the trash folders in `keep`; the two folders themselves stay. Errors are ignored.
