@@ -232,12 +232,19 @@ export function isErrorCode(code: unknown): code is ErrorCode {
  */
 export const LIBRARY_MISSING_MESSAGE = "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
 
-export type ErrorTextKey = ErrorCode | "libraryMissing";
+/**
+ * The core's fixed text for a library folder that another QUELMORIA (another data folder
+ * naming the same library) is using: a "busy" that waiting a moment does not end.
+ */
+export const LIBRARY_IN_USE_MESSAGE = "un autre QUELMORIA utilise cette bibliothèque";
+
+export type ErrorTextKey = ErrorCode | "libraryMissing" | "libraryInUse";
 
 /** The key of the page's text for a failure: its code's, a missing library's, or "unknown". */
 export function errorTextKey(error: { code?: unknown; message?: unknown } | null | undefined): ErrorTextKey {
   if (!error) return "unknown";
   if (error.code === "io" && error.message === LIBRARY_MISSING_MESSAGE) return "libraryMissing";
+  if (error.code === "busy" && error.message === LIBRARY_IN_USE_MESSAGE) return "libraryInUse";
   return isErrorCode(error.code) ? error.code : "unknown";
 }
 

@@ -376,6 +376,8 @@ const en: Messages = {
     unknown:
       "Something unexpected went wrong. Try again; if the problem persists, check the logs from the settings.",
     libraryMissing: "The library folder cannot be found: is its drive connected? Connect it, then try again.",
+    libraryInUse:
+      "Another QUELMORIA (another account or installation) is using this library folder. Close it, or choose another folder in the settings.",
     openLink: "The link could not be opened: no web browser responded. Check that a web browser is installed, then try again.",
     openFolder:
       "The folder could not be opened: no file manager responded. Check that a file manager is installed, then try again.",
