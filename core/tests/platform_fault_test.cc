@@ -85,9 +85,12 @@ TEST(FaultPlatform, RenameWithoutReplacingWhereTheDriveRefusesTheFlag) {
     bool links_refused;
   };
   const Case cases[] = {
-      {"a folder to a free name", true, false, false},   {"a folder onto a taken name", true, true, false},
-      {"a file to a free name", false, false, false},    {"a file onto a taken name", false, true, false},
-      {"a file, links refused (exFAT)", false, false, true}, {"a file onto a taken name, links refused", false, true, true},
+      {"a folder to a free name", true, false, false},
+      {"a folder onto a taken name", true, true, false},
+      {"a file to a free name", false, false, false},
+      {"a file onto a taken name", false, true, false},
+      {"a file, links refused (exFAT)", false, false, true},
+      {"a file onto a taken name, links refused", false, true, true},
   };
   for (int refused : {EINVAL, ENOSYS, EOPNOTSUPP}) {
     for (const Case& c : cases) {

@@ -163,8 +163,8 @@ TEST(LibraryRoot, OwnSubfoldersMayBeLinksToFolders) {
     bool accepted;
   };
   const Case cases[] = {
-      {"Games", "folder", true},          {"Downloads", "folder", true},    {"Games", "nothing", false},
-      {"Downloads", "file", false},       {"Games/.staging", "folder", false}, {"Games/.trash", "folder", false},
+      {"Games", "folder", true},    {"Downloads", "folder", true},       {"Games", "nothing", false},
+      {"Downloads", "file", false}, {"Games/.staging", "folder", false}, {"Games/.trash", "folder", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " -> " + c.leads_to);

@@ -48,8 +48,8 @@
 #include <vector>
 
 #include "catalog/catalog_media.h"
-#include "engine/root_locks.h"
 #include "catalog/catalog_parser.h"
+#include "engine/root_locks.h"
 #include "error/error.h"
 #include "fsutil/fsutil.h"
 #include "fsutil/job_control.h"

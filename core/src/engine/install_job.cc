@@ -369,8 +369,8 @@ class InstallJob {
       auto info = os.symlink_metadata(join_name(job_staging_, file.name));
       if (info.ok() && info.value().type == platform::FileType::File && info.value().size == file.size) continue;
       drop_staging();
-      return failed(ErrorCode::Io, "mise en place de la nouvelle version : fichier extrait manquant ou modifié : " +
-                                       file.name);
+      return failed(ErrorCode::Io,
+                    "mise en place de la nouvelle version : fichier extrait manquant ou modifié : " + file.name);
     }
     return std::nullopt;
   }

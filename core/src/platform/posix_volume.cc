@@ -47,10 +47,10 @@ constexpr std::uint64_t kIso9660 = 0x9660;
 constexpr std::uint64_t kUdf = 0x15013346;
 constexpr std::uint64_t kTmpfs = 0x01021994;
 constexpr std::uint64_t kRamfs = 0x858458F6;
-constexpr std::uint64_t kMsdos = 0x4D44;       // FAT
-constexpr std::uint64_t kExfat = 0x2011BAB0;   // the kernel's exFAT
-constexpr std::uint64_t kNtfs = 0x5346544E;    // the old kernel NTFS
-constexpr std::uint64_t kNtfs3 = 0x7366746E;   // the kernel's ntfs3
+constexpr std::uint64_t kMsdos = 0x4D44;      // FAT
+constexpr std::uint64_t kExfat = 0x2011BAB0;  // the kernel's exFAT
+constexpr std::uint64_t kNtfs = 0x5346544E;   // the old kernel NTFS
+constexpr std::uint64_t kNtfs3 = 0x7366746E;  // the kernel's ntfs3
 
 bool fuse_subtype_is_remote(const std::string& subtype) {
   static const char* const kRemote[] = {

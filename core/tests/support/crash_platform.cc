@@ -37,7 +37,6 @@ bool is_within(const Path& path, const Path& folder) {
   return true;
 }
 
-
 }  // namespace
 
 bool changes_disk(Op op) {

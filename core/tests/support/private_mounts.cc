@@ -106,13 +106,11 @@ std::variant<std::unique_ptr<FuseDriveMount>, std::string> FuseDriveMount::make(
   const fs::path mount_point = work / (name + "-drive");
   std::error_code ec;
   fs::create_directories(mount_point, ec);
-  {
-    std::ofstream out(image, std::ios::binary);
-  }
+  { std::ofstream out(image, std::ios::binary); }
   fs::resize_file(image, 96ull << 20, ec);
   if (ec) return "no room for the drive's image: " + ec.message();
-  Ran formatted = drive == WindowsDrive::Ntfs ? run({*format, "-F", "-Q", image.string()})
-                                              : run({*format, image.string()});
+  Ran formatted =
+      drive == WindowsDrive::Ntfs ? run({*format, "-F", "-Q", image.string()}) : run({*format, image.string()});
   if (!formatted.ok) return std::string(format_tool) + " failed: " + first_line(formatted.output);
   Ran loop = run({*losetup, "-f", "--show", image.string()});
   if (!loop.ok) return "no loop device: " + first_line(loop.output);

@@ -28,7 +28,7 @@ class FuseDriveMount {
  public:
   // `work`: a folder for the image and the mount point. The namespace must be entered first.
   static std::variant<std::unique_ptr<FuseDriveMount>, std::string> make(WindowsDrive drive,
-                                                                          const std::filesystem::path& work);
+                                                                         const std::filesystem::path& work);
   ~FuseDriveMount();
   FuseDriveMount(const FuseDriveMount&) = delete;
   FuseDriveMount& operator=(const FuseDriveMount&) = delete;
