@@ -483,6 +483,37 @@ TEST_F(CrashMatrixTest, ASecondLauncherOpeningAtEveryStepLosesNothing) {
   line << "[crash matrix] " << s.name << ": " << total << " points ->";
   for (const auto& [outcome, count] : seen) line << " " << outcome << " x" << count << ";";
   std::cout << line.str() << std::endl;
+
+  // The first launcher dies at that point instead, and the second one opens before it comes
+  // back: what the first one's journal needs (its previous folder in the trash) stays.
+  const Outcome own_v1{"v1 with its own files", v1().spec.release_id, data_root(), release_files(v1()), true,
+                       player_files()};
+  const Scenario died{"update, a second launcher opening before the first one returns",
+                      nullptr,
+                      [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Update); },
+                      {own_v1, own_v2}};
+  restore_work();
+  const std::uint64_t points = run_child(died, CrashingPlatform::Mode::Crash, 0).second;
+  ASSERT_GT(points, 0u);
+  seen.clear();
+  for (std::uint64_t k = 1; k <= points; ++k) {
+    restore_work();
+    EXPECT_EQ(run_child(died, CrashingPlatform::Mode::Crash, k).first, kCrashExitCode) << "k=" << k;
+    EngineConfig c = config();
+    c.data_dir = second;
+    EngineHandle other = engine_testing::open_engine(c, transport_, nullptr);
+    other->shutdown();
+    (void)other->wait_threads_for_testing(std::chrono::seconds(10));
+    other.reset();
+    const std::string outcome = settle_and_check(died, outside_before);
+    ++seen[outcome];
+    EXPECT_TRUE(outcome == own_v1.label || outcome == own_v2.label)
+        << "crash at change " << k << " of " << points << ", second launcher first: " << outcome;
+  }
+  std::ostringstream died_line;
+  died_line << "[crash matrix] " << died.name << ": " << points << " crash points ->";
+  for (const auto& [outcome, count] : seen) died_line << " " << outcome << " x" << count << ";";
+  std::cout << died_line.str() << std::endl;
 }
 
 }  // namespace

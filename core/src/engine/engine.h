@@ -293,9 +293,10 @@ class Engine {
   // and uninstall journals; empties every root's staging and trash and deletes stale
   // downloads; then holds the library in effect (root_locks.h). Journals, clean-up and stale
   // downloads are settled only in roots in place whose lock this engine took: a root another
-  // launcher holds is left to it. Brings the tasks back to a resumable state and saves tasks.json; applies the
-  // cached catalog; runs the installed-games health check and starts the threads. Emits no
-  // event.
+  // launcher holds is left to it, and so are the staging and trash folders another data
+  // folder owns (install_journal.h, job_folder_name), which its journals may still need. Brings the tasks back to a
+  // resumable state and saves tasks.json; applies the cached catalog; runs the installed-games health check and starts
+  // the threads. Emits no event.
   //
   // Fails only on the lock, with nothing else done: busy "QUELMORIA est déjà ouvert sur ce
   // dossier de données" when another engine (in this process or another, whatever spelling of

@@ -146,9 +146,10 @@ Result<EngineHandle> Engine::open(EngineConfig config, HttpTransportHandle trans
     std::set<std::string> needed;
     for (const Task& task : lock->tasks) needed.insert(task.release_id);
     const unsigned __int128 now = platform::current().now_unix_nanos();
+    const std::string owner = data_folder_owner(data_dir);
     for (const Path& r : lock->library.roots) {
       if (!root_locks.holds(r)) continue;
-      clean_staging_and_trash(r, kept_trash);
+      clean_staging_and_trash(r, kept_trash, owner);
       delete_stale_downloads(r, needed, now);
     }
     reset_tasks(lock->tasks);

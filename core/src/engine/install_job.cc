@@ -203,7 +203,7 @@ class InstallJob {
       return failed(ErrorCode::DiskSpace, "espace disque insuffisant pour installer le jeu");
     }
 
-    job_staging_ = join_name(staging_dir(games_root_), game_id_ + "-" + unique_temp_name());
+    job_staging_ = join_name(staging_dir(games_root_), job_folder_name(game_id_, engine_.config().data_dir));
     if (auto made = platform::current().create_dir(job_staging_); !made.ok()) {
       return io_failed("dossier provisoire", made.error());
     }
@@ -252,7 +252,7 @@ class InstallJob {
     platform::Platform& os = platform::current();
     const EngineConfig& config = engine_.config();
     const Path target = join_name(games_dir(games_root_), game_id_);
-    const Path trash = join_name(trash_dir(games_root_), game_id_ + "-" + unique_temp_name());
+    const Path trash = join_name(trash_dir(games_root_), job_folder_name(game_id_, config.data_dir));
     const Path journal = journal_file(config.data_dir, game_id_);
 
     const Path record = install_record_file(config.data_dir, game_id_);
