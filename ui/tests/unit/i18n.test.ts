@@ -27,11 +27,11 @@ describe("message tables", () => {
   const frLeaves = leaves(fr);
   const enLeaves = leaves(en);
 
-  it("hold the 307 keys in 21 groups, the same in both languages", () => {
+  it("hold the 308 keys in 21 groups, the same in both languages", () => {
     expect(Object.keys(fr)).toHaveLength(21);
     // 304, the two texts of a link or folder the system could not open, and the text of a
     // library folder that is not there (its drive not connected).
-    expect(frLeaves).toHaveLength(307);
+    expect(frLeaves).toHaveLength(308);
     expect(enLeaves.map((l) => l.path)).toEqual(frLeaves.map((l) => l.path));
   });
 
