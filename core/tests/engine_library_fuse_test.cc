@@ -7,6 +7,7 @@
 #include "engine/uninstall.h"
 #include "engine_fixture.h"
 #include "engine_install_fixture.h"
+#include "platform/platform.h"
 #include "store/store.h"
 #include "support/private_mounts.h"
 
@@ -47,6 +48,15 @@ TEST_F(LibraryOnFuseDriveTest, InstallUpdateWithSavesAndUninstall) {
 
     EXPECT_EQ(outcome_text(run("star-forge")), outcome_text(JobOutcome::done(v1.archive.size())));
     EXPECT_EQ(folder_files(game), release_files(v1));
+    // Mode bits the drive cannot hold (exFAT refuses the set-id and sticky bits) are no error.
+    const fs::path special = tmp_->path() / "special.bin";
+    write_file(special, "x");
+    fs::permissions(special, static_cast<fs::perms>(04755));
+    EXPECT_TRUE(platform::posix().copy_file(special, choice->root / "special.bin").ok());
+    EXPECT_TRUE(platform::posix().set_mode(game / "StarForge.exe", 04755).ok());
+    auto folder = platform::posix().open_dir(game);
+    ASSERT_TRUE(folder.ok());
+    EXPECT_TRUE(folder.value()->set_mode(01777).ok());
     for (const auto& [name, bytes] : saves) {
       fs::create_directories((game / name).parent_path());
       write_file(game / name, bytes);
