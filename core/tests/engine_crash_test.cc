@@ -9,6 +9,10 @@
 // installed-file record says), that the files the game wrote into its own folder are all in
 // the folder library.json names, that no staging, trash or journal is left, and that nothing
 // outside the library changed. The matrix is printed in the test log.
+//
+// Two launchers may share one library (another data folder naming the same root): a second
+// one opens at every crash point of an update that carries the player's files, once while
+// the first runs on and once after the first died there and before it comes back.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -492,28 +496,31 @@ TEST_F(CrashMatrixTest, ASecondLauncherOpeningAtEveryStepLosesNothing) {
                       nullptr,
                       [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Update); },
                       {own_v1, own_v2}};
-  restore_work();
-  const std::uint64_t points = run_child(died, CrashingPlatform::Mode::Crash, 0).second;
-  ASSERT_GT(points, 0u);
-  seen.clear();
-  for (std::uint64_t k = 1; k <= points; ++k) {
+  for (auto mode : {CrashingPlatform::Mode::Crash, CrashingPlatform::Mode::PowerLoss}) {
+    const char* mode_name = mode == CrashingPlatform::Mode::Crash ? "crash" : "power loss";
     restore_work();
-    EXPECT_EQ(run_child(died, CrashingPlatform::Mode::Crash, k).first, kCrashExitCode) << "k=" << k;
-    EngineConfig c = config();
-    c.data_dir = second;
-    EngineHandle other = engine_testing::open_engine(c, transport_, nullptr);
-    other->shutdown();
-    (void)other->wait_threads_for_testing(std::chrono::seconds(10));
-    other.reset();
-    const std::string outcome = settle_and_check(died, outside_before);
-    ++seen[outcome];
-    EXPECT_TRUE(outcome == own_v1.label || outcome == own_v2.label)
-        << "crash at change " << k << " of " << points << ", second launcher first: " << outcome;
+    const std::uint64_t points = run_child(died, mode, 0).second;
+    ASSERT_GT(points, 0u);
+    seen.clear();
+    for (std::uint64_t k = 1; k <= points; ++k) {
+      restore_work();
+      EXPECT_EQ(run_child(died, mode, k).first, kCrashExitCode) << "k=" << k;
+      EngineConfig c = config();
+      c.data_dir = second;
+      EngineHandle other = engine_testing::open_engine(c, transport_, nullptr);
+      other->shutdown();
+      (void)other->wait_threads_for_testing(std::chrono::seconds(10));
+      other.reset();
+      const std::string outcome = settle_and_check(died, outside_before);
+      ++seen[outcome];
+      EXPECT_TRUE(outcome == own_v1.label || outcome == own_v2.label)
+          << mode_name << " at change " << k << " of " << points << ", second launcher first: " << outcome;
+    }
+    std::ostringstream died_line;
+    died_line << "[crash matrix] " << died.name << ", " << mode_name << ": " << points << " crash points ->";
+    for (const auto& [outcome, count] : seen) died_line << " " << outcome << " x" << count << ";";
+    std::cout << died_line.str() << std::endl;
   }
-  std::ostringstream died_line;
-  died_line << "[crash matrix] " << died.name << ": " << points << " crash points ->";
-  for (const auto& [outcome, count] : seen) died_line << " " << outcome << " x" << count << ";";
-  std::cout << died_line.str() << std::endl;
 }
 
 }  // namespace
