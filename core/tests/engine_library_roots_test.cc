@@ -253,5 +253,43 @@ TEST_F(LibraryRootsTest, ALibraryReachedThroughALinkIsInPlace) {
   close(engine_);
 }
 
+// One engine's holds: two spellings of a root, or a link to it, are one root; another
+// engine's hold is busy until the last lease and the pin let go; a new pin lets the old root
+// go.
+TEST(LibraryRootLocksTest, OneLockPerRootAndEngine) {
+  TempDir tmp;
+  const fs::path a = tmp.path() / "a" / "QUELMORIA";
+  const fs::path b = tmp.path() / "b" / "QUELMORIA";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  fs::create_directory_symlink(a, tmp.path() / "link");
+  LibraryRootLocks mine;
+  LibraryRootLocks other;
+
+  Result<RootLease> first = mine.hold(a);
+  ASSERT_TRUE(first.ok());
+  Result<RootLease> second = mine.hold(a / "");
+  Result<RootLease> through_link = mine.hold(tmp.path() / "link");
+  EXPECT_TRUE(second.ok());
+  EXPECT_TRUE(through_link.ok());
+  Result<RootLease> refused = other.hold(a);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), library_in_use_error());
+
+  first = Result<RootLease>(RootLease());
+  second = Result<RootLease>(RootLease());
+  EXPECT_TRUE(mine.holds(a));  // the lease through the link still holds it
+  through_link = Result<RootLease>(RootLease());
+  EXPECT_FALSE(mine.holds(a));
+  EXPECT_TRUE(other.hold(a).ok());  // taken and let go again at once
+
+  ASSERT_TRUE(mine.pin(a).ok());
+  EXPECT_FALSE(other.hold(a).ok());
+  ASSERT_TRUE(mine.pin(b).ok());
+  EXPECT_TRUE(other.hold(a).ok());
+  EXPECT_FALSE(other.hold(b).ok());
+  EXPECT_TRUE(fs::is_regular_file(library_root_lock_file(b)));
+}
+
 }  // namespace
 }  // namespace qm::testing
