@@ -48,7 +48,8 @@ bool is_library_in_use_error(const CoreError& error) {
 
 RootLease::RootLease(std::shared_ptr<Table> table, Key key) : table_(std::move(table)), key_(key) {}
 
-RootLease::RootLease(RootLease&& other) noexcept : table_(std::move(other.table_)), key_(other.key_) {}
+RootLease::RootLease(RootLease&& other) noexcept
+    : table_(std::move(other.table_)), key_(std::exchange(other.key_, Key{})) {}
 
 RootLease& RootLease::operator=(RootLease&& other) noexcept {
   if (this != &other) {
