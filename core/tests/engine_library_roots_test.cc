@@ -135,7 +135,7 @@ TEST_F(LibraryRootsTest, ASecondLauncherOnTheLibraryWaitsForTheFirst) {
     OnceBefore hook(c.moment, [&] {
       second = open_second();
       staged_when_second_opened = folder_files(shared_root() / "Games" / ".staging");
-      // Its own install on that library is refused before anything is downloaded.
+      // The second launcher offers the same game, for its own install below.
       EngineLock lock = second->lock();
       lock->catalog = engine_->lock()->catalog;
     });
