@@ -9,10 +9,16 @@
 // installed-file record says), that the files the game wrote into its own folder are all in
 // the folder library.json names, that no staging, trash or journal is left, and that nothing
 // outside the library changed. The matrix is printed in the test log.
+//
+// Two launchers may share one library (another data folder naming the same root): a second
+// one opens at every crash point of an update that carries the player's files, once while
+// the first runs on and once after the first died there and before it comes back.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -353,6 +359,18 @@ TEST_F(CrashMatrixTest, EveryCrashPointLeavesOneWholeVersion) {
        {Outcome{"v1 damaged, own files", v1().spec.release_id, data_root(), damaged_v1(), false, player_files()},
         Outcome{"v1 repaired, own files", v1().spec.release_id, data_root(), release_files(v1()), true,
                 player_files()}}},
+      // A drive that refuses "rename without replacing" (FUSE NTFS and exFAT answer EINVAL):
+      // every such rename takes the stand-in, with the same outcomes.
+      {"update, with the game's own files, on a drive refusing no-replace renames",
+       [&](CrashMatrixTest& t) {
+         install_v1(t);
+         write_player_files(t);
+       },
+       [](CrashMatrixTest& t, CrashingPlatform& crashing) {
+         crashing.refuse_noreplace_flag(EINVAL);
+         (void)t.run_job(TaskKind::Update);
+       },
+       {own_v1, own_v2}},
       {"uninstall",
        install_v1,
        [](CrashMatrixTest& t, CrashingPlatform&) { (void)uninstall_game_blocking(*t.engine_, "star-forge"); },
@@ -369,6 +387,139 @@ TEST_F(CrashMatrixTest, EveryCrashPointLeavesOneWholeVersion) {
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
     run_matrix(s);
+  }
+}
+
+// Runs `action` once, just before the `at`-th call that changes the disk.
+class AtChange final : public CallHook {
+ public:
+  AtChange(std::uint64_t at, std::function<void()> action) : at_(at), action_(std::move(action)) {}
+  std::optional<IoError> around(Op op, const platform::Path&, const platform::Path*,
+                                const std::function<bool()>& call) override {
+    if (changes_disk(op) && ++seen_ == at_) action_();
+    (void)call();
+    return std::nullopt;
+  }
+  std::uint64_t seen() const { return seen_; }
+
+ private:
+  const std::uint64_t at_;
+  std::function<void()> action_;
+  std::atomic<std::uint64_t> seen_{0};
+};
+
+// A second launcher (another data folder whose library holds the same root) opens at every
+// crash point of an update that carries the player's files, while the first one runs on: the
+// update ends with the new version and every file of the player's, and nothing is left over.
+TEST_F(CrashMatrixTest, ASecondLauncherOpeningAtEveryStepLosesNothing) {
+  fs::remove_all(work());
+  fs::create_directories(outside());
+  fs::create_directories(dest());
+  reopen({v1()});
+  ASSERT_EQ(run_job(TaskKind::Install).kind, JobOutcome::Kind::Done);
+  ASSERT_TRUE(save_json(tasks_file(data_root()), tasks_to_json({})).ok());
+  for (const auto& [name, bytes] : player_files()) {
+    const fs::path file = games_dir(data_root()) / "star-forge" / name;
+    fs::create_directories(file.parent_path());
+    write_file(file, bytes);
+  }
+  // The second launcher's library names the first one's root.
+  const fs::path second = work() / "data-2";
+  LibraryState shared;
+  shared.roots.push_back(data_root());
+  fs::create_directories(second / "Config");
+  ASSERT_TRUE(save_json(library_file(second), library_to_json(shared)).ok());
+  close_engine();
+  fs::remove_all(saved());
+  fs::copy(work(), saved(), fs::copy_options::recursive);
+  const Files outside_before = folder_files(outside());
+
+  // In a child, as the matrix does: the engines' state stays there.
+  auto run_child_at = [&](std::uint64_t at) -> std::uint64_t {
+    int fds[2];
+    if (::pipe(fds) != 0) return 0;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      reopen({v2()});
+      FaultInjectingPlatform faults(platform::posix());
+      AtChange hook(at, [&] {
+        EngineConfig c = config();
+        c.data_dir = second;
+        Result<EngineHandle> other = Engine::open(c, transport_, nullptr);
+        if (other.ok()) {
+          other.value()->shutdown();
+          (void)other.value()->wait_threads_for_testing(std::chrono::seconds(10));
+        }
+      });
+      faults.set_hook(&hook);
+      platform::set_current_for_testing(&faults);
+      const bool done = run_job(TaskKind::Update).kind == JobOutcome::Kind::Done;
+      platform::set_current_for_testing(nullptr);
+      const std::uint64_t total = done ? hook.seen() : 0;
+      (void)!::write(fds[1], &total, sizeof total);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::uint64_t total = 0;
+    (void)!::read(fds[0], &total, sizeof total);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return total;
+  };
+
+  const Outcome own_v2{"v2 with its own files", v2().spec.release_id, data_root(), release_files(v2()), true,
+                       player_files_beside_v2()};
+  const Scenario s{"update beside a second launcher", nullptr, nullptr, {own_v2}};
+  restore_work();
+  const std::uint64_t total = run_child_at(0);
+  ASSERT_GT(total, 0u);
+  std::map<std::string, int> seen;
+  for (std::uint64_t k = 1; k <= total; ++k) {
+    restore_work();
+    EXPECT_GT(run_child_at(k), 0u) << "the update did not end done when the second launcher opened at change " << k;
+    const std::string outcome = settle_and_check(s, outside_before);
+    ++seen[outcome];
+    EXPECT_EQ(outcome, own_v2.label) << "second launcher at change " << k << " of " << total;
+  }
+  std::ostringstream line;
+  line << "[crash matrix] " << s.name << ": " << total << " points ->";
+  for (const auto& [outcome, count] : seen) line << " " << outcome << " x" << count << ";";
+  std::cout << line.str() << std::endl;
+
+  // The first launcher dies at that point instead, and the second one opens before it comes
+  // back: what the first one's journal needs (its previous folder in the trash) stays.
+  const Outcome own_v1{"v1 with its own files", v1().spec.release_id, data_root(), release_files(v1()), true,
+                       player_files()};
+  const Scenario died{"update, a second launcher opening before the first one returns",
+                      nullptr,
+                      [](CrashMatrixTest& t, CrashingPlatform&) { (void)t.run_job(TaskKind::Update); },
+                      {own_v1, own_v2}};
+  for (auto mode : {CrashingPlatform::Mode::Crash, CrashingPlatform::Mode::PowerLoss}) {
+    const char* mode_name = mode == CrashingPlatform::Mode::Crash ? "crash" : "power loss";
+    restore_work();
+    const std::uint64_t points = run_child(died, mode, 0).second;
+    ASSERT_GT(points, 0u);
+    seen.clear();
+    for (std::uint64_t k = 1; k <= points; ++k) {
+      restore_work();
+      EXPECT_EQ(run_child(died, mode, k).first, kCrashExitCode) << "k=" << k;
+      EngineConfig c = config();
+      c.data_dir = second;
+      EngineHandle other = engine_testing::open_engine(c, transport_, nullptr);
+      other->shutdown();
+      (void)other->wait_threads_for_testing(std::chrono::seconds(10));
+      other.reset();
+      const std::string outcome = settle_and_check(died, outside_before);
+      ++seen[outcome];
+      EXPECT_TRUE(outcome == own_v1.label || outcome == own_v2.label)
+          << mode_name << " at change " << k << " of " << points << ", second launcher first: " << outcome;
+    }
+    std::ostringstream died_line;
+    died_line << "[crash matrix] " << died.name << ", " << mode_name << ": " << points << " crash points ->";
+    for (const auto& [outcome, count] : seen) died_line << " " << outcome << " x" << count << ";";
+    std::cout << died_line.str() << std::endl;
   }
 }
 

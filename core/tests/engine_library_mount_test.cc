@@ -127,7 +127,7 @@ class MountWhenStaging final : public CallHook {
   std::optional<IoError> around(Op op, const platform::Path& a, const platform::Path*,
                                 const std::function<bool()>& call) override {
     if (op == Op::CreateDir && !mounted_ && a.parent_path().filename() == ".staging") {
-      mounted_ = mount_tmpfs(at_.string(), nullptr);
+      mounted_ = !mount_tmpfs(at_.string());
       if (mounted_) write_file(at_ / "slot1.sav", "partie 1");
     }
     (void)call();
@@ -145,8 +145,7 @@ class MountWhenStaging final : public CallHook {
 // the game's folder stays whole where it was, the volume mounted in it, nothing in the
 // trash, the record unchanged.
 TEST_F(EngineJobTest, AVolumeMountedInsideAGameFolderStopsEveryJobThatWouldMoveIt) {
-  std::string why_not;
-  if (!enter_private_mount_namespace(&why_not)) GTEST_SKIP() << "skipped: " << why_not;
+  if (std::optional<std::string> why_not = enter_private_mount_namespace()) GTEST_SKIP() << "skipped: " << *why_not;
   const BuiltRelease v1 = build_release(star_forge_spec(1, {{"a.txt", "un"}, {"saves/readme.txt", "lisez-moi"}}));
   const BuiltRelease v2 = build_release(star_forge_spec(2, {{"a.txt", "deux"}}));
   struct Case {
@@ -191,7 +190,7 @@ TEST_F(EngineJobTest, AVolumeMountedInsideAGameFolderStopsEveryJobThatWouldMoveI
       hooked.set_hook(&mount_later);
       installed.emplace(hooked);
     } else {
-      if (!mount_tmpfs(saves.string(), &why_not)) GTEST_SKIP() << "skipped: " << why_not;
+      if (std::optional<std::string> why_not = mount_tmpfs(saves.string())) GTEST_SKIP() << "skipped: " << *why_not;
       write_file(saves / "slot1.sav", "partie 1");
     }
     offer({v2});

@@ -76,5 +76,14 @@ TEST(ErrnoKinds, ErrorKeepsTheNumberAndDiskFullCoversQuota) {
   EXPECT_FALSE(is_disk_full(io_error_from_errno(EIO)));
 }
 
+// A network home without a lock service answers ENOLCK: the message says so in words, never
+// "Uncategorized (code 37)".
+TEST(ErrnoKinds, NoLocksAvailableIsSaidInWords) {
+  const CoreError error = core_error_from_io("verrou du dossier de données", io_error_from_errno(ENOLCK));
+  EXPECT_EQ(error.message,
+            "verrou du dossier de données : ce dossier ne permet pas de verrouiller un fichier (dossier réseau ?)");
+  EXPECT_EQ(io_error_from_errno(ENOLCK).os_code, ENOLCK);
+}
+
 }  // namespace
 }  // namespace qm::platform

@@ -74,5 +74,54 @@ TEST(FaultPlatform, TreeWalksGoThroughThePathMethods) {
   EXPECT_EQ(faults.calls(Op::SymlinkMetadata, dir / "t" / "u"), 1);
 }
 
+// A file system that refuses "rename without replacing" (FUSE NTFS and exFAT answer EINVAL):
+// the stand-in moves folders and files to a free name, refuses a taken one with both left as
+// they were, and moves a file whose drive refuses hard links as well.
+TEST(FaultPlatform, RenameWithoutReplacingWhereTheDriveRefusesTheFlag) {
+  struct Case {
+    const char* what;
+    bool folder;
+    bool target_taken;
+    bool links_refused;
+  };
+  const Case cases[] = {
+      {"a folder to a free name", true, false, false},
+      {"a folder onto a taken name", true, true, false},
+      {"a file to a free name", false, false, false},
+      {"a file onto a taken name", false, true, false},
+      {"a file, links refused (exFAT)", false, false, true},
+      {"a file onto a taken name, links refused", false, true, true},
+  };
+  for (int refused : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", errno " + std::to_string(refused));
+      TempDir dir;
+      const Path from = dir / "from";
+      const Path to = dir / "to";
+      if (c.folder) {
+        std::filesystem::create_directories(from / "inner");
+        write_file(from / "inner" / "save.dat", "partie");
+      } else {
+        write_file(from, "partie");
+      }
+      if (c.target_taken) write_file(to, "déjà là");
+      FaultInjectingPlatform faults(platform::posix());
+      faults.refuse_noreplace_flag(refused);
+      if (c.links_refused) faults.fail_always(Op::HardLink, std::nullopt, errno_error(EPERM));
+      IoStatus moved = faults.rename_noreplace(from, to);
+      if (c.target_taken) {
+        EXPECT_EQ(error_kind(moved), IoErrorKind::AlreadyExists);
+        EXPECT_EQ(read_file(to), "déjà là");
+        EXPECT_TRUE(std::filesystem::exists(from));
+        EXPECT_EQ(faults.calls(Op::RenameReplace), 0);
+      } else {
+        ASSERT_TRUE(moved.ok()) << io_error_kind_name(moved.error().kind);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(from)));
+        EXPECT_EQ(read_file(c.folder ? to / "inner" / "save.dat" : to), "partie");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::testing

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -429,6 +430,27 @@ TEST(PosixLock, ExclusiveCloseOnExecAndReleasedWithItsObject) {
   ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "link.lock").c_str()), 0);
   EXPECT_EQ(error_kind(os().lock_exclusive(dir / "link.lock")), IoErrorKind::FilesystemLoop);
   EXPECT_EQ(read_file(dir / "elsewhere"), "keep");
+}
+
+// A lock file another account left (readable, as lock files are made) does not keep this
+// account out: the lock needs only a read-only open. The child drops to another account.
+TEST(PosixLock, ALockFileAnotherAccountLeftDoesNotStopAStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root to act as another account";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const Path file = dir / "engine.lock";
+  { ASSERT_TRUE(os().lock_exclusive(file).ok()); }  // made by this account, then released
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(os().lock_exclusive(file).ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(LibraryRoot, InPlaceOnlyWithItsMarkerOrSeenInPlace) {
        false,
        false,
        {marker}},
-      {"a link to a library",
+      {"a link to a library (moved by hand, a link left in its place)",
        [&](const fs::path& root, const fs::path& data) {
          fs::create_directories(data / "real" / "Games");
          testing::write_file(data / "real" / marker, "{}");
@@ -73,8 +73,25 @@ TEST(LibraryRoot, InPlaceOnlyWithItsMarkerOrSeenInPlace) {
          fs::create_directory_symlink(data / "real", root);
        },
        false,
-       false,
+       true,
        {marker, "Games"}},
+      {"a link to a folder without the marker",
+       [&](const fs::path& root, const fs::path& data) {
+         fs::create_directories(data / "real" / "Games");
+         fs::create_directories(root.parent_path());
+         fs::create_directory_symlink(data / "real", root);
+       },
+       false,
+       false,
+       {"Games"}},
+      {"a link leading nowhere",
+       [&](const fs::path& root, const fs::path& data) {
+         fs::create_directories(root.parent_path());
+         fs::create_directory_symlink(data / "gone", root);
+       },
+       false,
+       false,
+       {}},
       {"the data folder, the default root, however empty",
        [](const fs::path& root, auto&) { fs::create_directories(root); },
        true,
@@ -135,6 +152,39 @@ TEST(LibraryRoot, AMarkerThatCannotBeWritten) {
   ASSERT_TRUE(made.ok());
   EXPECT_TRUE(fs::is_regular_file(library_marker_file(made->root)));
   EXPECT_TRUE(library_root_in_place(made->root, tmp.path() / "data"));
+}
+
+// The library's own subfolders may be links to folders the player made; the working folders
+// inside "Games" may not, nor may a link lead nowhere or to a file.
+TEST(LibraryRoot, OwnSubfoldersMayBeLinksToFolders) {
+  struct Case {
+    const char* name;      // the folder beneath the root
+    const char* leads_to;  // what the link there leads to: "folder", "file" or "nothing"
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"Games", "folder", true},    {"Downloads", "folder", true},       {"Games", "nothing", false},
+      {"Downloads", "file", false}, {"Games/.staging", "folder", false}, {"Games/.trash", "folder", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " -> " + c.leads_to);
+    TempDir tmp;
+    const fs::path root = tmp.path() / "QUELMORIA";
+    const fs::path other = tmp.path() / "other-disk" / "jeux";
+    fs::create_directories(root / "Games");
+    fs::create_directories(other.parent_path());
+    if (std::string(c.leads_to) == "folder") fs::create_directories(other);
+    if (std::string(c.leads_to) == "file") testing::write_file(other, "x");
+    const fs::path folder = root / c.name;
+    if (fs::exists(fs::symlink_status(folder))) fs::remove(folder);
+    fs::create_directory_symlink(other, folder);
+    IoStatus made = create_library_folder(folder);
+    EXPECT_EQ(made.ok(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(testing::error_kind(made), IoErrorKind::AlreadyExists);
+    }
+    EXPECT_TRUE(fs::is_symlink(folder));  // left as the player made it
+  }
 }
 
 }  // namespace

@@ -49,6 +49,7 @@
 
 #include "catalog/catalog_media.h"
 #include "catalog/catalog_parser.h"
+#include "engine/root_locks.h"
 #include "error/error.h"
 #include "fsutil/fsutil.h"
 #include "fsutil/job_control.h"
@@ -290,9 +291,12 @@ class Engine {
   // (a journal of a library that is not in place waits for it, as the install journals do);
   // adds the library root in effect to the library's roots (in memory); settles the install
   // and uninstall journals; empties every root's staging and trash and deletes stale
-  // downloads; brings the tasks back to a resumable state and saves tasks.json; applies the
-  // cached catalog; runs the installed-games health check and starts the threads. Emits no
-  // event.
+  // downloads; then holds the library in effect (root_locks.h). Journals, clean-up and stale
+  // downloads are settled only in roots in place whose lock this engine took: a root another
+  // launcher holds is left to it, and so are the staging and trash folders another data
+  // folder owns (install_journal.h, job_folder_name), which its journals may still need. Brings the tasks back to a
+  // resumable state and saves tasks.json; applies the cached catalog; runs the installed-games health check and starts
+  // the threads. Emits no event.
   //
   // Fails only on the lock, with nothing else done: busy "QUELMORIA est déjà ouvert sur ce
   // dossier de données" when another engine (in this process or another, whatever spelling of
@@ -324,6 +328,10 @@ class Engine {
   // Tests only: after shutdown(), waits until every thread Engine::open started has ended;
   // false when the time-out passed first.
   bool wait_threads_for_testing(std::chrono::milliseconds timeout);
+
+  // The library roots this engine holds (root_locks.h): the library in effect from the
+  // opening on, and each root a job or a move works in while it does.
+  LibraryRootLocks& root_locks() { return root_locks_; }
 
   // Runs the job for a task: config().install_job when set, else run_install_job.
   JobOutcome run_job(const EngineHandle& self, const std::string& game_id, const std::string& kind,
@@ -380,6 +388,7 @@ class Engine {
 
   // The data folder's lock (set by open; released when the engine is destroyed).
   std::unique_ptr<platform::FileLock> data_lock_;
+  LibraryRootLocks root_locks_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -4,11 +4,13 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/catalog_sync.h"
 #include "engine/engine.h"
 #include "engine/install_journal.h"
 #include "engine/move_journal.h"
+#include "engine/root_locks.h"
 #include "engine/tasks.h"
 #include "engine/verify.h"
 #include "json/json.h"
@@ -85,6 +87,25 @@ Result<std::unique_ptr<platform::FileLock>> lock_data_folder(const Path& data_di
   return core_error_from_io(kDataFolderLockContext, locked.error());
 }
 
+// Leases every root in place among `roots` and `current_root`; a root that cannot be held
+// (another launcher's, or its lock refused) is logged and skipped.
+std::vector<RootLease> hold_roots_in_place(LibraryRootLocks& locks, const std::vector<Path>& roots,
+                                           const Path& current_root, const Path& data_dir) {
+  std::vector<Path> all = roots;
+  all.push_back(current_root);
+  std::vector<RootLease> leases;
+  for (const Path& r : all) {
+    if (locks.holds(r) || !library_root_in_place(r, data_dir)) continue;
+    Result<RootLease> lease = locks.hold(r);
+    if (!lease.ok()) {
+      log::warn(log::kEngine, "bibliothèque laissée telle quelle : " + path_text(r) + " : " + lease.error().message);
+      continue;
+    }
+    leases.push_back(std::move(lease).value());
+  }
+  return leases;
+}
+
 }  // namespace
 
 Path engine_lock_file(const Path& data_dir) { return config_dir(data_dir) / "engine.lock"; }
@@ -101,10 +122,14 @@ Result<EngineHandle> Engine::open(EngineConfig config, HttpTransportHandle trans
   EngineState state;
   state.settings = load_with_fallback(settings_file(data_dir), load_settings, Settings::defaults());
   state.library = load_with_fallback(library_file(data_dir), load_library, LibraryState{});
+  const Path root = effective_library_root(state.settings, data_dir);
+  // Every root this start may settle or clean is locked first; a root another launcher holds
+  // (another data folder naming the same library) is left alone, its staging included.
+  LibraryRootLocks root_locks;
+  std::vector<RootLease> start_leases = hold_roots_in_place(root_locks, state.library.roots, root, data_dir);
   // A library move cut short: the moved game's folders are settled against library.json
   // before anything else touches a library folder.
-  const Path root = effective_library_root(state.settings, data_dir);
-  replay_library_move(data_dir, state.library, root);
+  replay_library_move(data_dir, state.library, root, &root_locks);
   bool known = false;
   for (const Path& r : state.library.roots) known = known || paths_equal(r, root);
   if (!known) state.library.roots.push_back(root);
@@ -112,7 +137,7 @@ Result<EngineHandle> Engine::open(EngineConfig config, HttpTransportHandle trans
 
   // Before any library folder is cleaned: a half-done swap or uninstall is settled against
   // library.json, and a previous folder that could not come back keeps its trash.
-  const std::set<std::string> kept_trash = replay_install_journals(data_dir, state.library, root);
+  const std::set<std::string> kept_trash = replay_install_journals(data_dir, state.library, root, &root_locks);
 
   auto engine = std::make_shared<Engine>(std::move(config), std::move(transport), std::move(events), std::move(state));
   engine->data_lock_ = std::move(data_lock).value();
@@ -121,13 +146,19 @@ Result<EngineHandle> Engine::open(EngineConfig config, HttpTransportHandle trans
     std::set<std::string> needed;
     for (const Task& task : lock->tasks) needed.insert(task.release_id);
     const unsigned __int128 now = platform::current().now_unix_nanos();
-    for (const Path& root : lock->library.roots) {
-      clean_staging_and_trash(root, kept_trash);
-      delete_stale_downloads(root, needed, now);
+    const std::string owner = data_folder_owner(data_dir);
+    for (const Path& r : lock->library.roots) {
+      if (!root_locks.holds(r)) continue;
+      clean_staging_and_trash(r, kept_trash, owner);
+      delete_stale_downloads(r, needed, now);
     }
     reset_tasks(lock->tasks);
     save_task_list(*engine, lock.state());
   }
+  // The library in effect stays this engine's; the other roots go until a job needs them.
+  if (root_locks.holds(root)) (void)root_locks.pin(root);
+  start_leases.clear();
+  engine->root_locks_ = std::move(root_locks);
   apply_cached_catalog(*engine);
   check_installed_games(*engine);
 

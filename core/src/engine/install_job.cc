@@ -131,6 +131,13 @@ class InstallJob {
         return JobOutcome::failed(there.error());
       }
     }
+    // Both stay this engine's until the job ends: another launcher's start-up would empty
+    // the staging folder under the extraction or the carry.
+    for (const Path& library : {root_, games_root_}) {
+      Result<RootLease> lease = engine_.root_locks().hold(library);
+      if (!lease.ok()) return JobOutcome::failed(lease.error());
+      leases_.push_back(std::move(lease).value());
+    }
     // A volume mounted in the game's folder would go to the trash with it: refused before
     // the download, and again just before the swap (it may be mounted meanwhile).
     if (auto clear = refuse_volume_inside(join_name(games_dir(games_root_), game_id_), kReadGameFolder); !clear.ok()) {
@@ -203,7 +210,7 @@ class InstallJob {
       return failed(ErrorCode::DiskSpace, "espace disque insuffisant pour installer le jeu");
     }
 
-    job_staging_ = join_name(staging_dir(games_root_), game_id_ + "-" + unique_temp_name());
+    job_staging_ = join_name(staging_dir(games_root_), job_folder_name(game_id_, engine_.config().data_dir));
     if (auto made = platform::current().create_dir(job_staging_); !made.ok()) {
       return io_failed("dossier provisoire", made.error());
     }
@@ -252,7 +259,7 @@ class InstallJob {
     platform::Platform& os = platform::current();
     const EngineConfig& config = engine_.config();
     const Path target = join_name(games_dir(games_root_), game_id_);
-    const Path trash = join_name(trash_dir(games_root_), game_id_ + "-" + unique_temp_name());
+    const Path trash = join_name(trash_dir(games_root_), job_folder_name(game_id_, config.data_dir));
     const Path journal = journal_file(config.data_dir, game_id_);
 
     const Path record = install_record_file(config.data_dir, game_id_);
@@ -276,6 +283,7 @@ class InstallJob {
       return JobOutcome::failed(clear.error());
     }
     if (auto carried = carry_player_files_from(target, swap.previous_record); carried) return *carried;
+    if (auto whole = check_staged_files(); whole) return *whole;
     if (auto written = save_json(journal, swap_record(swap)); !written.ok()) {
       drop_staging();
       return JobOutcome::failed(written.error());
@@ -362,6 +370,22 @@ class InstallJob {
     return std::nullopt;
   }
 
+  // The staged folder still holds every file the extraction wrote, at its size, just before
+  // it takes the game's place: nothing that went wrong meanwhile (a file removed by another
+  // program, a drive that dropped writes) may be recorded as installed. The previous version
+  // and the player's files stay.
+  std::optional<JobOutcome> check_staged_files() {
+    platform::Platform& os = platform::current();
+    for (const ExtractedFile& file : files_) {
+      auto info = os.symlink_metadata(join_name(job_staging_, file.name));
+      if (info.ok() && info.value().type == platform::FileType::File && info.value().size == file.size) continue;
+      drop_staging();
+      return failed(ErrorCode::Io,
+                    "mise en place de la nouvelle version : fichier extrait manquant ou modifié : " + file.name);
+    }
+    return std::nullopt;
+  }
+
   // The installed-file record describes the folder in place: when the new version cannot be
   // recorded and the previous one comes back, so does the previous record.
   static std::optional<std::string> read_previous_record(const Path& record) {
@@ -394,6 +418,7 @@ class InstallJob {
   ReleaseManifest manifest_;
   Path job_staging_;
   std::vector<ExtractedFile> files_;
+  std::vector<RootLease> leases_;  // the libraries this job works in, held until it ends
 };
 
 }  // namespace

@@ -16,6 +16,10 @@
 // the library in effect. Both libraries must be in place (store.h, require_library_root)
 // before anything is sent or downloaded, else the job fails with the missing-library error
 // and writes nothing; the job makes only the folders beneath their roots, one level each.
+// The job then holds both roots (root_locks.h) until it ends: a root another launcher holds
+// fails it with busy, before anything is downloaded. Just before the swap the staged folder
+// is checked against what was extracted (every file there, at its size); a mismatch fails
+// the job with the previous version and the player's files in place.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "digest/digest.h"
 #include "engine/download.h"
 #include "engine/install_records.h"
 #include "ids/ids.h"
@@ -183,7 +184,7 @@ IoStatus remove_install_journal(const Path& journal) {
 }
 
 std::set<std::string> replay_install_journals(const Path& data_dir, const LibraryState& library,
-                                              const Path& current_root) {
+                                              const Path& current_root, const LibraryRootLocks* held) {
   std::set<std::string> keep;
   const Path folder = journal_dir(data_dir);
   auto names = platform::current().list_dir(folder);
@@ -207,6 +208,8 @@ std::set<std::string> replay_install_journals(const Path& data_dir, const Librar
     // folder the journal names is out of reach, and acting on their absence would undo the
     // record of what is on that drive. The journal waits for the drive.
     if (game && !library_root_in_place(game->root, data_dir)) continue;
+    // Nor can a library another launcher holds: its folders are that launcher's to settle.
+    if (game && held != nullptr && !held->holds(game->root)) continue;
     if (game && !settle(data_dir, *journal, game->game_id, library)) {
       keep.insert(path_text(journal->trash));
       continue;
@@ -217,13 +220,29 @@ std::set<std::string> replay_install_journals(const Path& data_dir, const Librar
   return keep;
 }
 
-void clean_staging_and_trash(const Path& root, const std::set<std::string>& keep) {
+std::string data_folder_owner(const Path& data_dir) {
+  auto info = platform::current().metadata(data_dir);
+  if (!info.ok()) return {};
+  const std::string identity =
+      path_text(data_dir) + "\n" + std::to_string(info.value().device) + ":" + std::to_string(info.value().inode);
+  return hex_lower(sha256(identity)).substr(0, 16);
+}
+
+std::string job_folder_name(std::string_view game_id, const Path& data_dir) {
+  std::string name = std::string(game_id) + "-" + unique_temp_name();
+  if (std::string owner = data_folder_owner(data_dir); !owner.empty()) name += "@" + owner;
+  return name;
+}
+
+void clean_staging_and_trash(const Path& root, const std::set<std::string>& keep, std::string_view owner) {
   for (const Path& folder : {staging_dir(root), trash_dir(root)}) {
     auto names = platform::current().list_dir(folder);
     if (!names.ok()) continue;
     for (const std::string& name : names.value()) {
       const Path entry = join_name(folder, name);
       if (keep.contains(path_text(entry))) continue;
+      // Another launcher's: its journal may need it to bring a game back after a crash.
+      if (std::size_t at = name.rfind('@'); at != std::string::npos && name.substr(at + 1) != owner) continue;
       (void)remove_tree(entry);
     }
   }

@@ -7,6 +7,7 @@
 //   "target"   <root>/Games/<game id>, the folder library.json names
 //   "trash"    <root>/Games/.trash/<game id>-<unique>, where the previous folder goes aside
 //   "staging"  <root>/Games/.staging/<game id>-<unique>, the new version ("" for an uninstall)
+// (<unique> ends in "@<owner>", naming the data folder: job_folder_name below.)
 // with its stage:
 //   "swap"       the previous folder may be aside and the new one may be in place, but
 //                library.json may not name the new version yet;
@@ -42,6 +43,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/root_locks.h"
 #include "fsutil/fsutil.h"
 #include "json/json.h"
 #include "store/store.h"
@@ -74,13 +76,26 @@ IoStatus remove_install_journal(const Path& journal);
 // For the engine's opening, with the library as loaded from disk and `current_root` the
 // library root in effect: settles every journal of "<data>/Config/journal". Returns the trash
 // folders that must stay (a previous folder that could not be put back), which the clean-up
-// of the trash then leaves alone. Never fails.
+// of the trash then leaves alone. A journal whose root is not in place, or, when `held` is
+// given, not held by this engine (another launcher works there), waits. Never fails.
 std::set<std::string> replay_install_journals(const Path& data_dir, const LibraryState& library,
-                                              const Path& current_root);
+                                              const Path& current_root, const LibraryRootLocks* held = nullptr);
+
+// The name of a job's folder in a library's staging or trash for the game:
+// "<game id>-<unique>@<owner>", where <owner> names the data folder whose journals may need
+// it (data_folder_owner). Two launchers may share one library (two data folders naming it);
+// after a crash the folder must outlive the other launcher's start-up until its own launcher
+// comes back and settles its journal.
+std::string job_folder_name(std::string_view game_id, const Path& data_dir);
+// 16 hex digits naming the data folder (its path and its identity on disk); empty when the
+// folder cannot be looked at (the names then carry no owner).
+std::string data_folder_owner(const Path& data_dir);
 
 // Empties "<root>/Games/.staging" and "<root>/Games/.trash" (every entry, files and folders),
-// except the trash folders in `keep`; the two folders themselves stay. Errors are ignored.
-void clean_staging_and_trash(const Path& root, const std::set<std::string>& keep);
+// except the trash folders in `keep` and the entries another data folder owns (a name ending
+// in "@<owner>" with another owner than `owner`); the two folders themselves stay. Errors are
+// ignored.
+void clean_staging_and_trash(const Path& root, const std::set<std::string>& keep, std::string_view owner);
 
 // Deletes the files of "<root>/Downloads" last written more than seven days before `now`
 // (nanoseconds since 1970) whose release id (the name up to its first ".") is not in

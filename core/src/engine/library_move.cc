@@ -205,6 +205,10 @@ Result<GameMove> move_game(Engine& engine, const InstalledGame& game, const Path
     log::warn(log::kEngine, "jeu laissé dans sa bibliothèque, introuvable : " + game.game_id);
     return GameMove::LeftBehind;
   }
+  // The game's library stays this engine's while its folder moves (busy when another
+  // launcher holds it).
+  Result<RootLease> from_held = engine.root_locks().hold(*from_root);
+  if (!from_held.ok()) return from_held.error();
   if (os.symlink_metadata(target).ok()) return invalid_path_error(kTargetExists);
   // A link would move as a link, leaving the files wherever it points.
   if (auto source = os.symlink_metadata(from); source.ok() && source.value().type != platform::FileType::Directory) {
@@ -315,6 +319,9 @@ Result<SettingsView> move_library_blocking(Engine& engine, const Path& chosen, b
   Result<LibraryDirChoice> choice = validate_library_dir(config.exe_dir, chosen);
   if (!choice.ok()) return choice.error();
   const Path root = choice->root;
+  // A library another launcher uses is busy; once chosen, it is this engine's.
+  Result<RootLease> root_held = engine.root_locks().hold(root);
+  if (!root_held.ok()) return root_held.error();
 
   std::vector<InstalledGame> games;
   std::vector<Path> roots;
@@ -372,6 +379,7 @@ Result<SettingsView> move_library_blocking(Engine& engine, const Path& chosen, b
         return saved.error();
       }
       state.settings = std::move(changed);
+      (void)engine.root_locks().pin(root);  // held already: the pin only moves
     }
     // The roots were added in memory; the games already moved saved them with their records.
     (void)save_json(library_file(config.data_dir), library_to_json(state.library));

@@ -140,7 +140,8 @@ std::optional<std::optional<Path>> move_journal_record(const MoveJournal& journa
   return std::optional<Path>(recorded);
 }
 
-void replay_library_move(const Path& data_dir, const LibraryState& library, const Path& current_root) {
+void replay_library_move(const Path& data_dir, const LibraryState& library, const Path& current_root,
+                         const LibraryRootLocks* held) {
   const Path file = move_journal_file(data_dir);
   if (!something_at(file)) return;
   LoadOutcome<JsonValue> read = read_state_file(file);
@@ -156,6 +157,7 @@ void replay_library_move(const Path& data_dir, const LibraryState& library, cons
     for (const Path& folder : {journal->from, journal->to}) {
       std::optional<Path> root = game_folder_root(folder, journal->game_id, roots);
       if (root && !library_root_in_place(*root, data_dir)) return;
+      if (root && held != nullptr && !held->holds(*root)) return;
     }
   }
   // Kept when something could not be done: the next opening tries again, and no folder that

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/root_locks.h"
 #include "fsutil/fsutil.h"
 #include "json/json.h"
 #include "store/store.h"
@@ -71,7 +72,9 @@ std::optional<std::optional<Path>> move_journal_record(const MoveJournal& journa
 // For the engine's opening, with the library as loaded from disk and before anything else
 // touches a library folder: settles a journal left by a crash and deletes it once settled.
 // A journal that cannot be read, has the wrong shape or fails move_journal_record is deleted
-// and nothing else is touched. Never fails.
-void replay_library_move(const Path& data_dir, const LibraryState& library, const Path& current_root);
+// and nothing else is touched. A journal whose roots are not both in place, or, when `held`
+// is given, not both held by this engine, waits. Never fails.
+void replay_library_move(const Path& data_dir, const LibraryState& library, const Path& current_root,
+                         const LibraryRootLocks* held = nullptr);
 
 }  // namespace qm

@@ -58,7 +58,7 @@ Result<std::optional<Path>> move_install_folder_aside(const Path& data_dir, cons
     return core_error_new(ErrorCode::InvalidPath, "le dossier du jeu n'est pas un dossier ordinaire");
   }
   const Path games = folder.parent_path();
-  const Path trash = join_name(games / ".trash", std::string(game_id) + "-" + unique_temp_name());
+  const Path trash = join_name(games / ".trash", job_folder_name(game_id, data_dir));
   // One level, beneath the "Games" folder that holds the game: never the library's own path.
   if (IoStatus made = create_library_folder(trash.parent_path()); !made.ok()) return *uninstall_context(made.error());
   const Path journal = journal_file(data_dir, game_id);
@@ -164,6 +164,10 @@ Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_i
     }
     return there.error();
   }
+  // Another launcher's start-up would empty the trash under the removal: the library stays
+  // this engine's until the uninstall ends (busy when another launcher holds it).
+  Result<RootLease> held = engine.root_locks().hold(root);
+  if (!held.ok()) return held.error();
   if (Status<CoreError> clear = refuse_volume_inside(folder, "suppression du jeu"); !clear.ok()) return clear.error();
   Result<std::optional<Path>> aside = move_install_folder_aside(data_dir, folder, game_id);
   if (!aside.ok()) return aside.error();

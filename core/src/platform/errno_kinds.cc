@@ -55,7 +55,11 @@ IoErrorKind io_error_kind_from_errno(int err) {
 }
 
 IoError io_error_from_errno(int err) {
-  return IoError{io_error_kind_from_errno(err), static_cast<std::int32_t>(err), std::nullopt};
+  IoError error{io_error_kind_from_errno(err), static_cast<std::int32_t>(err), std::nullopt};
+  // No kind says it: a folder on a network server that keeps no file locks (a home folder on
+  // NFS without its lock service) answers so to every lock.
+  if (err == ENOLCK) error.text = "ce dossier ne permet pas de verrouiller un fichier (dossier réseau ?)";
+  return error;
 }
 
 }  // namespace qm::platform

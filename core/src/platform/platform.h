@@ -157,6 +157,8 @@ class Platform {
   // Moves `from` over `to`, replacing a file there (rename).
   virtual IoStatus rename_replace(const Path& from, const Path& to) = 0;
   // Moves `from` to `to`; fails with AlreadyExists when `to` exists (renameat2 NOREPLACE).
+  // Where the file system refuses the flag, the POSIX platform goes on with
+  // rename_noreplace_fallback below.
   virtual IoStatus rename_noreplace(const Path& from, const Path& to) = 0;
   virtual IoStatus remove_file(const Path& path) = 0;  // unlink; a link is removed, not followed
   virtual IoStatus remove_dir(const Path& path) = 0;   // rmdir of an empty folder
@@ -199,10 +201,12 @@ class Platform {
   virtual IoResult<DriveType> drive_type(const Path& path) = 0;
 
   // --- locks ---
-  // Opens the regular file `path` (created with mode 0600 when missing; never through a link
-  // in its last component; close-on-exec, so no program started later inherits it) and takes
-  // an exclusive flock on it without waiting. WouldBlock when another open of the file holds
-  // the lock, in another process or in this one. The default refuses (Unsupported).
+  // Opens the regular file `path` read-only (created with mode 0644 when missing, so that a
+  // lock file one account left never keeps another out; never through a link in its last
+  // component; close-on-exec, so no program started later inherits it) and takes an exclusive
+  // flock on it without waiting. WouldBlock when another open of the file holds the lock, in
+  // another process or in this one; ENOLCK (no lock service) comes with a text of its own.
+  // The default refuses (Unsupported).
   virtual IoResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& path);
 
   // --- process, time, environment ---
@@ -220,7 +224,21 @@ Platform* set_current_for_testing(Platform* platform);
 // The POSIX implementation, whatever is installed.
 Platform& posix();
 
-// IoError for an errno value: kind from the errno table, os_code = errno.
+// IoError for an errno value: kind from the errno table, os_code = errno. ENOLCK also gets a
+// text a person understands (a network folder whose server keeps no file locks).
 IoError io_error_from_errno(int err);
+
+// The errors with which a file system says it cannot rename without replacing (FUSE drives
+// such as NTFS and exFAT answer EINVAL; others ENOSYS or EOPNOTSUPP).
+bool is_noreplace_refusal(int err);
+
+// A rename without replacing where the file system refused the flag, built from `os`'s own
+// calls so that every step can be watched and failed in tests. Anything but a folder is first
+// given its new name by a hard link, which never replaces, and then loses its old one. A
+// folder, or an entry whose file system refuses the link (exFAT), is renamed when nothing is
+// at `to` (lstat): not atomic, which the caller's lock makes safe (a library root's lock, the
+// data folder's lock: no other launcher writes there meanwhile). AlreadyExists when something
+// is at `to`.
+IoStatus rename_noreplace_fallback(Platform& os, const Path& from, const Path& to);
 
 }  // namespace qm::platform

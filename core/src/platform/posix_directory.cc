@@ -13,6 +13,7 @@
 
 #include "platform/posix_fd.h"
 #include "platform/posix_platform.h"
+#include "platform/posix_volume.h"
 
 namespace qm::platform {
 
@@ -143,7 +144,9 @@ class PosixDirectory final : public Directory {
   }
 
   IoStatus set_mode(std::uint32_t mode) override {
-    if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0) return last_error();
+    if (::fchmod(fd_.get(), static_cast<mode_t>(mode & 07777)) != 0 && !mode_refused_by_drive(fd_.get(), errno)) {
+      return last_error();
+    }
     return IoStatus::success();
   }
 

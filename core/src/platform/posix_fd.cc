@@ -1,4 +1,5 @@
 #include "platform/posix_fd.h"
+#include "platform/posix_volume.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -123,8 +124,12 @@ IoStatus copy_fd_contents(int in, int out, std::uint32_t mode) {
       if (auto w = write_all(out, std::string_view(buffer.data(), n.value())); !w.ok()) return w;
     }
   }
-  // An existing target keeps its old bits through open(): set them explicitly.
-  if (::fchmod(out, static_cast<mode_t>(mode & 07777)) != 0) return last_error();
+  // An existing target keeps its old bits through open(): set them explicitly. A drive that
+  // holds no mode bits (FAT, exFAT, NTFS without permissions) may refuse them: the bytes are
+  // what was asked for.
+  if (::fchmod(out, static_cast<mode_t>(mode & 07777)) != 0 && !mode_refused_by_drive(out, errno)) {
+    return last_error();
+  }
   return IoStatus::success();
 }
 

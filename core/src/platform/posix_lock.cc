@@ -5,6 +5,7 @@
 // drops the lock when the last descriptor of the description closes (a crash included).
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
@@ -27,15 +28,25 @@ class FlockedFile final : public FileLock {
 
 IoResult<std::unique_ptr<FileLock>> PosixPlatform::lock_exclusive(const Path& path) {
   if (holds_nul(path)) return nul_in_path();
-  // Close-on-exec and no link followed, as every descriptor this platform opens.
-  auto fd = open_for_write_at(AT_FDCWD, path.c_str(), 0600, 0);
-  if (!fd.ok()) return fd.error();
+  // Read-only: flock needs no more, and a lock file another account left (readable, as this
+  // one makes them) must not stop a start. Close-on-exec, no link followed, never blocking on
+  // a FIFO planted there; anything but a regular file is refused.
+  int raw;
+  do {
+    raw = ::open(no_follow_name(path.native()).c_str(),
+                 O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return last_error();
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return IoError::with_text(IoErrorKind::InvalidInput, "pas un fichier ordinaire");
   int rc;
   do {
-    rc = ::flock(fd.value().get(), LOCK_EX | LOCK_NB);
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return last_error();
-  return std::unique_ptr<FileLock>(std::make_unique<FlockedFile>(std::move(fd).value()));
+  return std::unique_ptr<FileLock>(std::make_unique<FlockedFile>(std::move(fd)));
 }
 
 }  // namespace qm::platform

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/posix_fd.h"
+#include "platform/posix_volume.h"
 
 namespace qm::platform {
 
@@ -113,19 +114,10 @@ IoStatus PosixPlatform::rename_noreplace(const Path& from, const Path& to) {
     return IoStatus::success();
   }
   const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return io_error_from_errno(err);
-  // The file system cannot rename without replacing. For anything but a folder a hard link
-  // followed by an unlink gives the same guarantee: link() never replaces.
-  struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) return last_error();
-  if (S_ISDIR(st.st_mode)) return io_error_from_errno(err);
-  if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-  if (::unlink(from.c_str()) != 0) {
-    const int unlink_err = errno;
-    ::unlink(to.c_str());  // undo: the caller sees the move failed and both names are as before
-    return io_error_from_errno(unlink_err);
-  }
-  return IoStatus::success();
+  if (!is_noreplace_refusal(err)) return io_error_from_errno(err);
+  // The file system cannot rename without replacing (FUSE drives: NTFS, exFAT). EINVAL is
+  // also the answer for moving a folder into itself, which the stand-in's rename gives again.
+  return rename_noreplace_fallback(*this, from, to);
 }
 
 IoStatus PosixPlatform::remove_file(const Path& path) {
@@ -187,7 +179,10 @@ IoStatus PosixPlatform::set_mode(const Path& path, std::uint32_t mode) {
   // fchmod refuses an O_PATH descriptor; its /proc name leads to the pinned inode whatever
   // happens to the path meanwhile.
   const std::string pinned = "/proc/self/fd/" + std::to_string(fd.get());
-  return status_of(::chmod(pinned.c_str(), static_cast<mode_t>(mode & 07777)));
+  if (::chmod(pinned.c_str(), static_cast<mode_t>(mode & 07777)) == 0) return IoStatus::success();
+  const int err = errno;
+  if (mode_refused_by_drive(fd.get(), err)) return IoStatus::success();
+  return io_error_from_errno(err);
 }
 
 IoStatus PosixPlatform::create_dir(const Path& path) {

@@ -47,6 +47,10 @@ constexpr std::uint64_t kIso9660 = 0x9660;
 constexpr std::uint64_t kUdf = 0x15013346;
 constexpr std::uint64_t kTmpfs = 0x01021994;
 constexpr std::uint64_t kRamfs = 0x858458F6;
+constexpr std::uint64_t kMsdos = 0x4D44;      // FAT
+constexpr std::uint64_t kExfat = 0x2011BAB0;  // the kernel's exFAT
+constexpr std::uint64_t kNtfs = 0x5346544E;   // the old kernel NTFS
+constexpr std::uint64_t kNtfs3 = 0x7366746E;  // the kernel's ntfs3
 
 bool fuse_subtype_is_remote(const std::string& subtype) {
   static const char* const kRemote[] = {
@@ -155,6 +159,19 @@ bool block_device_is_removable(std::uint64_t device) {
     if (in >> flag) return flag == 1;
   }
   return false;
+}
+
+bool holds_no_mode_bits(std::uint64_t magic) {
+  // FUSE: the drivers people mount Windows disks with (ntfs-3g, exfat-fuse) are FUSE ones;
+  // FUSE file systems that do keep modes never refuse a change for lack of room to hold it.
+  return magic == kMsdos || magic == kExfat || magic == kNtfs || magic == kNtfs3 || magic == kFuse;
+}
+
+bool mode_refused_by_drive(int fd, int err) {
+  if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) return false;
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return holds_no_mode_bits(static_cast<std::uint64_t>(static_cast<std::uint32_t>(fs.f_type)));
 }
 
 IoResult<std::uint64_t> PosixPlatform::free_space(const Path& path) {

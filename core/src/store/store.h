@@ -232,17 +232,19 @@ IoStatus write_library_marker(const Path& root);
 CoreError library_missing_error();
 bool is_library_missing_error(const CoreError& error);
 
-// Whether `root` is a library root in place: a folder (not a link; the data folder, the
-// default root, may be one) holding the marker. A root without a marker is seen in place, and
-// gets its marker, when it is the data folder (which the engine makes at every start) or when
-// it holds a "Games" folder (a root that a job used before roots had markers); any other root,
-// an empty folder included, is not in place. Never creates a folder.
+// Whether `root` is a library root in place: a folder, or a link to one (a library moved by
+// hand with a link left in its place), holding the marker. A root without a marker is seen in
+// place, and gets its marker, when it is the data folder (which the engine makes at every
+// start) or when it is a real folder holding a "Games" folder (a root that a job used before
+// roots had markers); any other root, an empty folder included, is not in place. Never
+// creates a folder.
 bool library_root_in_place(const Path& root, const Path& data_dir);
 // Success when library_root_in_place, else library_missing_error.
 Status<CoreError> require_library_root(const Path& root, const Path& data_dir);
 // Creates one folder beneath a root in place: that level only, never its parents, so that a
-// root gone with its drive is not made again. A plain folder already there is success;
-// anything else there fails with AlreadyExists.
+// root gone with its drive is not made again. A plain folder already there is success, and so
+// is a link to a folder when the folder is the library's own "Games" or "Downloads" (the
+// player may keep them on another disk); anything else there fails with AlreadyExists.
 IoStatus create_library_folder(const Path& folder);
 
 // CoreError "invalid_path" with `text`.

@@ -8,6 +8,8 @@ namespace qm {
 
 namespace {
 
+constexpr std::string_view kGamesFolder = "Games";
+constexpr std::string_view kDownloadsFolder = "Downloads";
 constexpr std::string_view kLibraryMissing =
     "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
 
@@ -35,15 +37,17 @@ bool is_library_missing_error(const CoreError& error) {
 
 bool library_root_in_place(const Path& root, const Path& data_dir) {
   const bool is_data_dir = paths_equal(root, data_dir);
-  // The data folder is the engine's own (its lock file is inside): a link to it, made on
-  // purpose, is followed. A chosen root was refused as a link when it was made.
-  if (!is_folder(root, /*follow_link=*/is_data_dir)) return false;
+  // A root reached through a link (a library moved by hand, a link left in its place) is the
+  // folder the link leads to: in place when that folder holds the marker.
+  if (!is_folder(root, /*follow_link=*/true)) return false;
   if (is_plain_file(library_marker_file(root))) return true;
   // A root from before the marker: the data folder, or a root that holds its "Games" folder
   // (every job that ever used a root made it), is the library seen in place. An empty folder
   // is not: it is what an unmounted drive leaves behind at its mount point. The marker is
   // written now; when it cannot be (a read-only volume), the root still counts this time.
-  if (!is_data_dir && !is_folder(root / "Games", /*follow_link=*/false)) return false;
+  // Through a link only the marker counts: nothing is written where a link leads on a guess.
+  const bool linked = !is_folder(root, /*follow_link=*/false);
+  if (!is_data_dir && (linked || !is_folder(root / "Games", /*follow_link=*/true))) return false;
   (void)write_library_marker(root);
   return true;
 }
@@ -55,7 +59,15 @@ Status<CoreError> require_library_root(const Path& root, const Path& data_dir) {
 
 IoStatus create_library_folder(const Path& folder) {
   IoStatus made = platform::current().create_dir(folder);
-  if (!made.ok() && made.error().kind == IoErrorKind::AlreadyExists && is_plain_dir(folder)) return IoStatus::success();
+  if (made.ok() || made.error().kind != IoErrorKind::AlreadyExists) return made;
+  if (is_plain_dir(folder)) return IoStatus::success();
+  // The library's own subfolders may be links to folders the player made (games kept on
+  // another disk); the working folders inside "Games" must be real, so that a swap's renames
+  // stay on one volume.
+  const std::string name = folder.filename().string();
+  if ((name == kGamesFolder || name == kDownloadsFolder) && is_folder(folder, /*follow_link=*/true)) {
+    return IoStatus::success();
+  }
   return made;
 }
 

@@ -37,7 +37,8 @@ bool is_within(const Path& path, const Path& folder) {
   return true;
 }
 
-// Whether a call changes the disk (closing a file does not: it makes nothing durable).
+}  // namespace
+
 bool changes_disk(Op op) {
   switch (op) {
     case Op::OpenForWrite:
@@ -71,8 +72,6 @@ bool changes_disk(Op op) {
   }
   return false;
 }
-
-}  // namespace
 
 CrashingPlatform::CrashingPlatform(platform::Platform& inner, Mode mode, std::uint64_t crash_after)
     : FaultInjectingPlatform(inner), mode_(mode), crash_after_(crash_after) {

@@ -40,6 +40,10 @@ namespace qm::testing {
 
 inline constexpr int kCrashExitCode = 86;
 
+// Whether a call changes the disk, i.e. is a crash point (closing a file is not: it makes
+// nothing durable).
+bool changes_disk(Op op);
+
 class CrashingPlatform final : public FaultInjectingPlatform, private CallHook {
  public:
   enum class Mode : std::uint8_t { Crash, PowerLoss };

@@ -189,7 +189,19 @@ IoStatus FaultInjectingPlatform::rename_replace(const Path& from, const Path& to
 }
 
 IoStatus FaultInjectingPlatform::rename_noreplace(const Path& from, const Path& to) {
-  return forward(Op::RenameNoreplace, from, &to, [&] { return inner_.rename_noreplace(from, to); });
+  std::optional<int> refused;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused = noreplace_refused_;
+  }
+  if (!refused) return forward(Op::RenameNoreplace, from, &to, [&] { return inner_.rename_noreplace(from, to); });
+  if (auto e = check(Op::RenameNoreplace, from, &to)) return *e;
+  return platform::rename_noreplace_fallback(*this, from, to);
+}
+
+void FaultInjectingPlatform::refuse_noreplace_flag(std::optional<int> err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  noreplace_refused_ = err;
 }
 
 IoStatus FaultInjectingPlatform::remove_file(const Path& path) {

@@ -137,6 +137,12 @@ class FaultInjectingPlatform : public platform::Platform {
   // mount-root flag, as if a folder of the same file system were bind-mounted there.
   void set_mount(const platform::Path& path, std::uint64_t mount_id, bool mount_root);
 
+  // Makes rename_noreplace behave as on a file system that refuses the flag with `err`
+  // (EINVAL on FUSE NTFS and exFAT drives): after its own rules, the call goes on with
+  // platform::rename_noreplace_fallback over this platform, so each of its steps is counted,
+  // failed and hooked. Nothing: the wrapped platform's own rename.
+  void refuse_noreplace_flag(std::optional<int> err);
+
   // Checks the rules for one call; the error to return, if any. Public for the file wrappers.
   std::optional<IoError> check(Op op, const platform::Path& a, const platform::Path* b = nullptr);
 
@@ -209,6 +215,7 @@ class FaultInjectingPlatform : public platform::Platform {
   std::optional<std::uint64_t> free_space_;
   std::map<std::string, std::optional<std::string>> env_;
   std::map<std::string, std::pair<std::uint64_t, bool>> mounts_;
+  std::optional<int> noreplace_refused_;
 
   IoResult<platform::FileInfo> with_mount(const platform::Path& path, IoResult<platform::FileInfo> info) const;
 };

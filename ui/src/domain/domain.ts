@@ -238,11 +238,17 @@ export const LIBRARY_MISSING_MESSAGE = "le dossier de la bibliothèque est intro
  */
 export const VOLUME_INSIDE_GAME_PREFIX = "un autre volume est monté dans le dossier du jeu : ";
 
-export type ErrorTextKey = ErrorCode | "libraryMissing" | "volumeInsideGame";
+/**
+ * The core's fixed text for a library folder that another QUELMORIA (another data folder
+ * naming the same library) is using: a "busy" that waiting a moment does not end.
+ */
+export const LIBRARY_IN_USE_MESSAGE = "un autre QUELMORIA utilise cette bibliothèque";
+
+export type ErrorTextKey = ErrorCode | "libraryMissing" | "volumeInsideGame" | "libraryInUse";
 
 /**
  * The key of the page's text for a failure: its code's, a missing library's, a volume mounted
- * in a game's folder, or "unknown".
+ * in a game's folder, a library another QUELMORIA uses, or "unknown".
  */
 export function errorTextKey(error: { code?: unknown; message?: unknown } | null | undefined): ErrorTextKey {
   if (!error) return "unknown";
@@ -250,6 +256,7 @@ export function errorTextKey(error: { code?: unknown; message?: unknown } | null
   if (error.code === "io" && typeof error.message === "string" && error.message.startsWith(VOLUME_INSIDE_GAME_PREFIX)) {
     return "volumeInsideGame";
   }
+  if (error.code === "busy" && error.message === LIBRARY_IN_USE_MESSAGE) return "libraryInUse";
   return isErrorCode(error.code) ? error.code : "unknown";
 }
 

@@ -388,6 +388,8 @@ const en: Messages = {
     libraryMissing: "The library folder cannot be found: is its drive connected? Connect it, then try again.",
     volumeInsideGame:
       "Another drive is mounted inside this game's folder, so nothing was moved. Unmount it, then try again.",
+    libraryInUse:
+      "Another QUELMORIA (another account or installation) is using this library folder. Close it, or choose another folder in the settings.",
     openLink: "The link could not be opened: no web browser responded. Check that a web browser is installed, then try again.",
     openFolder:
       "The folder could not be opened: no file manager responded. Check that a file manager is installed, then try again.",

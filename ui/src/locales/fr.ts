@@ -397,6 +397,10 @@ const fr = {
     // core's fixed words, errorTextKey).
     volumeInsideGame:
       "Un autre disque est monté dans le dossier de ce jeu : rien n'a été déplacé. Démontez-le, puis réessayez.",
+    // The library folder is used by another QUELMORIA (a "busy" error with the core's own
+    // fixed text, errorTextKey).
+    libraryInUse:
+      "Un autre QUELMORIA utilise ce dossier de bibliothèque (un autre compte ou une autre installation). Fermez-le, ou choisissez un autre dossier dans les paramètres.",
     // A link or folder the system could not open (the shell reports it as "io").
     openLink: "Le lien n'a pas pu être ouvert : aucun navigateur n'a répondu. Vérifiez qu'un navigateur est installé, puis réessayez.",
     openFolder:

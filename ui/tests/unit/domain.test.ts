@@ -288,6 +288,9 @@ describe("failure texts", () => {
       [{ code: "io", message: `suppression du jeu : ${mounted}` }, "io"],
       [{ code: "invalid_path", message: missing }, "invalid_path"],
       [{ code: "nonsense", message: missing }, "unknown"],
+      [{ code: "busy", message: "un autre QUELMORIA utilise cette bibliothèque" }, "libraryInUse"],
+      [{ code: "busy", message: "attendez la fin des téléchargements" }, "busy"],
+      [{ code: "io", message: "un autre QUELMORIA utilise cette bibliothèque" }, "io"],
       [null, "unknown"],
     ];
     for (const [error, key] of cases) expect(errorTextKey(error as never)).toBe(key);
