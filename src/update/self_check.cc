@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/posix_fd.h"
+
 namespace qm::updater {
 namespace {
 
@@ -27,35 +29,9 @@ CoreError system_failed(std::string_view call, int err) {
                             platform::io_error_from_errno(err));
 }
 
-// Owns a descriptor for the length of a check.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // One captured stream of the child: read without blocking until its end or the limit.
 struct Capture {
-  Descriptor fd;
+  platform::UniqueFd fd;
   std::string text;
   bool ended = false;
   bool overflowed = false;
@@ -191,13 +167,13 @@ Status<CoreError> run_self_check(const platform::Path& program, std::string_view
   auto out_pipe = make_pipe();
   if (!out_pipe.ok()) return out_pipe.error();
   Capture out;
-  Descriptor out_child(out_pipe.value()[1]);
-  out.fd = Descriptor(out_pipe.value()[0]);
+  platform::UniqueFd out_child(out_pipe.value()[1]);
+  out.fd = platform::UniqueFd(out_pipe.value()[0]);
   auto err_pipe = make_pipe();
   if (!err_pipe.ok()) return err_pipe.error();
   Capture err;
-  Descriptor err_child(err_pipe.value()[1]);
-  err.fd = Descriptor(err_pipe.value()[0]);
+  platform::UniqueFd err_child(err_pipe.value()[1]);
+  err.fd = platform::UniqueFd(err_pipe.value()[0]);
 
   SpawnSettings settings;
   if (const int failed = settings.prepare(out_child.get(), err_child.get()); failed != 0) {
