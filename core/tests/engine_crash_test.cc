@@ -138,20 +138,16 @@ class CrashMatrixTest : public EngineJobTest {
     fs::copy(saved(), work(), fs::copy_options::recursive);
   }
 
-  // Runs the scenario's job in a child crashing after its `k`-th change (0: never), and
-  // returns the child's exit status and, for k = 0, how many changes it made.
-  std::pair<int, std::uint64_t> run_child(const Scenario& s, CrashingPlatform::Mode mode, std::uint64_t k) {
+  // Runs `body` in a forked child (the engines it opens and the crash it may end in stay
+  // there) and returns the child's exit status and the number `body` returned, 0 when the
+  // child ended before returning.
+  static std::pair<int, std::uint64_t> in_child(const std::function<std::uint64_t()>& body) {
     int fds[2];
     if (::pipe(fds) != 0) return {-1, 0};
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      reopen({s.name.starts_with("repair") || s.name == "install" ? v1() : v2()});
-      CrashingPlatform crashing(platform::posix(), mode, k);
-      platform::set_current_for_testing(&crashing);
-      s.run(*this, crashing);
-      const std::uint64_t total = crashing.mutations();
-      platform::set_current_for_testing(nullptr);
+      const std::uint64_t total = body();
       (void)!::write(fds[1], &total, sizeof total);
       ::_exit(0);
     }
@@ -162,6 +158,20 @@ class CrashMatrixTest : public EngineJobTest {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), total};
+  }
+
+  // Runs the scenario's job in a child crashing after its `k`-th change (0: never), and
+  // returns the child's exit status and, for k = 0, how many changes it made.
+  std::pair<int, std::uint64_t> run_child(const Scenario& s, CrashingPlatform::Mode mode, std::uint64_t k) {
+    return in_child([&] {
+      reopen({s.name.starts_with("repair") || s.name == "install" ? v1() : v2()});
+      CrashingPlatform crashing(platform::posix(), mode, k);
+      platform::set_current_for_testing(&crashing);
+      s.run(*this, crashing);
+      const std::uint64_t total = crashing.mutations();
+      platform::set_current_for_testing(nullptr);
+      return total;
+    });
   }
 
   // Opens the engine on what the child left and names the outcome, or says what is wrong.
@@ -436,37 +446,25 @@ TEST_F(CrashMatrixTest, ASecondLauncherOpeningAtEveryStepLosesNothing) {
 
   // In a child, as the matrix does: the engines' state stays there.
   auto run_child_at = [&](std::uint64_t at) -> std::uint64_t {
-    int fds[2];
-    if (::pipe(fds) != 0) return 0;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      reopen({v2()});
-      FaultInjectingPlatform faults(platform::posix());
-      AtChange hook(at, [&] {
-        EngineConfig c = config();
-        c.data_dir = second;
-        Result<EngineHandle> other = Engine::open(c, transport_, nullptr);
-        if (other.ok()) {
-          other.value()->shutdown();
-          (void)other.value()->wait_threads_for_testing(std::chrono::seconds(10));
-        }
-      });
-      faults.set_hook(&hook);
-      platform::set_current_for_testing(&faults);
-      const bool done = run_job(TaskKind::Update).kind == JobOutcome::Kind::Done;
-      platform::set_current_for_testing(nullptr);
-      const std::uint64_t total = done ? hook.seen() : 0;
-      (void)!::write(fds[1], &total, sizeof total);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::uint64_t total = 0;
-    (void)!::read(fds[0], &total, sizeof total);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return total;
+    return in_child([&]() -> std::uint64_t {
+             reopen({v2()});
+             FaultInjectingPlatform faults(platform::posix());
+             AtChange hook(at, [&] {
+               EngineConfig c = config();
+               c.data_dir = second;
+               Result<EngineHandle> other = Engine::open(c, transport_, nullptr);
+               if (other.ok()) {
+                 other.value()->shutdown();
+                 (void)other.value()->wait_threads_for_testing(std::chrono::seconds(10));
+               }
+             });
+             faults.set_hook(&hook);
+             platform::set_current_for_testing(&faults);
+             const bool done = run_job(TaskKind::Update).kind == JobOutcome::Kind::Done;
+             platform::set_current_for_testing(nullptr);
+             return done ? hook.seen() : 0;
+           })
+        .second;
   };
 
   const Outcome own_v2{"v2 with its own files", v2().spec.release_id, data_root(), release_files(v2()), true,
