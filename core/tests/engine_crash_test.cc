@@ -291,7 +291,12 @@ class CrashMatrixTest : public EngineJobTest {
   }
 };
 
-TEST_F(CrashMatrixTest, EveryCrashPointLeavesOneWholeVersion) {
+// The matrix's rows. Each runs as a test of its own so that CTest spreads the rows over the
+// machine's processors: under the sanitizers one row alone takes minutes.
+constexpr std::size_t kMatrixRows = 10;
+class CrashMatrixRow : public CrashMatrixTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CrashMatrixRow, EveryCrashPointLeavesOneWholeVersion) {
   auto install_v1 = [](CrashMatrixTest& t) {
     t.reopen({v1()});
     ASSERT_EQ(t.run_job(TaskKind::Install).kind, JobOutcome::Kind::Done);
@@ -394,11 +399,13 @@ TEST_F(CrashMatrixTest, EveryCrashPointLeavesOneWholeVersion) {
        },
        {old_v1, moved_v1}},
   };
-  for (const Scenario& s : scenarios) {
-    SCOPED_TRACE(s.name);
-    run_matrix(s);
-  }
+  // A row added without a test of its own would never run.
+  ASSERT_EQ(scenarios.size(), kMatrixRows);
+  const Scenario& s = scenarios.at(GetParam());
+  SCOPED_TRACE(s.name);
+  run_matrix(s);
 }
+INSTANTIATE_TEST_SUITE_P(Rows, CrashMatrixRow, ::testing::Range<std::size_t>(0, kMatrixRows));
 
 // Runs `action` once, just before the `at`-th call that changes the disk.
 class AtChange final : public CallHook {
