@@ -458,13 +458,19 @@ export function createController(deps: ControllerDeps = {}) {
   // Commands
   // ------------------------------------------------------------------------------------------
 
+  /** A copy of `set` with `key` in it or not, as `on` says; null when `set` already is so. */
+  function toggled(set: ReadonlySet<string>, key: string, on: boolean): Set<string> | null {
+    if (set.has(key) === on) return null;
+    const copy = new Set(set);
+    if (on) copy.add(key);
+    else copy.delete(key);
+    return copy;
+  }
+
   function setPending(key: string, on: boolean): void {
     store.setState((s) => {
-      if (s.pending.has(key) === on) return {};
-      const pending = new Set(s.pending);
-      if (on) pending.add(key);
-      else pending.delete(key);
-      return { pending };
+      const pending = toggled(s.pending, key, on);
+      return pending ? { pending } : {};
     });
   }
 
@@ -585,11 +591,8 @@ export function createController(deps: ControllerDeps = {}) {
 
   function setVerifying(id: string, on: boolean): void {
     store.setState((s) => {
-      if (s.verifying.has(id) === on) return {};
-      const verifying = new Set(s.verifying);
-      if (on) verifying.add(id);
-      else verifying.delete(id);
-      return { verifying };
+      const verifying = toggled(s.verifying, id, on);
+      return verifying ? { verifying } : {};
     });
   }
 
