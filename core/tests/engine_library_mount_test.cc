@@ -13,6 +13,7 @@
 #include "engine/game_folder_mounts.h"
 #include "engine/install_records.h"
 #include "engine/library_move.h"
+#include "engine/root_locks.h"
 #include "engine/storage.h"
 #include "engine/uninstall.h"
 #include "engine/verify.h"
@@ -139,6 +140,54 @@ class MountWhenStaging final : public CallHook {
   fs::path at_;
   bool mounted_ = false;
 };
+
+// A library on a drive mounted read-only whose root holds no lock file (never written there,
+// or removed since): the engine holds the root without writing to it, so the library and its
+// games can be moved off the drive, and nothing is written on it.
+TEST_F(EngineJobTest, ALibraryOnAReadOnlyDriveWithoutLockFileCanBeMovedOff) {
+  if (std::optional<std::string> why_not = enter_private_mount_namespace()) GTEST_SKIP() << "skipped: " << *why_not;
+  const BuiltRelease v1 = build_release(star_forge_spec(1, {{"a.txt", "un"}}));
+  const fs::path volume = tmp_->path() / "volume";
+  const fs::path old_root = volume / "QUELMORIA";
+  fs::create_directories(volume);
+  // Room for the install's margin (64 MiB); a tmpfs only takes what is written.
+  if (::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=128m") != 0) GTEST_SKIP() << "skipped: tmpfs: errno " << errno;
+  struct Unmount {
+    fs::path top;
+    ~Unmount() { unmount_beneath(top); }
+  } unmount{tmp_->path()};
+  ASSERT_TRUE(validate_library_dir(std::nullopt, volume).ok());
+  EngineState state;
+  state.settings.library_dir = volume;
+  ASSERT_TRUE(save_json(settings_file(data_dir()), settings_to_json(state.settings)).ok());
+  open({v1}, std::move(state));
+  ASSERT_EQ(outcome_text(run("star-forge")), outcome_text(JobOutcome::done(v1.archive.size())));
+  engine_.reset();
+  // The fixture's runner drops the finished task in memory only.
+  for (const char* copy : {"", ".bak"}) fs::remove(tasks_file(data_dir()).string() + copy);
+  fs::remove(library_root_lock_file(old_root));
+  ASSERT_EQ(::mount(nullptr, volume.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << "errno " << errno;
+
+  Result<EngineHandle> reopened = Engine::open(engine_config(), transport_, events_.sink());
+  ASSERT_TRUE(reopened.ok()) << core_error_display(reopened.error());
+  engine_ = std::move(reopened).value();
+  const fs::path chosen = tmp_->path() / "NewLibrary";
+  fs::create_directories(chosen);
+  Result<SettingsView> moved = move_library_blocking(*engine_, chosen, true);
+  EXPECT_TRUE(moved.ok()) << core_error_display(moved.error());
+  const fs::path game = chosen / "QUELMORIA" / "Games" / "star-forge";
+  EXPECT_EQ(library().games.at("star-forge").install_dir, game);
+  EXPECT_EQ(folder_files(game), release_files(v1));
+  EXPECT_FALSE(fs::exists(library_root_lock_file(old_root)));
+
+  // Held without its file, the root still keeps a second launcher out.
+  LibraryRootLocks mine;
+  LibraryRootLocks other;
+  Result<RootLease> first = mine.hold(old_root);
+  ASSERT_TRUE(first.ok()) << core_error_display(first.error());
+  Result<RootLease> second = other.hold(old_root);
+  EXPECT_TRUE(!second.ok() && is_library_in_use_error(second.error()));
+}
 
 // A volume mounted inside a game's folder (a saves folder mounted from elsewhere) stops
 // update, repair, uninstall and move with a message naming it, before anything is renamed:

@@ -432,6 +432,24 @@ TEST(PosixLock, ExclusiveCloseOnExecAndReleasedWithItsObject) {
   EXPECT_EQ(read_file(dir / "elsewhere"), "keep");
 }
 
+// A folder's own lock: exclusive between two opens of the folder (even in one process, and
+// through a link to it), released with its object; a file is no folder.
+TEST(PosixLock, AFolderIsLockedByItsOwnDescriptor) {
+  TempDir dir;
+  const Path folder = dir / "library";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directory_symlink(folder, dir / "link");
+  auto first = os().lock_folder_exclusive(folder);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(error_kind(os().lock_folder_exclusive(folder)), IoErrorKind::WouldBlock);
+  EXPECT_EQ(error_kind(os().lock_folder_exclusive(dir / "link")), IoErrorKind::WouldBlock);
+  first.value().reset();
+  EXPECT_TRUE(os().lock_folder_exclusive(dir / "link").ok());
+  write_file(dir / "file", "x");
+  EXPECT_EQ(error_kind(os().lock_folder_exclusive(dir / "file")), IoErrorKind::NotADirectory);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
 // A lock file another account left (readable, as lock files are made) does not keep this
 // account out: the lock needs only a read-only open. The child drops to another account.
 TEST(PosixLock, ALockFileAnotherAccountLeftDoesNotStopAStart) {

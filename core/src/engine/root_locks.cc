@@ -19,18 +19,42 @@ IoResult<Key> root_identity(const Path& root) {
   return Key{info.value().device, info.value().inode};
 }
 
+struct HeldRoot {
+  std::unique_ptr<platform::FileLock> folder;  // flock on the root folder itself
+  std::unique_ptr<platform::FileLock> file;    // flock on its lock file; none on a read-only drive
+};
+
+// Holds a root by two locks. The folder's own lock needs nothing written, so a root on a
+// read-only drive is held too, and two launchers of this version exclude each other there.
+// The lock file is still taken wherever it exists or can be made, because a launcher of an
+// older version locks only that file. A drive that refuses locks on folders still has the file.
+IoResult<HeldRoot> lock_root(const Path& root) {
+  HeldRoot held;
+  auto folder = platform::current().lock_folder_exclusive(root);
+  if (!folder.ok() && folder.error().kind == IoErrorKind::WouldBlock) return folder.error();
+  if (folder.ok()) held.folder = std::move(folder).value();
+  auto file = platform::current().lock_exclusive(library_root_lock_file(root));
+  if (file.ok()) {
+    held.file = std::move(file).value();
+    return held;
+  }
+  // Read-only and no lock file there: the folder's lock alone holds the root.
+  if (file.error().kind == IoErrorKind::ReadOnlyFilesystem && held.folder) return held;
+  return file.error();
+}
+
 }  // namespace
 
 struct RootLease::Table {
   struct Entry {
-    std::unique_ptr<platform::FileLock> lock;
+    HeldRoot lock;
     int leases = 0;
   };
   mutable std::mutex mutex;
   std::map<Key, Entry> entries;
   std::optional<Key> pinned;
 
-  // With `mutex` held: the entry goes when nothing keeps it. Its lock file closes then,
+  // With `mutex` held: the entry goes when nothing keeps it. Its locks close then,
   // under the mutex, so that a new hold of the same root cannot open it first and conflict.
   void drop_if_unused(const Key& key) {
     auto it = entries.find(key);
@@ -79,7 +103,7 @@ Result<RootLease> LibraryRootLocks::hold(const Path& root) {
   std::lock_guard<std::mutex> guard(table_->mutex);
   auto it = table_->entries.find(key.value());
   if (it == table_->entries.end()) {
-    auto locked = platform::current().lock_exclusive(library_root_lock_file(root));
+    auto locked = lock_root(root);
     if (!locked.ok()) {
       if (locked.error().kind == IoErrorKind::WouldBlock) return library_in_use_error();
       return core_error_from_io(kLockContext, locked.error());

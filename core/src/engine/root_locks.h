@@ -3,12 +3,15 @@
 // Two data folders may name the same library folder (two accounts sharing a games disk, a
 // packaged and a portable launcher). Each engine's start-up empties its roots' staging and
 // trash and settles journals there, which would destroy the other one's running update. So an
-// engine holds an exclusive lock on ".verrou-quelmoria" in every library root it uses, for as
-// long as it uses it: the library in effect for the engine's life (pinned), a root a job or a
-// move works in for that work's length (a lease). Another engine's root is busy.
+// engine holds an exclusive lock on every library root it uses, for as long as it uses it: the
+// library in effect for the engine's life (pinned), a root a job or a move works in for that
+// work's length (a lease). Another engine's root is busy. The lock is a flock on the root
+// folder itself, which writes nothing (a root on a read-only drive is held too), and one on
+// ".verrou-quelmoria" in it wherever that file exists or can be made (launchers of older
+// versions lock only the file).
 //
 // flock conflicts between two opens of the file even inside one process, so an engine opens
-// each root's lock file once and counts its users here. Roots are told apart by the identity
+// each root's locks once and counts its users here. Roots are told apart by the identity
 // of their folder (device and inode, through links), so two spellings of a root, or a root
 // reached through a link, are one root.
 //

@@ -54,4 +54,8 @@ IoResult<std::unique_ptr<FileLock>> Platform::lock_exclusive(const Path&) {
   return IoError::from_kind(IoErrorKind::Unsupported);
 }
 
+IoResult<std::unique_ptr<FileLock>> Platform::lock_folder_exclusive(const Path&) {
+  return IoError::from_kind(IoErrorKind::Unsupported);
+}
+
 }  // namespace qm::platform

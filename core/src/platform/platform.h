@@ -208,6 +208,11 @@ class Platform {
   // another process or in this one; ENOLCK (no lock service) comes with a text of its own.
   // The default refuses (Unsupported).
   virtual IoResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& path);
+  // Takes an exclusive flock on the folder `folder` itself (through links: the real folder),
+  // without waiting and without writing anything, so that it works on a read-only file
+  // system. Same errors as lock_exclusive; NotADirectory when `folder` is not one. The default
+  // refuses (Unsupported).
+  virtual IoResult<std::unique_ptr<FileLock>> lock_folder_exclusive(const Path& folder);
 
   // --- process, time, environment ---
   virtual std::uint32_t current_pid() = 0;

@@ -1,4 +1,4 @@
-// The POSIX platform's file lock: flock on a descriptor of its own.
+// The POSIX platform's locks: flock on a descriptor of their own (a file's or a folder's).
 //
 // flock belongs to the open file description, not to the process: two opens of one file
 // conflict even inside one process, a forked child shares its parent's lock, and the kernel
@@ -24,6 +24,15 @@ class FlockedFile final : public FileLock {
   UniqueFd fd_;  // closing it releases the lock
 };
 
+IoResult<std::unique_ptr<FileLock>> flock_exclusive(UniqueFd fd) {
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_error();
+  return std::unique_ptr<FileLock>(std::make_unique<FlockedFile>(std::move(fd)));
+}
+
 }  // namespace
 
 IoResult<std::unique_ptr<FileLock>> PosixPlatform::lock_exclusive(const Path& path) {
@@ -41,12 +50,19 @@ IoResult<std::unique_ptr<FileLock>> PosixPlatform::lock_exclusive(const Path& pa
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return IoError::with_text(IoErrorKind::InvalidInput, "pas un fichier ordinaire");
-  int rc;
+  return flock_exclusive(std::move(fd));
+}
+
+IoResult<std::unique_ptr<FileLock>> PosixPlatform::lock_folder_exclusive(const Path& folder) {
+  if (holds_nul(folder)) return nul_in_path();
+  // A folder opens read-only on any file system, a read-only one included, and flock on its
+  // descriptor needs nothing written.
+  int raw;
   do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return last_error();
-  return std::unique_ptr<FileLock>(std::make_unique<FlockedFile>(std::move(fd)));
+    raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return last_error();
+  return flock_exclusive(UniqueFd(raw));
 }
 
 }  // namespace qm::platform

@@ -40,6 +40,7 @@ class PosixPlatform final : public Platform {
   IoResult<DriveType> drive_type(const Path& path) override;
 
   IoResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) override;
+  IoResult<std::unique_ptr<FileLock>> lock_folder_exclusive(const Path& folder) override;
 
   std::uint32_t current_pid() override;
   unsigned __int128 now_unix_nanos() override;

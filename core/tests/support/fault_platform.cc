@@ -282,6 +282,11 @@ IoResult<std::unique_ptr<platform::FileLock>> FaultInjectingPlatform::lock_exclu
   return forward(Op::LockFile, path, nullptr, [&] { return inner_.lock_exclusive(path); });
 }
 
+IoResult<std::unique_ptr<platform::FileLock>> FaultInjectingPlatform::lock_folder_exclusive(
+    const platform::Path& folder) {
+  return forward(Op::LockFile, folder, nullptr, [&] { return inner_.lock_folder_exclusive(folder); });
+}
+
 std::uint32_t FaultInjectingPlatform::current_pid() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -194,6 +194,7 @@ class FaultInjectingPlatform : public platform::Platform {
   IoResult<std::uint64_t> free_space(const platform::Path& path) override;
   IoResult<platform::DriveType> drive_type(const platform::Path& path) override;
   IoResult<std::unique_ptr<platform::FileLock>> lock_exclusive(const platform::Path& path) override;
+  IoResult<std::unique_ptr<platform::FileLock>> lock_folder_exclusive(const platform::Path& folder) override;
   std::uint32_t current_pid() override;
   unsigned __int128 now_unix_nanos() override;
   std::optional<std::string> getenv(std::string_view name) override;
