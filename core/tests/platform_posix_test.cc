@@ -237,6 +237,48 @@ TEST(PosixFiles, CopyKeepsModeBitsAndReplaces) {
   EXPECT_EQ(os().metadata(dir / "copy").value().mode, 0751u);
 }
 
+// A file with holes keeps them, copied by path or through a folder: a game's large sparse
+// file (a disk image, a save made at its full length) written out in full could need more room
+// than the drive has.
+TEST(PosixFiles, CopyKeepsHolesAsHoles) {
+  TempDir dir;
+  const Path from = dir / "disk.img";
+  constexpr off_t kLength = off_t{1} << 30;  // nearly all hole, a hole at its end too
+  const std::vector<std::pair<off_t, std::string>> data = {{0, "head"}, {kLength / 2, "middle"}};
+  {
+    const int fd = ::open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (const auto& [at, bytes] : data) {
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    }
+    ASSERT_EQ(::ftruncate(fd, kLength), 0);
+    ::close(fd);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(from.c_str(), &st), 0);
+  if (st.st_blocks * 512 >= kLength) GTEST_SKIP() << "skipped: this file system keeps no holes";
+
+  ASSERT_TRUE(os().copy_file(from, dir / "by-path.img").ok());
+  auto folder = os().open_dir(dir.path());
+  ASSERT_TRUE(folder.ok());
+  ASSERT_TRUE(folder.value()->copy_file_to("disk.img", *folder.value(), "through-folder.img").ok());
+  for (const char* name : {"by-path.img", "through-folder.img"}) {
+    SCOPED_TRACE(name);
+    const Path copy = dir / name;
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kLength);
+    EXPECT_LT(st.st_blocks * 512, off_t{16} << 20);
+    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const auto& [at, bytes] : data) {
+      std::string read_back(bytes.size() + 2, 'x');
+      ASSERT_EQ(::pread(fd, read_back.data(), read_back.size(), at), static_cast<ssize_t>(read_back.size()));
+      EXPECT_EQ(read_back, bytes + std::string(2, '\0'));
+    }
+    ::close(fd);
+  }
+}
+
 TEST(PosixFolders, CreateListAndRemove) {
   TempDir dir;
   ASSERT_TRUE(os().create_dir_all(dir / "x" / "y" / "z").ok());

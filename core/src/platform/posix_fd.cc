@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -83,7 +84,67 @@ IoResult<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
   }
 }
 
+namespace {
+
+IoStatus pwrite_all(int fd, const char* bytes, std::size_t size, off_t at) {
+  while (size > 0) {
+    ssize_t n = ::pwrite(fd, bytes, size, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return IoError::from_kind(IoErrorKind::WriteZero);
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+    at += n;
+  }
+  return IoStatus::success();
+}
+
+// A file with holes (fewer blocks than its length needs) is copied data run by data run, so
+// that its holes stay holes: written out in full, a large sparse file could need more room
+// than the drive has. False, with nothing written, where the file system cannot tell holes
+// from data or the file has none.
+IoResult<bool> copy_data_runs(int in, int out) {
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+  if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= static_cast<std::uint64_t>(st.st_size)) return false;
+  std::string buffer(std::size_t{1} << 20, '\0');
+  off_t pos = 0;
+  while (pos < st.st_size) {
+    const off_t data = ::lseek(in, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // a hole up to the end
+      if (pos == 0 && (errno == EINVAL || errno == EOPNOTSUPP)) return false;
+      return last_error();
+    }
+    const off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return last_error();
+    off_t at = data;
+    while (at < hole) {
+      const auto want = static_cast<std::size_t>(std::min<off_t>(hole - at, static_cast<off_t>(buffer.size())));
+      const ssize_t n = ::pread(in, buffer.data(), want, at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_error();
+      }
+      if (n == 0) break;  // the file grew shorter meanwhile
+      if (IoStatus w = pwrite_all(out, buffer.data(), static_cast<std::size_t>(n), at); !w.ok()) return w.error();
+      at += n;
+    }
+    pos = std::max(hole, at);
+  }
+  // The length, holes at the end included.
+  if (::ftruncate(out, st.st_size) != 0) return last_error();
+  return true;
+}
+
+}  // namespace
+
 IoStatus copy_fd_contents(int in, int out, std::uint32_t mode) {
+  auto runs = copy_data_runs(in, out);
+  if (!runs.ok()) return runs.error();
+  if (runs.value()) return set_copied_mode(out, mode);
   // copy_file_range lets the kernel (or the file system, for reflinks) move the bytes; some
   // file-system pairs refuse it, then plain read/write takes over from where it stopped.
   bool fallback = false;
@@ -124,6 +185,10 @@ IoStatus copy_fd_contents(int in, int out, std::uint32_t mode) {
       if (auto w = write_all(out, std::string_view(buffer.data(), n.value())); !w.ok()) return w;
     }
   }
+  return set_copied_mode(out, mode);
+}
+
+IoStatus set_copied_mode(int out, std::uint32_t mode) {
   // An existing target keeps its old bits through open(): set them explicitly. A drive that
   // holds no mode bits (FAT, exFAT, NTFS without permissions) may refuse them: the bytes are
   // what was asked for.

@@ -70,9 +70,12 @@ IoStatus write_all(int fd, std::string_view bytes);
 // One read, resumed after EINTR; 0 at end of file.
 IoResult<std::size_t> read_some(int fd, void* buffer, std::size_t size);
 
-// Copies every remaining byte of `in` to `out` (copy_file_range, else read/write), then
-// gives `out` the permission bits `mode`. Does not close either.
+// Copies `in`, opened and not yet read, into the empty `out` (copy_file_range, else
+// read/write; a file with holes run by run, its holes left as holes), then gives `out` the
+// permission bits `mode`. Does not close either.
 IoStatus copy_fd_contents(int in, int out, std::uint32_t mode);
+// Gives the copy `out` the permission bits `mode`; a drive that holds none is no error.
+IoStatus set_copied_mode(int out, std::uint32_t mode);
 
 // Opens or creates the regular file `path` (relative to `dir_fd`, or AT_FDCWD) for writing,
 // with `mode` for a new file and O_TRUNC / O_EXCL as `extra_flags` asks, without following a
