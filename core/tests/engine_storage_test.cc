@@ -30,6 +30,9 @@ TEST(StorageTest, FiguresCountTheThreeFoldersOfTheRootInEffect) {
   write_file(data / "Downloads" / "R.zip.part", std::string(300, 'x'));
   write_file(data / "Cache" / "catalog.json", std::string(7, 'x'));
   write_file(data / "Cache" / "images" / "a.img", std::string(50, 'x'));
+  // A job's staging and a set-aside folder are no installed game.
+  write_file(data / "Games" / ".staging" / "alpha-1@0123456789abcdef" / "game.exe", std::string(500, 'x'));
+  write_file(data / "Games" / ".trash" / "alpha-2" / "game.exe", std::string(700, 'x'));
   // A link counts nothing, whatever it points to.
   fs::create_symlink(data / "Downloads" / "R.zip.part", data / "Games" / "alpha" / "link");
 

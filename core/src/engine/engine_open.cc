@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/catalog_sync.h"
+#include "engine/data_folder_owner.h"
 #include "engine/engine.h"
 #include "engine/install_journal.h"
 #include "engine/move_journal.h"
@@ -118,6 +119,8 @@ Result<EngineHandle> Engine::open(EngineConfig config, HttpTransportHandle trans
   // The data folder is the library root when no folder is chosen, and the engine makes it at
   // every start: it carries the root's marker like any other.
   (void)library_root_in_place(data_dir, data_dir);
+  // Decided before any job names a folder with it, and under the data folder's lock.
+  const std::string owner = open_data_folder_owner(data_dir);
 
   EngineState state;
   state.settings = load_with_fallback(settings_file(data_dir), load_settings, Settings::defaults());
@@ -146,7 +149,6 @@ Result<EngineHandle> Engine::open(EngineConfig config, HttpTransportHandle trans
     std::set<std::string> needed;
     for (const Task& task : lock->tasks) needed.insert(task.release_id);
     const unsigned __int128 now = platform::current().now_unix_nanos();
-    const std::string owner = data_folder_owner(data_dir);
     for (const Path& r : lock->library.roots) {
       if (!root_locks.holds(r)) continue;
       clean_staging_and_trash(r, kept_trash, owner);

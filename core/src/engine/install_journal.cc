@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "digest/digest.h"
 #include "engine/download.h"
 #include "engine/install_records.h"
 #include "ids/ids.h"
@@ -218,14 +217,6 @@ std::set<std::string> replay_install_journals(const Path& data_dir, const Librar
   }
   (void)platform::current().sync_dir(folder);
   return keep;
-}
-
-std::string data_folder_owner(const Path& data_dir) {
-  auto info = platform::current().metadata(data_dir);
-  if (!info.ok()) return {};
-  const std::string identity =
-      path_text(data_dir) + "\n" + std::to_string(info.value().device) + ":" + std::to_string(info.value().inode);
-  return hex_lower(sha256(identity)).substr(0, 16);
 }
 
 std::string job_folder_name(std::string_view game_id, const Path& data_dir) {

@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/data_folder_owner.h"
 #include "engine/root_locks.h"
 #include "fsutil/fsutil.h"
 #include "json/json.h"
@@ -83,13 +84,11 @@ std::set<std::string> replay_install_journals(const Path& data_dir, const Librar
 
 // The name of a job's folder in a library's staging or trash for the game:
 // "<game id>-<unique>@<owner>", where <owner> names the data folder whose journals may need
-// it (data_folder_owner). Two launchers may share one library (two data folders naming it);
-// after a crash the folder must outlive the other launcher's start-up until its own launcher
-// comes back and settles its journal.
+// it (data_folder_owner, the same for one data folder whatever happens to it on disk). Two
+// launchers may share one library (two data folders naming it); after a crash the folder must
+// outlive the other launcher's start-up until its own launcher comes back and settles its
+// journal.
 std::string job_folder_name(std::string_view game_id, const Path& data_dir);
-// 16 hex digits naming the data folder (its path and its identity on disk); empty when the
-// folder cannot be looked at (the names then carry no owner).
-std::string data_folder_owner(const Path& data_dir);
 
 // Empties "<root>/Games/.staging" and "<root>/Games/.trash" (every entry, files and folders),
 // except the trash folders in `keep` and the entries another data folder owns (a name ending

@@ -11,6 +11,25 @@
 
 namespace qm {
 
+namespace {
+
+// The installed games' size: everything under Games but its staging and trash, which hold
+// unfinished or set-aside folders (a job's own, or a crash's until its clean-up).
+std::uint64_t installed_games_size(const Path& root) {
+  const Path games = games_dir(root);
+  auto names = platform::current().list_dir(games);
+  if (!names.ok()) return 0;
+  std::uint64_t total = 0;
+  for (const std::string& name : names.value()) {
+    const Path entry = join_name(games, name);
+    if (paths_equal(entry, staging_dir(root)) || paths_equal(entry, trash_dir(root))) continue;
+    total += dir_size(entry);
+  }
+  return total;
+}
+
+}  // namespace
+
 Path images_cache_dir(const Path& data_dir) { return cache_dir(data_dir) / "images"; }
 
 Result<StorageInfo> storage_info(Engine& engine) {
@@ -21,7 +40,7 @@ Result<StorageInfo> storage_info(Engine& engine) {
   JsonValue info = JsonValue::object();
   info.push_member("library_dir", JsonValue::string(path_text(root)));
   info.push_member("free_bytes", JsonValue::unsigned_int(free_space(root).value_or(0)));
-  info.push_member("games_bytes", JsonValue::unsigned_int(dir_size(games_dir(root))));
+  info.push_member("games_bytes", JsonValue::unsigned_int(installed_games_size(root)));
   info.push_member("downloads_bytes", JsonValue::unsigned_int(dir_size(downloads_dir(root))));
   info.push_member("cache_bytes", JsonValue::unsigned_int(dir_size(cache_dir(data_dir))));
   return info;
