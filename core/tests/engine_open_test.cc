@@ -125,6 +125,66 @@ TEST(EngineOpen, TasksComeBackResumable) {
   EXPECT_EQ(saved.value().size(), expected.size());
 }
 
+// The saved figure of a task at its download is up to a few seconds old; after a restart the
+// task shows what the resume will keep of its partial archive.
+TEST(EngineOpen, TasksAtTheirDownloadShowWhatTheirPartialArchiveHolds) {
+  struct Case {
+    std::string game_id;
+    std::string phase;
+    std::uint64_t saved_done;
+    std::uint64_t total;
+    std::optional<std::uint64_t> partial;  // the partial archive's length, if there is one
+    bool tagged;                           // its side file holds an entity tag
+    std::uint64_t shown;
+  };
+  const std::vector<Case> cases = {
+      {"paused-at-40", "paused", 0, 20000, 8800, true, 8800},
+      {"downloading", "downloading", 4000, 20000, 8800, true, 8800},
+      {"queued-with-a-partial", "queued", 0, 20000, 3000, true, 3000},
+      {"complete", "paused", 12000, 20000, 20000, false, 20000},
+      {"untagged-starts-over", "paused", 5000, 20000, 8800, false, 0},
+      {"longer-than-the-archive", "paused", 5000, 20000, 25000, true, 0},
+      {"partial-gone", "paused", 4000, 20000, std::nullopt, false, 0},
+      {"past-its-download", "installing", 300, 900, 20000, true, 300},
+  };
+  EngineFixture fx;
+  std::vector<Task> before;
+  for (const Case& c : cases) {
+    Task t;
+    t.game_id = c.game_id;
+    t.release_id = engine_testing::release_id_for(c.game_id, 1);
+    t.version = "1.0.0";
+    t.kind = "install";
+    t.phase = c.phase;
+    t.bytes_done = c.saved_done;
+    t.bytes_total = c.total;
+    t.created_at = t.updated_at = "2026-01-01T00:00:00Z";
+    before.push_back(t);
+    const fs::path downloads = fx.data_dir() / "Downloads";
+    if (c.partial) engine_testing::put_file(downloads / (t.release_id + ".zip.part"), std::string(*c.partial, 'z'));
+    if (c.tagged) {
+      engine_testing::put_file(downloads / (t.release_id + ".zip.meta"),
+                               R"({"etag":"\"v1\"","size":)" + std::to_string(c.total) + "}");
+    }
+  }
+  engine_testing::put_file(tasks_file(fx.data_dir()), json_to_string(tasks_to_json(before), true));
+  Engine& engine = fx.open();
+  std::vector<Task> after;
+  {
+    EngineLock lock(engine);
+    after = lock->tasks;
+  }
+  ASSERT_EQ(after.size(), cases.size());
+  auto saved = load_tasks(tasks_file(fx.data_dir()));
+  ASSERT_TRUE(saved.is_loaded());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].game_id);
+    EXPECT_EQ(after[i].bytes_done, cases[i].shown);
+    EXPECT_EQ(after[i].bytes_total, cases[i].total);
+    EXPECT_EQ(saved.value()[i].bytes_done, cases[i].shown);
+  }
+}
+
 TEST(EngineOpen, StartsTheThreeNamedThreadsAndStopsThem) {
   EngineFixture fx;
   fx.config().start_worker = fx.config().start_catalog = fx.config().start_watcher = true;

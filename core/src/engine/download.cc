@@ -146,9 +146,32 @@ bool wait_before_retry(const EngineTuning& tuning, const ControlByte& control, s
   return true;
 }
 
+// Where the next attempt starts, and the entity tag that guards it. A partial archive of the
+// full size needs no tag: nothing more is asked for, and the digest check decides whether its
+// bytes are the signed ones. One longer than the archive, or without a usable tag, starts
+// over from 0.
+struct ResumePoint {
+  std::uint64_t offset = 0;
+  std::optional<std::string> etag;
+};
+
+ResumePoint resume_point(const Path& partial, const Path& side_file, std::uint64_t expected_size) {
+  const std::uint64_t length = partial_length(partial);
+  if (length == expected_size) return {length, std::nullopt};
+  std::optional<std::string> etag = length > 0 ? read_side_file_etag(side_file) : std::nullopt;
+  if (length > expected_size || !etag) return {0, std::nullopt};
+  return {length, std::move(etag)};
+}
+
 }  // namespace
 
 Path downloads_dir(const Path& root) { return root / std::string(kDownloadsFolderName); }
+
+std::uint64_t resumable_download_bytes(const Path& root, std::string_view release_id, std::uint64_t expected_size) {
+  if (!is_valid_release_id(release_id)) return 0;
+  return resume_point(partial_archive_path(root, release_id), partial_side_file_path(root, release_id), expected_size)
+      .offset;
+}
 
 Path partial_archive_path(const Path& root, std::string_view release_id) {
   return join_name(downloads_dir(root), std::string(release_id) + ".zip.part");
@@ -163,12 +186,10 @@ Result<DownloadEnd> download_archive(Engine& engine, const ControlByte& control,
   const Path side_file = partial_side_file_path(request.root, request.release_id);
   std::size_t retries = 0;
   for (;;) {
-    std::uint64_t offset = partial_length(partial);
-    // A partial archive of the full size needs no entity tag: nothing more is asked for, and
-    // the digest check decides whether its bytes are the signed ones.
-    if (offset == request.expected_size) return DownloadEnd::Complete;
-    std::optional<std::string> etag = offset > 0 ? read_side_file_etag(side_file) : std::nullopt;
-    if (offset > request.expected_size || !etag) offset = 0;
+    const ResumePoint from = resume_point(partial, side_file, request.expected_size);
+    if (from.offset == request.expected_size) return DownloadEnd::Complete;
+    const std::uint64_t offset = from.offset;
+    const std::optional<std::string>& etag = from.etag;
 
     // Only what is still to come needs room, plus a margin.
     if (auto free = free_space(downloads_dir(request.root));

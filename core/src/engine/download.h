@@ -70,6 +70,11 @@ struct DownloadRequest {
 //   network "la connexion a été interrompue à plusieurs reprises" after the last retry  (stay)
 Result<DownloadEnd> download_archive(Engine& engine, const ControlByte& control, const DownloadRequest& request);
 
+// The bytes of the release's partial archive in "<root>/Downloads" that the next attempt would
+// keep for an archive of `expected_size` bytes: its length, or 0 when the attempt would start
+// over (no partial archive, one longer than the archive, or no usable entity tag).
+std::uint64_t resumable_download_bytes(const Path& root, std::string_view release_id, std::uint64_t expected_size);
+
 // Deletes the side file, then the partial archive, of the release in "<root>/Downloads",
 // ignoring every error; a release id that is not exactly 26 characters of the release-id
 // alphabet deletes nothing (it could name anything).

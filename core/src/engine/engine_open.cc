@@ -8,6 +8,7 @@
 
 #include "engine/catalog_sync.h"
 #include "engine/data_folder_owner.h"
+#include "engine/download.h"
 #include "engine/engine.h"
 #include "engine/install_journal.h"
 #include "engine/move_journal.h"
@@ -48,12 +49,19 @@ void create_data_folders(const Path& data_dir) {
 
 // A task that was waiting or running in an earlier run comes back "queued" when it was
 // automatic and "paused" when the user asked for it (the user resumes it); tasks in any
-// phase the list does not hold are dropped.
-void reset_tasks(std::vector<Task>& tasks) {
+// phase the list does not hold are dropped. A task still at its download shows what its
+// partial archive in `root` holds for the resume: its saved figure is up to a few seconds
+// older than the file. Unless `root` is not in place (its drive not connected): the file is
+// out of reach, and the saved figure stays.
+void reset_tasks(std::vector<Task>& tasks, const Path& root, bool root_in_place) {
   std::vector<Task> kept;
   kept.reserve(tasks.size());
   for (Task& task : tasks) {
     std::optional<TaskPhase> phase = task_phase_from_text(task.phase);
+    if (root_in_place &&
+        (phase == TaskPhase::Downloading || phase == TaskPhase::Queued || phase == TaskPhase::Paused)) {
+      task.bytes_done = resumable_download_bytes(root, task.release_id, task.bytes_total);
+    }
     if (phase == TaskPhase::Downloading || phase == TaskPhase::Verifying || phase == TaskPhase::Installing ||
         phase == TaskPhase::Queued) {
       task.phase = std::string(task_phase_text(task.is_auto ? TaskPhase::Queued : TaskPhase::Paused));
@@ -154,7 +162,7 @@ Result<EngineHandle> Engine::open(EngineConfig config, HttpTransportHandle trans
       clean_staging_and_trash(r, kept_trash, owner);
       delete_stale_downloads(r, needed, now);
     }
-    reset_tasks(lock->tasks);
+    reset_tasks(lock->tasks, root, library_root_in_place(root, data_dir));
     save_task_list(*engine, lock.state());
   }
   // The library in effect stays this engine's; the other roots go until a job needs them.
