@@ -175,11 +175,21 @@ TEST_F(PlayerFilesTest, PathsCompareWithoutLetterCase) {
       {"Mods/mine.txt", "Mods/mine.txt"},
       {"CONFIG.INI", std::nullopt},
       {"Saves/INFO.txt", std::nullopt},
+      // Letters whose upper and lower case do not go both ways: the system upper-cases.
+      {"Kayıt/slot1.sav", "KAYIT/slot1.sav"},
+      {"Oſt/a.sav", "OST/a.sav"},
+      {"κόσμος/a.sav", "ΚΌΣΜΟΣ/a.sav"},
+      {"\u212Aelvin/a.sav", "\u212Aelvin/a.sav"},  // the Kelvin sign is no "k" to the system
   };
   const BuiltRelease v1 = build_release(
       star_forge_spec(1, {{"Saves/info.txt", "v1"}, {"Données/lisez-moi.txt", "v1"}, {"config.ini", "v1"}}));
-  const BuiltRelease v2 = build_release(
-      star_forge_spec(2, {{"saves/info.txt", "v2"}, {"DONNÉES/lisez-moi.txt", "v2"}, {"Config.ini", "v2"}}));
+  const BuiltRelease v2 = build_release(star_forge_spec(2, {{"saves/info.txt", "v2"},
+                                                            {"DONNÉES/lisez-moi.txt", "v2"},
+                                                            {"Config.ini", "v2"},
+                                                            {"KAYIT/bilgi.txt", "v2"},
+                                                            {"OST/x.txt", "v2"},
+                                                            {"ΚΌΣΜΟΣ/x.txt", "v2"},
+                                                            {"kelvin/x.txt", "v2"}}));
   open({v1});
   ASSERT_EQ(run("star-forge").kind, JobOutcome::Kind::Done);
   const fs::path game = game_dir("star-forge");

@@ -75,6 +75,24 @@ TEST(WindowsPaths, ComponentsLower) {
   EXPECT_EQ(path_components_lower(R"(C:\.staging\..x)"), (V{"c:", "/", ".staging", "..x"}));
 }
 
+// Names as the system compares them without letter case: upper-cased one character for one.
+TEST(WindowsPaths, UpperCaseName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Saves", "SAVES"},
+      {"Kayıt", "KAYIT"},            // dotless i
+      {"İstanbul", "İSTANBUL"},      // dotted capital I stays
+      {"ſ", "S"},                    // long s
+      {"κόσμος", "ΚΌΣΜΟΣ"},          // final sigma
+      {"\u212A", "\u212A"},          // the Kelvin sign is no K
+      {"straße", "STRAßE"},          // no expansion
+      {"\U00010428", "\U00010428"},  // beyond the first plane: as it is
+      {"a\xFF"
+       "b",
+       "A\uFFFDB"},  // an invalid byte
+  };
+  for (const auto& [name, upper] : cases) EXPECT_EQ(upper_case_name(name), upper) << name;
+}
+
 TEST(WindowsPaths, EqualInsideWithin) {
   struct Case {
     std::string a, b;

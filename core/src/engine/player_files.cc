@@ -17,11 +17,12 @@ using platform::FileInfo;
 using platform::FileType;
 using Step = TreeWalker::Step;
 
-// A relative path ("/" between names) as a Windows program compares it: each name in lower
-// case. `folded` is the folded path of the folder holding `name` ("" at the top).
+// A relative path ("/" between names) as a Windows program compares it: each name in upper
+// case, as the system folds it. `folded` is the folded path of the folder holding `name` (""
+// at the top).
 std::string folded_child(const std::string& folded, const std::string& name) {
-  std::string lower = windows::lower_case_name(name);
-  return folded.empty() ? lower : folded + "/" + lower;
+  std::string upper = windows::upper_case_name(name);
+  return folded.empty() ? upper : folded + "/" + upper;
 }
 
 // The paths the new release takes, compared without letter case: its files, and every folder

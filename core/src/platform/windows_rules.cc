@@ -133,7 +133,27 @@ Prefix parse_prefix(std::string_view path) {
 
 }  // namespace
 
-std::string lower_case_name(std::string_view name) { return lower_component(name); }
+std::string upper_case_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    char32_t cp = 0;
+    std::size_t used = decode_one(name, pos, cp);
+    if (used == 0) {
+      cp = kReplacement;
+      used = 1;
+    } else if (is_surrogate(cp)) {
+      cp = kReplacement;
+    }
+    pos += used;
+    // The system's table maps UTF-16 units one by one: a character beyond the first plane,
+    // two units, keeps its case. "ß" has no simple upper case there (utf8proc gives U+1E9E).
+    if (cp <= 0xFFFF && cp != 0xDF) cp = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp)));
+    utf8::append(out, cp);
+  }
+  return out;
+}
 
 std::string strip_verbatim_prefix(std::string_view path) {
   Prefix prefix = parse_prefix(path);

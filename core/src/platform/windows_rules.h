@@ -7,7 +7,7 @@
 // On this platform the live code uses errno and POSIX paths (platform.h, fsutil.h); these
 // functions serve a Windows build and are checked by table tests. One serves here as well:
 // games are Windows programs run through Wine, so the names inside a game's folder compare
-// as Windows compares them (lower_case_name).
+// as Windows compares them (upper_case_name).
 //
 // Paths are UTF-8 text. Comparison works on components turned into lower case one code point
 // at a time; bytes that are not valid UTF-8 compare as U+FFFD.
@@ -38,10 +38,12 @@ bool windows_code_is_blocked(std::int32_t code);
 
 // --- paths ---
 
-// One file name in lower case, as the comparison below takes it: the full lower-case mapping
-// of each code point (U+0130 becomes "i" and U+0307, Σ always σ), invalid bytes as U+FFFD.
-// Two names equal in this form are one name to Windows programs (run through Wine too).
-std::string lower_case_name(std::string_view name);
+// One file name as Windows (and Wine, which games run through) compares names without letter
+// case: each character of the first plane upper-cased by its simple mapping, one for one ("ı",
+// "ſ" and "ς" become "I", "S" and "Σ"; the Kelvin sign and "İ" stay what they are; "ß" stays
+// "ß"), characters beyond it unchanged, invalid bytes as U+FFFD. Two names equal in this form
+// are one name to a game.
+std::string upper_case_name(std::string_view name);
 
 // `\\?\C:\a\b` becomes `C:\a\b`: the drive letter as written, ":\" and the remaining
 // components joined with "\". Every other path, verbatim UNC and device paths included, comes
