@@ -47,11 +47,11 @@ std::size_t decode_one(std::string_view text, std::size_t pos, char32_t& cp) {
 
 bool is_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
 
-// Lower case one code point at a time: the full lower-case mapping of each character. Its
-// only expansion is U+0130 (İ -> i + U+0307); the context rule of final sigma needs the whole
-// word and is no per-character mapping, so Σ always becomes σ. Invalid bytes and lone
-// surrogates read as U+FFFD, as they would once the UTF-16 name is turned into text.
-std::string lower_component(std::string_view text) {
+// Each code point of `text` through `append`, which writes its mapped form to `out`. Invalid
+// bytes and lone surrogates read as U+FFFD, as they would once the UTF-16 name is turned into
+// text.
+template <typename Append>
+std::string map_code_points(std::string_view text, Append append) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
@@ -65,13 +65,22 @@ std::string lower_component(std::string_view text) {
       cp = kReplacement;
     }
     pos += used;
+    append(out, cp);
+  }
+  return out;
+}
+
+// Lower case one code point at a time: the full lower-case mapping of each character. Its
+// only expansion is U+0130 (İ -> i + U+0307); the context rule of final sigma needs the whole
+// word and is no per-character mapping, so Σ always becomes σ.
+std::string lower_component(std::string_view text) {
+  return map_code_points(text, [](std::string& out, char32_t cp) {
     if (cp == 0x130) {
       out += "i\u0307";
     } else {
       utf8::append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
     }
-  }
-  return out;
+  });
 }
 
 enum class PrefixKind { None, Disk, Unc, Device, Verbatim, VerbatimDisk, VerbatimUnc };
@@ -134,25 +143,12 @@ Prefix parse_prefix(std::string_view path) {
 }  // namespace
 
 std::string upper_case_name(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  std::size_t pos = 0;
-  while (pos < name.size()) {
-    char32_t cp = 0;
-    std::size_t used = decode_one(name, pos, cp);
-    if (used == 0) {
-      cp = kReplacement;
-      used = 1;
-    } else if (is_surrogate(cp)) {
-      cp = kReplacement;
-    }
-    pos += used;
+  return map_code_points(name, [](std::string& out, char32_t cp) {
     // The system's table maps UTF-16 units one by one: a character beyond the first plane,
     // two units, keeps its case. "ß" has no simple upper case there (utf8proc gives U+1E9E).
     if (cp <= 0xFFFF && cp != 0xDF) cp = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp)));
     utf8::append(out, cp);
-  }
-  return out;
+  });
 }
 
 std::string strip_verbatim_prefix(std::string_view path) {
