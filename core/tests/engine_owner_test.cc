@@ -3,6 +3,7 @@
 // and never another data folder's, a copy's included.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -11,8 +12,10 @@
 #include "digest/digest.h"
 #include "engine/data_folder_owner.h"
 #include "engine/install_records.h"
+#include "engine/storage.h"
 #include "engine_fixture.h"
 #include "ids/ids.h"
+#include "support/private_mounts.h"
 
 namespace qm {
 namespace {
@@ -114,6 +117,50 @@ TEST(DataFolderOwnerTest, LeftoversAreCleanedByTheirOwnDataFolderOnly) {
     EXPECT_EQ(data_folder_owner(data), owner);
     EXPECT_FALSE(fs::exists(staged) || fs::exists(trashed));
   }
+}
+
+// A real disk that comes up with another device number (a tmpfs mounted again, in a private
+// mount namespace), the data folder and its library restored on it: the crash leftovers are
+// still this launcher's, cleaned at the start, and never counted as games.
+TEST(DataFolderOwnerTest, ADiskWithAnotherDeviceNumberKeepsTheOwner) {
+  if (std::optional<std::string> why_not = testing::enter_private_mount_namespace()) {
+    GTEST_SKIP() << "skipped: " << *why_not;
+  }
+  EngineFixture fx;
+  const fs::path disk = fx.dir().path() / "disk";
+  const fs::path saved = fx.dir().path() / "saved";
+  fs::create_directories(disk);
+  if (std::optional<std::string> why_not = testing::mount_tmpfs(disk.string())) GTEST_SKIP() << "skipped: " << *why_not;
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  fx.config().data_dir = disk / "data";
+  fx.open();
+  fx.close();
+  const std::string owner = data_folder_owner(disk / "data");
+  ASSERT_EQ(owner.size(), 16u);
+  const fs::path trashed = trash_dir(disk / "data") / ("alpha-1@" + owner);
+  write_file(trashed / "game.exe", std::string(3000, 'x'));
+  struct stat before {};
+  ASSERT_EQ(::stat((disk / "data").c_str(), &before), 0);
+
+  // The new disk is made while the old one is still there, so that it cannot take its number.
+  fs::create_directories(saved);
+  ASSERT_FALSE(testing::mount_tmpfs(saved.string()));
+  copy_folder(disk / "data", saved / "data");
+  ASSERT_EQ(::umount2(disk.c_str(), 0), 0) << "errno " << errno;
+  ASSERT_EQ(::mount(saved.c_str(), disk.c_str(), nullptr, MS_MOVE, nullptr), 0) << "errno " << errno;
+  struct stat after {};
+  ASSERT_EQ(::stat((disk / "data").c_str(), &after), 0);
+  ASSERT_NE(after.st_dev, before.st_dev);
+
+  Engine& engine = fx.open();
+  EXPECT_FALSE(fs::exists(trashed));
+  Result<StorageInfo> info = storage_info(engine);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(json_get(info.value(), "games_bytes")->as_unsigned(), 0u);
+  fx.close();
 }
 
 }  // namespace
