@@ -1,7 +1,7 @@
 // quelmoria: the launcher program. Start-up, set-up and exit.
 //
 //   1. the build-time configuration (on a thread with an 8 MiB stack);
-//   2. the data folder, then the window layer, which takes the single-instance lock first: a
+//   2. the data folder, made private (or the start stops), then the window layer, which takes the single-instance lock first: a
 //      second start hands its request to the running launcher (whose window comes back) and
 //      ends with 0;
 //   3. the set-up: "Logs" and the log file, the service address check, the HTTP client, the
@@ -37,6 +37,7 @@
 #include "commands/command_router.h"
 #include "commands/event_bridge.h"
 #include "desktop/app.h"
+#include "desktop/private_data_folder.h"
 #include "desktop/startup_trace.h"
 #include "desktop/ui_thread.h"
 #include "engine/engine.h"
@@ -281,6 +282,10 @@ int launcher_main(int argc, char** argv) {
       resolve_data_dir(context.app_id, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
   // NOLINTEND(concurrency-mt-unsafe)
   if (!data_dir) stop("set-up failed: no per-user data folder (HOME is not set)");
+  // Before anything is read from it (the guard's files, the window state, the settings).
+  if (std::optional<std::string> refused = desktop::make_data_folder_private(*data_dir)) {
+    stop("démarrage de QUELMORIA impossible : " + *refused);
+  }
   context.desktop.data_dir = *data_dir;
 
   desktop::DesktopApp::Created created = desktop::DesktopApp::create(context.desktop, argc, argv);

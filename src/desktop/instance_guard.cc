@@ -44,23 +44,6 @@ void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// The two forms of strerror_r: the GNU one returns the text (in `buffer` or static), the
-// POSIX one fills `buffer` and returns 0.
-[[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
-[[maybe_unused]] const char* strerror_text(int status, const char* buffer) {
-  return status == 0 ? buffer : "unknown error";
-}
-
-// "<call>: <the system's text for err>". strerror_r, not strerror: strerror may write its text
-// into one buffer shared by every thread of the program.
-std::string system_failure(std::string_view call, int err) {
-  char buffer[256] = {};
-  std::string text(call);
-  text += ": ";
-  text += strerror_text(::strerror_r(err, buffer, sizeof buffer), buffer);
-  return text;
-}
-
 // The address of `name` inside the folder open as `dir_fd`. Through /proc the address stays
 // short whatever the folder's path (a socket path holds at most 107 bytes), and it names the
 // folder we checked, not whatever its path leads to by now.
