@@ -100,7 +100,7 @@ std::optional<std::string> make_data_folder_private(const platform::Path& data_d
   while (!levels.empty()) {
     Level& level = levels.back();
     errno = 0;
-    const dirent* entry = ::readdir(level.dir);
+    const dirent* entry = ::readdir(level.dir);  // NOLINT(concurrency-mt-unsafe): this stream is ours alone
     if (entry == nullptr) {
       const int err = errno;
       const std::string shown = level.shown;
