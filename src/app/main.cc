@@ -1,10 +1,10 @@
 // quelmoria: the launcher program. Start-up, set-up and exit.
 //
 //   1. the build-time configuration (on a thread with an 8 MiB stack);
-//   2. the data folder, made private (or the start stops), then the window layer, which takes the single-instance lock
-//   first: a
-//      second start hands its request to the running launcher (whose window comes back) and
-//      ends with 0;
+//   2. the data folder, made private (or the start stops), then the window layer, which takes
+//      the single-instance lock first: a second start hands its request to the running
+//      launcher (whose window comes back) and ends with 0, saying so on its own display when
+//      that window is on another one;
 //   3. the set-up: "Logs" and the log file, the service address check, the HTTP client, the
 //      release keys, the engine, the shell state, the self-update and its background loop,
 //      the command router and the image scheme;
