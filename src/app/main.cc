@@ -1,9 +1,10 @@
 // quelmoria: the launcher program. Start-up, set-up and exit.
 //
 //   1. the build-time configuration (on a thread with an 8 MiB stack);
-//   2. the data folder, then the window layer, which takes the single-instance lock first: a
-//      second start hands its request to the running launcher (whose window comes back) and
-//      ends with 0;
+//   2. the data folder, made private (or the start stops), then the window layer, which takes
+//      the single-instance lock first: a second start hands its request to the running
+//      launcher (whose window comes back) and ends with 0, saying so on its own display when
+//      that window is on another one;
 //   3. the set-up: "Logs" and the log file, the service address check, the HTTP client, the
 //      release keys, the engine, the shell state, the self-update and its background loop,
 //      the command router and the image scheme;
@@ -37,6 +38,7 @@
 #include "commands/command_router.h"
 #include "commands/event_bridge.h"
 #include "desktop/app.h"
+#include "desktop/private_data_folder.h"
 #include "desktop/startup_trace.h"
 #include "desktop/ui_thread.h"
 #include "engine/engine.h"
@@ -84,15 +86,32 @@ gboolean on_stop_signal(gpointer data) {
 // A start that cannot go on is said in a window as well: started from a menu or a desktop
 // file, the program has no terminal, and one line on its standard error reaches nobody. No
 // display (a terminal session, a test): the line is all there is.
-void show_start_failure(const std::string& message) {
+// The same holds for a start that hands over to a window the player cannot see from here.
+void show_native_message(GtkMessageType type, const char* french_title, const char* english_title,
+                         const std::string& message) {
   if (!gtk_init_check(nullptr, nullptr)) return;
   const bool french = system_locale_tag().starts_with("fr");
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                             french ? "QUELMORIA ne peut pas démarrer." : "QUELMORIA cannot start.");
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_CLOSE, "%s",
+                                             french ? french_title : english_title);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "QUELMORIA");
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
+}
+
+void show_start_failure(const std::string& message) {
+  show_native_message(GTK_MESSAGE_ERROR, "QUELMORIA ne peut pas démarrer.", "QUELMORIA cannot start.", message);
+}
+
+// The running launcher's window is on another display (another session of the player's):
+// it came back there, and this start says so here rather than ending without a word.
+void tell_window_elsewhere(const std::string& display) {
+  const std::string line = "QUELMORIA est déjà ouvert sur l'affichage " + display + " ; sa fenêtre y a été ramenée";
+  std::fprintf(stderr, "quelmoria: %s\n", line.c_str());
+  const bool french = system_locale_tag().starts_with("fr");
+  show_native_message(GTK_MESSAGE_INFO, "QUELMORIA est déjà ouvert.", "QUELMORIA is already open.",
+                      french ? "Sa fenêtre est sur un autre affichage (" + display + ") : elle y a été ramenée."
+                             : "Its window is on another display (" + display + "): it was brought back there.");
 }
 
 [[noreturn]] void stop(const std::string& message, int status = 1) {
@@ -112,6 +131,7 @@ struct Launcher {
   ShellContext context;
   std::optional<platform::Path> executable;
   std::vector<std::string> arguments;
+  std::string display;  // where the window is (desktop::display_from_environment)
 };
 
 void flush_log(const Launcher& launcher) {
@@ -119,8 +139,15 @@ void flush_log(const Launcher& launcher) {
 }
 
 // The program started again: its window comes back (un-minimised, shown, focused); the
-// second start's arguments and folder are not used.
-void on_second_instance(desktop::DesktopApp& app, const desktop::SecondStart&) { app.present_window(); }
+// second start's arguments and folder are not used. A start from another display is logged:
+// the player there is told that the window came back here, not on their screen.
+void on_second_instance(desktop::DesktopApp& app, const desktop::SecondStart& start, const std::string& display) {
+  if (!desktop::same_display(start.display, display)) {
+    log::info(kLogTarget, "démarrage sur l'affichage " + start.display + " : la fenêtre est sur l'affichage " +
+                              display + ", où elle est ramenée");
+  }
+  app.present_window();
+}
 
 // The event loop has ended (the window closed, a stop signal, a restart for an update): the
 // engine is told to stop, so running jobs pause at their next chunk; nothing is waited for.
@@ -213,7 +240,9 @@ std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& con
   launcher.context.host = launcher.host.get();
   launcher.context.system_locale = [] { return system_locale_tag(); };
 
-  app.set_second_start_handler([app_ptr](const desktop::SecondStart& start) { on_second_instance(*app_ptr, start); });
+  app.set_second_start_handler([app_ptr, launcher_ptr](const desktop::SecondStart& start) {
+    on_second_instance(*app_ptr, start, launcher_ptr->display);
+  });
   app.set_command_handler([launcher_ptr](const std::string& command, const nlohmann::json& args,
                                          const desktop::CommandResponder& responder) {
     Responder answer{[responder](const nlohmann::json& value) { responder.resolve(value); },
@@ -279,12 +308,20 @@ int launcher_main(int argc, char** argv) {
   // NOLINTBEGIN(concurrency-mt-unsafe)
   std::optional<platform::Path> data_dir =
       resolve_data_dir(context.app_id, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+  launcher->display = desktop::display_from_environment(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
   // NOLINTEND(concurrency-mt-unsafe)
   if (!data_dir) stop("set-up failed: no per-user data folder (HOME is not set)");
+  // Before anything is read from it (the guard's files, the window state, the settings).
+  if (std::optional<std::string> refused = desktop::make_data_folder_private(*data_dir)) {
+    stop("démarrage de QUELMORIA impossible : " + *refused);
+  }
   context.desktop.data_dir = *data_dir;
 
   desktop::DesktopApp::Created created = desktop::DesktopApp::create(context.desktop, argc, argv);
-  if (std::holds_alternative<desktop::DesktopApp::SecondInstance>(created)) desktop::exit_process(0, nullptr);
+  if (auto* second = std::get_if<desktop::DesktopApp::SecondInstance>(&created)) {
+    if (second->other_display) tell_window_elsewhere(*second->other_display);
+    desktop::exit_process(0, nullptr);
+  }
   if (auto* failure = std::get_if<desktop::DesktopApp::Failure>(&created)) {
     stop("démarrage de QUELMORIA impossible : " + failure->message);
   }

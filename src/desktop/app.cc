@@ -373,12 +373,14 @@ DesktopApp::Created DesktopApp::create(AppConfig config, int argc, char** argv) 
     ::free(cwd);
   }
   InstanceGuardOptions guard_options;
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the layer starts any thread
+  // NOLINTBEGIN(concurrency-mt-unsafe): read before the layer starts any thread
+  request.display = display_from_environment(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
     guard_options.runtime_dir = platform::Path(runtime);
   }
+  // NOLINTEND(concurrency-mt-unsafe)
   GuardOutcome guard = acquire_single_instance(config.data_dir, request, guard_options);
-  if (std::holds_alternative<HandedOver>(guard)) return SecondInstance{};
+  if (auto* handed = std::get_if<HandedOver>(&guard)) return SecondInstance{handed->other_display};
   if (auto* failure = std::get_if<GuardFailure>(&guard)) return Failure{"instance unique : " + failure->message};
 
   if (!gtk_init_check(&argc, &argv)) return Failure{"aucun affichage disponible"};

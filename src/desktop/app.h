@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -131,7 +132,10 @@ class DesktopApp {
  public:
   struct Impl;
   // The second start of the program: it handed its request over and should end with 0.
-  struct SecondInstance {};
+  // `other_display`: the running instance's window is on that display, not on this start's.
+  struct SecondInstance {
+    std::optional<std::string> other_display;
+  };
   struct Failure {
     std::string message;
   };

@@ -18,10 +18,7 @@ constexpr mode_t kPrivateMode = S_IRWXU;
   return status == 0 ? buffer : "unknown error";
 }
 
-std::string failed(const std::string& what, int err) {
-  char buffer[256] = {};
-  return what + ": " + strerror_text(::strerror_r(err, buffer, sizeof buffer), buffer);
-}
+std::string failed(const std::string& what, int err) { return system_failure(what, err); }
 
 // Sets the mode a folder this call has just made must have, through the folder itself: a
 // name swapped for a link in the meantime is not followed, and a folder of someone else's is
@@ -41,6 +38,14 @@ std::string close_to_others(int parent_fd, const char* name, const std::string& 
 }
 
 }  // namespace
+
+std::string system_failure(std::string_view what, int err) {
+  char buffer[256] = {};
+  std::string text(what);
+  text += ": ";
+  text += strerror_text(::strerror_r(err, buffer, sizeof buffer), buffer);
+  return text;
+}
 
 bool is_owned_and_closed_to_writers(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;

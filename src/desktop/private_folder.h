@@ -16,11 +16,16 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "platform/platform.h"
 
 namespace qm::desktop {
+
+// "<what>: <the system's text for err>", for failure messages. strerror_r, not strerror: strerror
+// may write its text into one buffer shared by every thread of the program.
+std::string system_failure(std::string_view what, int err);
 
 // A folder of this user's that nobody else may write in (group and others may still read).
 bool is_owned_and_closed_to_writers(const struct stat& st);

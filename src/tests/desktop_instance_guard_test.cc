@@ -12,6 +12,8 @@
 #include <functional>
 #include <thread>
 
+#include "desktop/private_data_folder.h"
+#include "support/private_mounts.h"
 #include "support/test_support.h"
 
 namespace qm::desktop {
@@ -87,6 +89,11 @@ unsigned mode_of(const platform::Path& path) {
   return st.st_mode & 07777;
 }
 
+// A start's request: its arguments, its working folder, no display.
+SecondStart request(std::vector<std::string> args, std::string cwd) {
+  return SecondStart{std::move(args), std::move(cwd), ""};
+}
+
 std::unique_ptr<InstanceServer> take(GuardOutcome outcome) {
   if (auto* failure = std::get_if<GuardFailure>(&outcome)) ADD_FAILURE() << failure->message;
   if (!std::holds_alternative<std::unique_ptr<InstanceServer>>(outcome)) return nullptr;
@@ -113,20 +120,20 @@ TEST(InstanceGuard, FirstTakesTheLockAndLaterStartsAreHandedOver) {
   {
     Serving serving(*server);
     for (int i = 0; i < 20; ++i) {
-      SecondStart start{{"--x", std::to_string(i), "é \n"}, "/tmp"};
+      const SecondStart start = request({"--x", std::to_string(i), "é \n"}, "/tmp");
       ASSERT_TRUE(std::holds_alternative<HandedOver>(acquire_single_instance(data, start))) << i;
     }
     // A separate process, as a real second start is: it ends with status 0.
     pid_t child = ::fork();
     if (child == 0)
-      ::_exit(std::holds_alternative<HandedOver>(acquire_single_instance(data, {{"enfant"}, "/"})) ? 0 : 3);
+      ::_exit(std::holds_alternative<HandedOver>(acquire_single_instance(data, request({"enfant"}, "/"))) ? 0 : 3);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     std::vector<SecondStart> starts = serving.wait_for(21);
     ASSERT_EQ(starts.size(), 21u);
-    EXPECT_EQ(starts[7], (SecondStart{{"--x", "7", "é \n"}, "/tmp"}));
-    EXPECT_EQ(starts[20], (SecondStart{{"enfant"}, "/"}));
+    EXPECT_EQ(starts[7], request({"--x", "7", "é \n"}, "/tmp"));
+    EXPECT_EQ(starts[20], request({"enfant"}, "/"));
   }
   // The holder goes: its socket goes with it and the next start takes the lock.
   server.reset();
@@ -203,7 +210,8 @@ TEST(InstanceGuard, TheSameFolderUnderAnotherSpellingReachesTheSameInstance) {
   Serving serving(*server);
   for (const platform::Path& other :
        {dir / "lien" / "org.quelmoria.test", dir / "share" / ".." / "share" / "org.quelmoria.test"}) {
-    EXPECT_TRUE(std::holds_alternative<HandedOver>(acquire_single_instance(other, {{other.string()}, "/"}))) << other;
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(acquire_single_instance(other, request({other.string()}, "/"))))
+        << other;
   }
   EXPECT_EQ(serving.wait_for(2).size(), 2u);
 }
@@ -230,7 +238,7 @@ TEST(InstanceGuard, AFolderOthersMayWriteInUsesThePrivateRuntimeFolderByIdentity
   {
     Serving serving(*server);
     EXPECT_TRUE(std::holds_alternative<HandedOver>(
-        acquire_single_instance(dir / "lien" / "org.quelmoria.test", {{"--encore"}, "/"}, options)));
+        acquire_single_instance(dir / "lien" / "org.quelmoria.test", request({"--encore"}, "/"), options)));
     EXPECT_EQ(serving.wait_for(1).size(), 1u);
   }
   server.reset();
@@ -291,7 +299,7 @@ TEST(InstanceGuard, AnyUmaskWithoutAPrivateRuntimeFolderStillStartsOnce) {
       EXPECT_TRUE(std::filesystem::is_socket(data / kInstanceSocketName));
     }
     Serving serving(*server);
-    EXPECT_TRUE(std::holds_alternative<HandedOver>(acquire_single_instance(data, {{"--encore"}, "/"}, options)));
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(acquire_single_instance(data, request({"--encore"}, "/"), options)));
     EXPECT_EQ(serving.wait_for(1).size(), 1u);
   }
 }
@@ -344,7 +352,7 @@ TEST(InstanceGuard, AnotherUsersSquatInTmpNeitherBlocksNorHijacksTheStart) {
       EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
     }
     Serving serving(*server);
-    EXPECT_TRUE(std::holds_alternative<HandedOver>(acquire_single_instance(data, {{"--encore"}, "/"}, options)));
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(acquire_single_instance(data, request({"--encore"}, "/"), options)));
     EXPECT_EQ(serving.wait_for(1).size(), 1u);
   }
 }
@@ -359,7 +367,7 @@ TEST(InstanceGuard, PeersOfAnotherUserAreRefusedBothWays) {
     auto server = take(acquire_single_instance(dir.path(), {}, strict));
     ASSERT_TRUE(server);
     Serving serving(*server);
-    GuardOutcome later = acquire_single_instance(dir.path(), {{"x"}, "/"});
+    GuardOutcome later = acquire_single_instance(dir.path(), request({"x"}, "/"));
     ASSERT_TRUE(std::holds_alternative<GuardFailure>(later));
     EXPECT_TRUE(serving.starts().empty());
   }
@@ -367,7 +375,7 @@ TEST(InstanceGuard, PeersOfAnotherUserAreRefusedBothWays) {
     auto server = take(acquire_single_instance(dir.path(), {}));
     ASSERT_TRUE(server);
     Serving serving(*server);
-    GuardOutcome later = acquire_single_instance(dir.path(), {{"secret"}, "/"}, strict);
+    GuardOutcome later = acquire_single_instance(dir.path(), request({"secret"}, "/"), strict);
     ASSERT_TRUE(std::holds_alternative<GuardFailure>(later));
     EXPECT_NE(std::get<GuardFailure>(later).message.find("another user"), std::string::npos);
     EXPECT_TRUE(serving.starts().empty());
@@ -397,7 +405,7 @@ TEST(InstanceGuard, SilentClientsNeitherHoldTheServerNorDelaySecondStarts) {
   // A real second start meanwhile is answered without waiting for the silent ones.
   std::thread second([&] {
     started = Clock::now();
-    EXPECT_TRUE(std::holds_alternative<HandedOver>(acquire_single_instance(dir.path(), {{"--vite"}, "/"})));
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(acquire_single_instance(dir.path(), request({"--vite"}, "/"))));
   });
   Clock::time_point served{};
   for (int tries = 0; tries < 300; ++tries) {
@@ -427,6 +435,167 @@ TEST(InstanceGuard, AHolderThatNeverAnswersFailsTheSecondStartInTime) {
   GuardOutcome later = acquire_single_instance(dir.path(), {}, quick);  // nobody accepts
   EXPECT_TRUE(std::holds_alternative<GuardFailure>(later));
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+}
+
+// A private runtime folder of the test's own.
+platform::Path private_runtime(const testing::TempDir& dir) {
+  platform::Path runtime = dir / "run";
+  std::filesystem::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  return runtime;
+}
+
+// Whatever the data folder refuses (a lock, a socket), the start goes on in the private
+// runtime place; and two starts of one data folder find each other whichever of them met the
+// failure (one where the data folder works and one where it fails for a moment).
+TEST(InstanceGuard, AFailureInTheDataFolderTakesTheNextPrivatePlace) {
+  struct Case {
+    const char* name;
+    GuardStep step;
+    int error;
+  };
+  const Case cases[] = {
+      {"bind EIO (FUSE exFAT)", GuardStep::Bind, EIO},
+      {"bind EPERM", GuardStep::Bind, EPERM},
+      {"bind EOPNOTSUPP", GuardStep::Bind, EOPNOTSUPP},
+      {"lock ENOLCK (network drive)", GuardStep::Lock, ENOLCK},
+      {"lock EIO", GuardStep::Lock, EIO},
+  };
+  for (const Case& c : cases) {
+    for (const char* failing : {"holder", "second start", "both"}) {
+      SCOPED_TRACE(std::string(c.name) + ", failing in: " + failing);
+      testing::TempDir dir;
+      const platform::Path data = dir / "org.quelmoria.test";
+      InstanceGuardOptions working;
+      working.runtime_dir = private_runtime(dir);
+      InstanceGuardOptions broken = working;
+      broken.data_folder_fault = [c](GuardStep step) { return step == c.step ? c.error : 0; };
+      const std::string who(failing);
+      auto server = take(acquire_single_instance(data, {}, who == "second start" ? working : broken));
+      ASSERT_TRUE(server);
+      Serving serving(*server);
+      GuardOutcome second =
+          acquire_single_instance(data, request({"--encore"}, "/"), who == "holder" ? working : broken);
+      EXPECT_TRUE(std::holds_alternative<HandedOver>(second));
+      EXPECT_EQ(serving.wait_for(1).size(), 1u);
+    }
+  }
+}
+
+// A data folder on a drive that holds no sockets (exFAT through FUSE, as a desktop mounts it):
+// the start goes on, and a second start reaches it. The same drive mounted open to every
+// account cannot hold a private data folder: that start stops, saying so.
+TEST(InstanceGuard, ADataFolderOnAnExfatDriveStartsOnce) {
+  testing::TempDir dir;
+  struct Case {
+    const char* options;
+    bool usable;
+  };
+  for (const Case& c : {Case{"umask=077", true}, Case{"umask=022", true}, Case{"umask=000", false}}) {
+    SCOPED_TRACE(c.options);
+    const platform::Path work = dir / c.options;
+    std::filesystem::create_directory(work);
+    auto mounted = testing::FuseDriveMount::make(testing::WindowsDrive::Exfat, work, c.options);
+    if (auto* reason = std::get_if<std::string>(&mounted)) GTEST_SKIP() << "skipped: " << *reason;
+    const auto mount = std::move(std::get<0>(mounted));
+    const platform::Path data = mount->mount_point() / "org.quelmoria.test";
+    std::optional<std::string> refused = make_data_folder_private(data);
+    if (!c.usable) {
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_NE(refused->find("reste modifiable par d'autres comptes"), std::string::npos) << *refused;
+      continue;
+    }
+    ASSERT_EQ(refused, std::nullopt);
+    InstanceGuardOptions options;
+    options.runtime_dir = private_runtime(dir);
+    auto server = take(acquire_single_instance(data, {}, options));
+    ASSERT_TRUE(server);
+    {
+      Serving serving(*server);
+      EXPECT_TRUE(
+          std::holds_alternative<HandedOver>(acquire_single_instance(data, request({"--encore"}, "/"), options)));
+      EXPECT_EQ(serving.wait_for(1).size(), 1u);
+    }
+    server.reset();
+  }
+}
+
+// The data folder deleted while the launcher runs, and made again by the next start: that
+// start still reaches the running launcher (whose next save would otherwise overwrite the new
+// launcher's settings), with a private runtime folder and with our own folder in /tmp.
+TEST(InstanceGuard, ADataFolderDeletedAndMadeAgainStillReachesTheRunningLauncher) {
+  for (bool runtime_set : {true, false}) {
+    SCOPED_TRACE(runtime_set ? "runtime folder" : "no runtime folder");
+    testing::TempDir dir;
+    const SharedTmp tmp(dir);
+    const platform::Path data = dir / "share" / "org.quelmoria.test";
+    InstanceGuardOptions options;
+    if (runtime_set) options.runtime_dir = private_runtime(dir);
+    options.shared_tmp_dir = tmp.path;
+    auto server = take(acquire_single_instance(data, {}, options));
+    ASSERT_TRUE(server);
+    Serving serving(*server);
+    std::filesystem::remove_all(data);
+    ASSERT_EQ(make_data_folder_private(data), std::nullopt);
+    GuardOutcome second = acquire_single_instance(data, request({"--encore"}, "/"), options);
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(second));
+    EXPECT_EQ(serving.wait_for(1).size(), 1u);
+    // Through a link to its parent: the same real path, the same launcher.
+    std::filesystem::create_directory_symlink(dir / "share", dir / "lien");
+    std::filesystem::remove_all(data);
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(
+        acquire_single_instance(dir / "lien" / "org.quelmoria.test", request({"--lien"}, "/"), options)));
+  }
+}
+
+// A start from another display hands over and learns where the window is; a start from the
+// same display (another screen of it, or a display it cannot name) learns nothing more.
+TEST(InstanceGuard, AStartFromAnotherDisplayLearnsWhereTheWindowIs) {
+  testing::TempDir dir;
+  InstanceGuardOptions options;
+  options.runtime_dir = private_runtime(dir);
+  auto server = take(acquire_single_instance(dir / "data", {{}, "/", ":0"}, options));
+  ASSERT_TRUE(server);
+  Serving serving(*server);
+  struct Case {
+    const char* display;
+    std::optional<std::string> told;
+  };
+  for (const Case& c : {Case{":1", ":0"}, Case{"remote:0", ":0"}, Case{":0", std::nullopt}, Case{":0.1", std::nullopt},
+                        Case{"", std::nullopt}}) {
+    SCOPED_TRACE(c.display);
+    GuardOutcome second = acquire_single_instance(dir / "data", {{}, "/", c.display}, options);
+    ASSERT_TRUE(std::holds_alternative<HandedOver>(second));
+    EXPECT_EQ(std::get<HandedOver>(second).other_display, c.told);
+  }
+  std::vector<SecondStart> starts = serving.wait_for(5);
+  ASSERT_EQ(starts.size(), 5u);
+  EXPECT_EQ(starts[0].display, ":1");
+
+  // An earlier version's request names no display: it gets the answer it knows.
+  int fd = silent_client(dir / "data" / kInstanceSocketName);
+  const std::string earlier = R"({"args":[],"cwd":"/"})";
+  ASSERT_EQ(::write(fd, earlier.data(), earlier.size()), static_cast<ssize_t>(earlier.size()));
+  ::shutdown(fd, SHUT_WR);
+  char answer[16] = {};
+  EXPECT_EQ(::read(fd, answer, sizeof answer), 3);
+  EXPECT_STREQ(answer, "ok\n");
+  ::close(fd);
+}
+
+TEST(InstanceGuard, DisplayNames) {
+  EXPECT_EQ(display_from_environment(":1", "wayland-0"), ":1");
+  EXPECT_EQ(display_from_environment("", "wayland-0"), "wayland-0");
+  EXPECT_EQ(display_from_environment(nullptr, nullptr), "");
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  for (const Case& c : {Case{":0", ":0.0", true}, Case{":0", ":1", false}, Case{"host:10.0", "host:10.1", true},
+                        Case{"host:10", ":10", false}, Case{"wayland-0", "wayland-1", false}, Case{"", ":3", true}}) {
+    EXPECT_EQ(same_display(c.a, c.b), c.same) << c.a << " / " << c.b;
+  }
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ Journeys, in one session: start; the catalog and its images through qmasset; ins
 and watch its progress; pause, resume, cancel; install again to the end; play it (Wine) and
 see it exit; verify; change the language; move the library (with the game) to another folder;
 clear the cache; uninstall; a second start brings the window back and ends with 0 (then twenty
-more in a row); a reload of the page in the middle of a download (the page follows it to its
+more in a row), and one from another X display says so there and in the log; a launcher whose
+data folder is on an exFAT drive (FUSE, no sockets) starts and is found by a second start; a reload of the page in the middle of a download (the page follows it to its
 end); 1,000 commands sent at once during a download (every one answers, the page keeps
 painting); no content security policy violation in the page; then the self-update: signed
 builds it must refuse (the running version's own build offered as 9.9.9, a build signed for
@@ -490,19 +491,9 @@ class Journeys:
         failing = subprocess.Popen([self.args.launcher], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                    text=True)
 
-        def dialog_of_pid():
-            tree = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True).stdout
-            for line in tree.splitlines():
-                fields = line.split()
-                if fields and fields[0].startswith("0x"):
-                    pid = subprocess.run(["xprop", "-id", fields[0], "_NET_WM_PID"], capture_output=True,
-                                         text=True).stdout
-                    if pid.strip().endswith(f"= {failing.pid}"):
-                        return fields[0]
-            return None
-
         try:
-            wait(dialog_of_pid, 20, "a window of the start that cannot go on", interval=0.5)
+            wait(lambda: self.window_of_pid(failing.pid, self.env.get("DISPLAY", "")), 20,
+                 "a window of the start that cannot go on", interval=0.5)
             if failing.poll() is not None:
                 raise Failure("the failed start did not wait for its message to be read")
         finally:
@@ -510,6 +501,108 @@ class Journeys:
             _, err = failing.communicate(timeout=10)
         if "démarrage de QUELMORIA impossible" not in err:
             raise Failure(f"the failed start's standard error: {err!r}")
+
+    def window_of_pid(self, pid, display):
+        """The X window of a process on a display, or None (x11-utils)."""
+        tree = subprocess.run(["xwininfo", "-display", display, "-root", "-children"], capture_output=True,
+                              text=True).stdout
+        for line in tree.splitlines():
+            fields = line.split()
+            if fields and fields[0].startswith("0x"):
+                owner = subprocess.run(["xprop", "-display", display, "-id", fields[0], "_NET_WM_PID"],
+                                       capture_output=True, text=True).stdout
+                if owner.strip().endswith(f"= {pid}"):
+                    return fields[0]
+        return None
+
+    def exfat_start(self):
+        # A data folder on a drive that holds no sockets (exFAT through FUSE, mounted for the
+        # player alone as a desktop does): the launcher starts there and a second start reaches
+        # it. The drive is mounted in a mount namespace of the launcher's own.
+        tools = {name: shutil.which(name) or next((p for p in (f"/usr/sbin/{name}", f"/sbin/{name}")
+                                                   if os.path.exists(p)), None)
+                 for name in ("mkfs.exfat", "mount.exfat-fuse", "losetup", "unshare", "nsenter", "umount")}
+        missing = [name for name, path in tools.items() if path is None]
+        if os.geteuid() != 0 or not os.access("/dev/fuse", os.W_OK) or missing:
+            print(f"      skipped: mounting an exFAT drive needs root, /dev/fuse and {missing or 'its tools'}",
+                  flush=True)
+            return
+        work = os.path.join(self.work, "exfat")
+        os.makedirs(os.path.join(work, "drive"))
+        binary = os.path.join(work, "quelmoria")
+        shutil.copy(self.args.launcher, binary)
+        image = os.path.join(work, "drive.img")
+        with open(image, "wb") as f:
+            f.truncate(64 << 20)
+        subprocess.run([tools["mkfs.exfat"], image], check=True, stdout=subprocess.DEVNULL)
+        drive = os.path.join(work, "drive")
+        pid_file = os.path.join(work, "pid")
+        script = (f'loop=$({tools["losetup"]} -f --show "$1") || exit 3; '
+                  f'{tools["mount.exfat-fuse"]} "$loop" "$2" -o umask=077 || exit 3; '
+                  f'"$3" & echo $! > "$4"; wait $!; status=$?; '
+                  f'{tools["umount"]} -l "$2"; {tools["losetup"]} -d "$loop"; exit $status')
+        env = dict(self.env, XDG_DATA_HOME=os.path.join(drive, "xdg"))
+        first = subprocess.Popen([tools["unshare"], "-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                  image, drive, binary, pid_file], env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            pid = wait(lambda: open(pid_file).read().strip() if os.path.exists(pid_file) else None, 20,
+                       "the launcher on the exFAT drive")
+            log = f"/proc/{pid}/root{drive}/xdg/{self.args.app_id}/Logs/launcher.log"
+
+            def started():
+                if first.poll() is not None:
+                    raise Failure(f"the launcher on the exFAT drive ended: {first.communicate()[1]!r}")
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    return "démarre" in f.read()
+            wait(lambda: os.path.exists(log) and started(), 30, "the launcher's start on the exFAT drive")
+            second = subprocess.run([tools["nsenter"], "-t", pid, "-m", binary], env=env, timeout=30,
+                                    capture_output=True, text=True)
+            if second.returncode != 0:
+                raise Failure(f"the second start on the exFAT drive ended with {second.returncode}: {second.stderr!r}")
+            if len(processes_of(binary)) != 1:
+                raise Failure("two launchers run on the exFAT drive's data folder")
+        finally:
+            for running in processes_of(binary):
+                os.kill(running, signal.SIGTERM)
+            _, err = first.communicate(timeout=20)
+        if "instance unique" in err:
+            raise Failure(f"the launcher on the exFAT drive: {err!r}")
+
+    def other_display_start(self):
+        # The same player in a second session (another X display): the start hands over to the
+        # window of the first session, says so on its own display and the launcher logs it.
+        if not shutil.which("Xvfb") or not shutil.which("xwininfo") or not shutil.which("xprop"):
+            print("      skipped: Xvfb and x11-utils are needed for a second display", flush=True)
+            return
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+                                 "800x600x24"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        try:
+            with os.fdopen(read_end) as numbers:
+                display = ":" + numbers.readline().strip()
+            elsewhere = subprocess.Popen([self.args.run_binary], env=dict(self.env, DISPLAY=display),
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            try:
+                wait(lambda: self.window_of_pid(elsewhere.pid, display), 20, f"the start's message on {display}",
+                     interval=0.5)
+                if elsewhere.poll() is not None:
+                    raise Failure("the start on the other display did not wait for its message to be read")
+            finally:
+                elsewhere.terminate()
+                _, err = elsewhere.communicate(timeout=10)
+            main_display = self.env.get("DISPLAY", "")
+            if f"déjà ouvert sur l'affichage {main_display}" not in err:
+                raise Failure(f"the start on the other display's standard error: {err!r}")
+            wait(lambda: f"démarrage sur l'affichage {display} " in self.launcher_log(), 10,
+                 "the launcher's log line for the start on the other display")
+            if len(processes_of(self.args.run_binary)) != 1:
+                raise Failure("a second launcher process stayed")
+        finally:
+            xvfb.terminate()
+            xvfb.wait(timeout=10)
 
     def no_policy_violation(self):
         violations = self.d.script("return window.__qmViolations")
@@ -808,9 +901,9 @@ def main():
         print(f"  ok  web_process_deaths ({time.monotonic() - started:.1f} s)", flush=True)
         wait(lambda: socket.create_connection(("127.0.0.1", driver_port), timeout=1).close() or True, 10, "the driver")
         d.session(args.run_binary, ["--automation"])
-        for name in ("start", "private_start", "start_failure_dialog", "catalog_with_images",
+        for name in ("start", "private_start", "start_failure_dialog", "exfat_start", "catalog_with_images",
                      "install_pause_resume_cancel", "install_to_the_end", "play_and_exit", "verify", "change_language", "move_library", "clear_cache", "uninstall",
-                     "second_start", "reload_during_download", "load_during_download", "no_policy_violation",
+                     "second_start", "other_display_start", "reload_during_download", "load_during_download", "no_policy_violation",
                      "update_refusals", "unstartable_updates", "self_update"):
             journeys.step(name, getattr(journeys, name))
         status = 0

@@ -94,7 +94,8 @@ std::optional<std::string> mount_tmpfs(const std::string& at) {
 const char* drive_name(WindowsDrive drive) { return drive == WindowsDrive::Ntfs ? "NTFS" : "exFAT"; }
 
 std::variant<std::unique_ptr<FuseDriveMount>, std::string> FuseDriveMount::make(WindowsDrive drive,
-                                                                                const fs::path& work) {
+                                                                                const fs::path& work,
+                                                                                const std::string& options) {
   if (auto refused = enter_private_mount_namespace()) return *refused;
   if (::access("/dev/fuse", R_OK | W_OK) != 0) return std::string("no /dev/fuse");
   const char* format_tool = drive == WindowsDrive::Ntfs ? "mkntfs" : "mkfs.exfat";
@@ -122,7 +123,9 @@ std::variant<std::unique_ptr<FuseDriveMount>, std::string> FuseDriveMount::make(
   Ran loop = run({*losetup, "-f", "--show", image.string()});
   if (!loop.ok) return "no loop device: " + first_line(loop.output);
   const std::string device = first_line(loop.output);
-  Ran mounted = run({*driver, device, mount_point.string()});
+  std::vector<std::string> mount_command = {*driver, device, mount_point.string()};
+  if (!options.empty()) mount_command.insert(mount_command.end(), {"-o", options});
+  Ran mounted = run(mount_command);
   if (!mounted.ok) {
     (void)run({*losetup, "-d", device});
     return std::string(driver_tool) + " failed: " + first_line(mounted.output);

@@ -31,8 +31,10 @@ const char* drive_name(WindowsDrive drive);  // "NTFS", "exFAT"
 class FuseDriveMount {
  public:
   // `work`: a folder for the image and the mount point. The namespace must be entered first.
+  // `options`: the driver's mount options ("-o"), e.g. the modes it shows ("umask=077").
   static std::variant<std::unique_ptr<FuseDriveMount>, std::string> make(WindowsDrive drive,
-                                                                         const std::filesystem::path& work);
+                                                                         const std::filesystem::path& work,
+                                                                         const std::string& options = "");
   ~FuseDriveMount();
   FuseDriveMount(const FuseDriveMount&) = delete;
   FuseDriveMount& operator=(const FuseDriveMount&) = delete;
