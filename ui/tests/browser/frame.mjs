@@ -1,6 +1,7 @@
 // The frame around the screens at any text size: the top bar's controls and each screen's head
-// stay inside the window when the person's text size is larger or the page is zoomed; the
-// activity pill takes no room in the navigation and moves none of its links.
+// stay inside the window when the person's text size is larger or the page is zoomed; the update
+// banner never lies over a screen's heading; the activity pill takes no room in the navigation
+// and moves none of its links.
 
 import { join } from "node:path";
 import { expect, until } from "./expect.mjs";
@@ -113,7 +114,52 @@ function pinningCases() {
 }
 
 const EN = "fake-locale=en-US";
+const controls = (page, fn, arg) => page.evaluate(([f, a]) => window.__QM_FAKE_CONTROLS__[f](...(a ?? [])), [fn, arg]);
+const READY_UPDATE = { state: "ready", current_version: "1.0.0", version: "1.1.0", notes: null, progress: 1, blocked_reason: null, error: null };
 const box = (locator) => locator.boundingBox();
+
+function bannerCases() {
+  const cases = [];
+  // The screen open when the banner arrives, scrolled down first or not, at the window's
+  // smallest size and with large text.
+  const rows = [
+    { screen: "library", hash: "/library", ready: ".lib-item", scrolled: false, scale: 1 },
+    { screen: "library", hash: "/library", ready: ".lib-item", scrolled: true, scale: 1 },
+    { screen: "downloads", hash: "/downloads", ready: ".empty", scrolled: false, scale: 1 },
+    { screen: "games", hash: "/games", ready: ".grid .poster", scrolled: true, scale: 2 },
+  ];
+  for (const r of rows) {
+    cases.push({
+      name: `update banner arriving on ${r.screen}${r.scrolled ? " scrolled down" : ""}${r.scale !== 1 ? " with text 200%" : ""}: the heading stays below it`,
+      fn: async ({ open }) => {
+        const page = await open({ query: EN, hash: r.hash, viewport: { width: 960, height: 600 } });
+        await setTextScale(page, r.scale);
+        await page.locator(r.ready).first().waitFor();
+        const heading = page.locator(".screen h1").first();
+        if (r.scrolled) await page.evaluate(() => window.scrollTo(0, 150));
+        const before = await box(heading);
+        await controls(page, "emit", ["updater-status", READY_UPDATE]);
+        const banner = page.locator(".update-banner");
+        await banner.waitFor({ state: "attached" });
+        // Nothing on screen moved on its arrival.
+        expect(Math.round((await box(heading)).y)).toBe(Math.round(before.y));
+        await page.evaluate(() => window.scrollTo(0, 0));
+        const [b, h, bar] = [await box(banner), await box(heading), await box(page.locator(".topbar"))];
+        expect(b.y >= bar.y + bar.height - 1).toBe(true, `banner at ${b.y}, under a bar ending at ${bar.y + bar.height}`);
+        expect(h.y >= b.y + b.height).toBe(true, `heading at ${h.y}, banner ${b.y}..${b.y + b.height}`);
+        // Coming back to the screen shows it the same way.
+        await page.locator(".topnav__link").first().click();
+        await page.locator(".hero__title").waitFor();
+        await page.goBack();
+        await page.locator(r.ready).first().waitFor();
+        await page.evaluate(() => window.scrollTo(0, 0));
+        const [b2, h2] = [await box(banner), await box(heading)];
+        expect(h2.y >= b2.y + b2.height).toBe(true, `after coming back: heading at ${h2.y}, banner ${b2.y}..${b2.y + b2.height}`);
+      },
+    });
+  }
+  return cases;
+}
 
 function pillCases() {
   return [
@@ -163,5 +209,5 @@ function pillCases() {
 }
 
 export function frameCases(shotsDir) {
-  return [...textSizeCases(shotsDir), ...pinningCases(), ...pillCases()];
+  return [...textSizeCases(shotsDir), ...pinningCases(), ...bannerCases(), ...pillCases()];
 }
