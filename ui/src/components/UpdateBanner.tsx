@@ -15,6 +15,7 @@ import { usePending } from "./pending";
 import { shownUpdateBlock } from "./updateBlock";
 import { useI18n } from "./useI18n";
 import { dismissUpdateBanner, updaterInstall } from "./ops";
+import { pinnedBarBottom } from "./usePinnedBar";
 
 /** How long a banner that just arrived lets clicks through to what lies under it. */
 export const BANNER_ARMING_MS = 600;
@@ -65,6 +66,24 @@ export function UpdateBanner() {
     compensated.current = late;
     window.scrollTo({ top: late.scrollY + banner.current.offsetHeight, behavior: "instant" });
   }, [late]);
+  // Scrolled out of view, wholly or in part, the banner may still change height (a reason to wait
+  // shown or gone, the install begun): the window follows, so the screen stays where the person
+  // sees it. Only a banner seen whole moves what is under it, as any text that changes in view.
+  useLayoutEffect(() => {
+    const el = banner.current;
+    if (!el || typeof ResizeObserver !== "function") return;
+    let height = el.offsetHeight;
+    const observer = new ResizeObserver(() => {
+      const next = el.offsetHeight;
+      const grown = next - height;
+      height = next;
+      if (grown !== 0 && el.getBoundingClientRect().top < pinnedBarBottom()) {
+        window.scrollBy({ top: grown, behavior: "instant" });
+      }
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [visible]);
   useEffect(() => {
     if (!arriving) return;
     const timer = setTimeout(() => setArriving(false), BANNER_ARMING_MS);

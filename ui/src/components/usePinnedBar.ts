@@ -15,6 +15,11 @@ export function barStaysPinned(barHeight: number, windowHeight: number): boolean
   return barHeight <= windowHeight * PINNED_BAR_MAX_SHARE;
 }
 
+/** Where the window's view begins under the pinned bar (0 when the bar scrolls with the page). */
+export function pinnedBarBottom(): number {
+  return parseFloat(document.documentElement.style.getPropertyValue("--frame-top")) || 0;
+}
+
 export function usePinnedBar(bar: RefObject<HTMLElement | null>): boolean {
   const [pinned, setPinned] = useState(true);
   useLayoutEffect(() => {

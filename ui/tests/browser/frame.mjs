@@ -141,7 +141,12 @@ function bannerCases() {
         await controls(page, "emit", ["updater-status", READY_UPDATE]);
         const banner = page.locator(".update-banner");
         await banner.waitFor({ state: "attached" });
-        // Nothing on screen moved on its arrival.
+        // Nothing on screen moved on its arrival, nor when the banner, out of view, changes height.
+        expect(Math.round((await box(heading)).y)).toBe(Math.round(before.y));
+        const readyHeight = (await box(banner)).height;
+        await controls(page, "emit", ["updater-status", { ...READY_UPDATE, state: "installing" }]);
+        await until(() => banner.locator("button").count(), (n) => n === 0, 3000, "the installing banner");
+        expect((await box(banner)).height !== readyHeight).toBe(true, "the installing banner has a height of its own");
         expect(Math.round((await box(heading)).y)).toBe(Math.round(before.y));
         await page.evaluate(() => window.scrollTo(0, 0));
         const [b, h, bar] = [await box(banner), await box(heading), await box(page.locator(".topbar"))];
