@@ -27,6 +27,8 @@ const SCREENS = [
   { name: "library", hash: "/library", ready: ".lib-item", head: ".page-head" },
   { name: "downloads", hash: "/downloads", ready: ".empty", head: ".empty" },
   { name: "settings", hash: "/settings", ready: ".storage-bar", head: ".settings > .page-title" },
+  // Offline, the bar's end holds the offline chip and its retry button beside the search.
+  { name: "games-offline", hash: "/games", query: "fake-offline=1", ready: ".offline__chip", head: ".page-head, .toolbar" },
 ];
 
 /** Sets the person's default font size for the page (16 px is 100 %). */
@@ -40,6 +42,7 @@ export async function setTextScale(page, scale) {
 // In the page: every control of the top bar and of the screen's head whose box is not wholly
 // inside the window (the top bar's measured at the top of the page, where it is always shown).
 function controlsOutside(headSelector) {
+  window.scrollTo(0, 0);
   const width = window.innerWidth;
   const controls = "a[href], button, input, select, [tabindex]:not([tabindex='-1'])";
   const name = (el) => `${el.tagName.toLowerCase()}.${[...el.classList].join(".")} "${(el.textContent || el.getAttribute("aria-label") || "").trim().slice(0, 20)}"`;
@@ -69,7 +72,7 @@ function textSizeCases(shotsDir) {
         cases.push({
           name: `frame at ${size.name}: ${s.name} ${lang} keeps its controls in the window`,
           fn: async ({ open }) => {
-            const page = await open({ query: `fake-locale=${locale}`, hash: s.hash, viewport: size.viewport });
+            const page = await open({ query: `fake-locale=${locale}${s.query ? `&${s.query}` : ""}`, hash: s.hash, viewport: size.viewport });
             await setTextScale(page, size.scale);
             await page.locator(s.ready).first().waitFor({ state: "visible" });
             await page.evaluate(() => document.fonts.ready);
@@ -78,6 +81,13 @@ function textSizeCases(shotsDir) {
             await page.locator(".search__input").focus();
             expect(await page.evaluate(controlsOutside, ".search")).toEqual([]);
             await page.locator(".search__input").blur();
+            if (s.query) {
+              // And so does the offline chip's panel.
+              await page.locator(".offline__chip").click();
+              await page.locator(".popover").waitFor();
+              expect(await page.evaluate(controlsOutside, ".popover")).toEqual([]);
+              await page.keyboard.press("Escape");
+            }
             await page.screenshot({ path: join(shotsDir, `text-${s.name}-${lang}-${size.name.replace(/%/g, "").replace(/ /g, "-")}.png`) });
           },
         });
