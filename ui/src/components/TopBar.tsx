@@ -1,4 +1,5 @@
-// The fixed top bar: logo, main navigation with the activity pill, offline chip and search.
+// The top bar: logo, main navigation with the activity pill, offline chip and search. It wraps
+// onto more rows rather than push a control out of the window, and stays pinned while it is short.
 
 import { useEffect, useRef, useState, type CSSProperties, type KeyboardEvent } from "react";
 import logoUrl from "../assets/quelmoria-logo-fond-sombre-600.webp";
@@ -13,10 +14,13 @@ import { RouterLink } from "./RouterLink";
 import { useI18n } from "./useI18n";
 import { useOutsideDismiss } from "./useOutsideDismiss";
 import { retryCatalog } from "./retry";
+import { usePinnedBar } from "./usePinnedBar";
 
 export function TopBar() {
   const { t } = useI18n();
   const { route } = useRoute();
+  const bar = useRef<HTMLElement>(null);
+  const pinned = usePinnedBar(bar);
   const links: { name: Route["name"]; to: Route; text: string }[] = [
     { name: "home", to: HOME_ROUTE, text: t.nav.home },
     { name: "games", to: DEFAULT_GAMES_ROUTE, text: t.nav.games },
@@ -25,7 +29,7 @@ export function TopBar() {
     { name: "settings", to: { name: "settings" }, text: t.nav.settings },
   ];
   return (
-    <header className="topbar">
+    <header ref={bar} className={pinned ? "topbar" : "topbar topbar--unpinned"}>
       <div className="topbar__inner">
         <RouterLink to={HOME_ROUTE} className="topbar__logo">
           <img src={logoUrl} width={600} height={126} alt={t.app.name} draggable={false} />
@@ -84,8 +88,9 @@ function selectActivity(s: UiState): Activity {
 export function ActivityPill() {
   const { t, fmt } = useI18n();
   const a = useStoreSelector(selectActivity, shallowEqual);
-  // The pill keeps its place while nothing runs, so its arrival does not move the links after it.
-  if (!a.running && a.waiting === 0) return <span className="nav-pill nav-pill--idle" aria-hidden="true" />;
+  // The pill lies over the link's top corner rather than beside its text: its arrival moves no
+  // link, and no room is kept for it while nothing runs.
+  if (!a.running && a.waiting === 0) return null;
   const text = a.running ? fmt.percent(a.fraction) : String(a.waiting);
   const spoken = a.running ? fill(t.downloads.activity, { p: fmt.percent(a.fraction) }) : t.downloads.activityQueued(a.waiting);
   return (
