@@ -2,6 +2,7 @@
 // screenshots with their viewer, release notes and the information list.
 
 import { useState, type KeyboardEvent } from "react";
+import { activeTask } from "../domain/domain";
 import { infoRows, noteLines, paragraphs, stateNote } from "../domain/screenRules";
 import { fill, isolate, localize, localizeTrimmed } from "../i18n/i18n";
 import type { CatalogGame, Screenshot } from "../ipc/types";
@@ -32,7 +33,9 @@ export function GameDetailScreen({ id }: { id: string }) {
   const game = useCatalogGame(id);
   const view = useGameView(id);
   if (phase === "loading") return <DetailSkeleton />;
-  if (!game && !view.installed) {
+  // A game the catalog no longer holds still has a page while it is installed or the engine
+  // holds a task for it (a paused download stays in Downloads and must be resumable).
+  if (!game && !view.installed && !activeTask(view)) {
     return (
       <EmptyScreen icon="search" title={t.game.notFoundTitle} hint={t.game.notFoundHint} browseLabel={t.game.notFoundAction} />
     );
@@ -117,7 +120,7 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
               </p>
             ) : null}
             {!game ? (
-              <Note icon="info">{t.library.removedFromCatalog}</Note>
+              <Note icon="info">{view.installed ? t.library.removedFromCatalog : t.library.removedWithTask}</Note>
             ) : null}
             <div className="detail__actions">
               <GameActionButton id={id} size="lg" controls />

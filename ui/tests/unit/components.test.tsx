@@ -190,6 +190,34 @@ describe("GameActionButton", () => {
 });
 
 describe("GameDetailScreen", () => {
+  // A game the catalog withdrew keeps its page while the engine holds something of it.
+  it.each([
+    ["a paused download", view("retire", "paused", { task: task("retire", "paused") }), fr.library.removedWithTask, ["resume", "cancel"]],
+    ["a queued download", view("retire", "queued", { task: task("retire", "queued") }), fr.library.removedWithTask, ["pause", "cancel"]],
+    ["an installed game", view("retire", "installed", { installed: installed("retire") }), fr.library.removedFromCatalog, []],
+  ])("shows a withdrawn game holding %s under its last title, with its controls", (_what, held, note, controls) => {
+    act(() => {
+      uiStore.setState({
+        phase: "ready",
+        views: new Map([["retire", held]]),
+        formerTitles: new Map([["retire", { fr: "Jeu retiré", en: null }]]),
+      });
+    });
+    render(<GameDetailScreen id="retire" />);
+    expect(screen.queryByText(fr.game.notFoundTitle)).toBeNull();
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Jeu retiré");
+    expect(screen.getByText(note)).toBeTruthy();
+    expect([...document.querySelectorAll("[data-control]")].map((b) => b.getAttribute("data-control"))).toEqual(controls);
+  });
+
+  it("says a game is not found once the engine holds nothing of it", () => {
+    act(() => {
+      uiStore.setState({ phase: "ready", views: new Map([["retire", view("retire", "unavailable")]]) });
+    });
+    render(<GameDetailScreen id="retire" />);
+    expect(screen.getByText(fr.game.notFoundTitle)).toBeTruthy();
+  });
+
   it("offers to forget a game only after its uninstall found the game's library missing, and asks first", async () => {
     act(() => {
       uiStore.setState({
