@@ -121,6 +121,23 @@ describe("TaskControls", () => {
     fireEvent.click(screen.getByRole("button", { name: "Pause" }));
     expect(ops.pauseTask).toHaveBeenCalledWith("g");
   });
+
+  // A key press always acts; a pointer click on a control just drawn, or one that continues a
+  // double click begun elsewhere, is the rest of a click meant for something else.
+  it.each([
+    ["a key press on the control just drawn", 100, 0, 1],
+    ["a click on the control just drawn", 100, 1, 0],
+    ["a click on the control drawn a while ago", 1000, 1, 1],
+    ["the second click of a double click begun elsewhere", 1000, 2, 0],
+  ])("takes %s as the person's intention or not", (_what, at, detail, calls) => {
+    const clock = vi.spyOn(performance, "now").mockReturnValue(0);
+    render(<TaskControls id="g" task={task("g", "downloading")} />);
+    clock.mockReturnValue(at);
+    fireEvent.click(document.body, { detail: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "Pause" }), { detail });
+    expect(ops.pauseTask).toHaveBeenCalledTimes(calls);
+    clock.mockRestore();
+  });
 });
 
 describe("GameActionButton", () => {
