@@ -49,7 +49,7 @@ export function GameActionButton({ id, size = "md", tone = "primary", controls =
     let label = labelOf(model.label);
     if (model.showPercent && progress !== null) label += t.common.separator + fmt.percent(shownProgress(progress));
     return (
-      <div className="game-action">
+      <div className="game-action" data-game={id}>
         <button
           type="button"
           className={`btn btn--progress ${sizeClass}`}
@@ -77,7 +77,7 @@ export function GameActionButton({ id, size = "md", tone = "primary", controls =
   };
   const mainLabel = busy && model.command === "launch_game" ? t.action.launching : labelOf(model.label);
   return (
-    <div className="game-action">
+    <div className="game-action" data-game={id}>
       <button
         type="button"
         className={`btn ${tone === "solid" ? "btn--solid" : "btn--primary"} ${sizeClass}`}
@@ -105,6 +105,17 @@ export function GameActionButton({ id, size = "md", tone = "primary", controls =
       ) : null}
     </div>
   );
+}
+
+/**
+ * The game's main action as drawn on the page, if it is: where the focus goes when the control
+ * that had it leaves with the action it confirmed (an uninstall removes "More actions").
+ */
+export function mainActionOf(id: string): HTMLElement | null {
+  for (const el of document.querySelectorAll<HTMLElement>(".game-action")) {
+    if (el.dataset.game === id) return el.querySelector<HTMLElement>(":scope > button");
+  }
+  return null;
 }
 
 export interface TaskControlsProps {

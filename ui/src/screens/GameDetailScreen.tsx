@@ -10,7 +10,7 @@ import { DEFAULT_GAMES_ROUTE, goBack } from "../router";
 import { useStoreSelector } from "../store/uiStore";
 import { ConfirmDialog, ModalDialog } from "../components/Dialogs";
 import { EmptyScreen } from "../components/EmptyState";
-import { GameActionButton } from "../components/GameActionButton";
+import { GameActionButton, mainActionOf } from "../components/GameActionButton";
 import { IconButton } from "../components/IconButton";
 import { Icon } from "../components/Icon";
 import { MenuButton } from "../components/MenuButton";
@@ -239,6 +239,7 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
         body={<p>{t.game.uninstallBody}</p>}
         confirmLabel={t.game.uninstallConfirm}
         tone="danger"
+        fallbackFocus={() => mainActionOf(id)}
         onCancel={() => setConfirmUninstall(false)}
         onConfirm={() => {
           setConfirmUninstall(false);

@@ -224,6 +224,10 @@ export function journeys() {
         await waitToast(page, "was uninstalled");
         await page.locator('.detail__actions [data-action="install"]').waitFor();
         expect(await page.locator(".menu").count()).toBe(0);
+        // The menu button that opened the dialog went with the uninstall: the focus goes to the
+        // game's new main action, not to the page's body.
+        const focused = () => page.evaluate(() => document.activeElement?.getAttribute("data-action") ?? document.activeElement?.tagName);
+        await until(focused, (a) => a === "install", 3000, "focus on Install");
       },
     },
     {

@@ -9,6 +9,7 @@ import { ToastStack } from "../../src/components/ToastStack";
 import { HomeScreen } from "../../src/screens/HomeScreen";
 import { UpdateBanner } from "../../src/components/UpdateBanner";
 import { GameDetailScreen } from "../../src/screens/GameDetailScreen";
+import { ModalDialog } from "../../src/components/Dialogs";
 import { initialState, uiStore } from "../../src/store/uiStore";
 import { catalog, game, installed, task, UPDATER, view } from "./support/fixtures";
 import fr from "../../src/locales/fr";
@@ -270,6 +271,39 @@ describe("GameDetailScreen", () => {
     fireEvent.click(screen.getByRole("button", { name: fr.game.forgetConfirm }));
     expect(ops.forgetGame).toHaveBeenCalledExactlyOnceWith("g");
     expect(dialogTitles()).toEqual([]);
+  });
+});
+
+describe("ModalDialog", () => {
+  // The control that opened a dialog gets the focus back; when it is gone (at the close, or
+  // removed afterwards by what the dialog confirmed), the dialog's fallback target gets it.
+  it.each([
+    ["stays", "opener"],
+    ["is gone when the dialog closes", "fallback"],
+    ["is removed after the dialog closed", "fallback"],
+  ])("gives the focus on closing when the opener %s to the %s", async (when, expected) => {
+    function Frame({ open, opener }: { open: boolean; opener: boolean }) {
+      return (
+        <>
+          {opener ? <button type="button">opener</button> : null}
+          <button type="button">fallback</button>
+          <ModalDialog open={open} onClose={() => undefined} label="d" fallbackFocus={() => screen.queryByText("fallback")}>
+            <button type="button">inside</button>
+          </ModalDialog>
+        </>
+      );
+    }
+    const { rerender } = render(<Frame open={false} opener />);
+    screen.getByText("opener").focus();
+    rerender(<Frame open opener />);
+    screen.getByText("inside").focus();
+    rerender(<Frame open={false} opener={when !== "is gone when the dialog closes"} />);
+    if (when === "is removed after the dialog closed") {
+      expect(document.activeElement).toBe(screen.getByText("opener"));
+      rerender(<Frame open={false} opener={false} />);
+      await act(async () => undefined);
+    }
+    expect(document.activeElement).toBe(screen.getByText(expected));
   });
 });
 
