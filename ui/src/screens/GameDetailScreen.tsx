@@ -21,7 +21,7 @@ import { DetailSkeleton } from "../components/Skeletons";
 import { gameTitle, useCatalogGame, useGameView, useTitleSource } from "../components/gameSelectors";
 import { categoryRoute } from "../components/routes";
 import { langMark, useI18n } from "../components/useI18n";
-import { forgetGame, openGameFolder, openLink, uninstallGame, verifyGame } from "../components/ops";
+import { openGameFolder, openLink, uninstallGame, verifyGame } from "../components/ops";
 import { TitledSection } from "../components/TitledSection";
 
 const DETAIL_POSTER_SIZES = "(min-width: 2400px) 360px, (min-width: 1600px) 300px, 240px";
@@ -51,8 +51,6 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
   const categories = useStoreSelector((s) => s.catalog?.categories ?? null);
   const [shot, setShot] = useState<number | null>(null);
   const [confirmUninstall, setConfirmUninstall] = useState(false);
-  // Asked after an uninstall that found the game's library missing (its drive gone).
-  const [confirmForget, setConfirmForget] = useState(false);
   const title = gameTitle(titleSource, id, lang);
   const titleLang = langMark(title.lang, lang);
   const short = localizeTrimmed(game?.short_description, lang);
@@ -243,19 +241,9 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
         onCancel={() => setConfirmUninstall(false)}
         onConfirm={() => {
           setConfirmUninstall(false);
-          void uninstallGame(id, () => setConfirmForget(true));
-        }}
-      />
-      <ConfirmDialog
-        open={confirmForget}
-        title={fill(t.game.forgetTitle, { title: isolate(title.text) })}
-        body={<p>{t.game.forgetBody}</p>}
-        confirmLabel={t.game.forgetConfirm}
-        tone="danger"
-        onCancel={() => setConfirmForget(false)}
-        onConfirm={() => {
-          setConfirmForget(false);
-          void forgetGame(id);
+          // A missing library's answer comes as the question whether to forget the game,
+          // drawn by the page's frame (see ForgetQuestion).
+          void uninstallGame(id);
         }}
       />
       {shot !== null && shots.length > 0 ? (

@@ -6,11 +6,12 @@
 //   installGame(id), pauseTask(id), resumeTask(id), cancelTask(id), launchGame(id)
 //                                   -> Promise<GameView | null>   (null: refused or pending;
 //                                      the pending guard lives until the reply or rejection)
-//   uninstallGame(id, onLibraryMissing?) -> Promise<boolean>      (true once uninstalled; when the
-//                                      game's library cannot be found, onLibraryMissing is
-//                                      called in place of the error's toast)
+//   uninstallGame(id)               -> Promise<boolean>           (true once uninstalled; when the
+//                                      game's library cannot be found, the game joins
+//                                      `forgetQuestions` in place of the error's toast)
 //   forgetGame(id)                  -> Promise<boolean>           (true once the game has left the
 //                                      library; no file touched when its library is missing)
+//   closeForgetQuestion(id)         the question whether to forget the game was answered
 //   verifyGame(id)                  -> Promise<void>              (result comes as a toast)
 //   (a game command's reply is applied only when no newer word on that game arrived after it
 //    was sent: an event or a snapshot received meanwhile wins over the reply)

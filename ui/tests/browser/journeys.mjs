@@ -231,6 +231,30 @@ export function journeys() {
       },
     },
     {
+      name: "a missing drive's answer to an uninstall reaches the person after they left the game's page",
+      async fn({ open, mode }) {
+        const page = await open({ query: EN, hash: "/game/pixel-odyssee" });
+        const more = page.locator(".menu > .icon-btn");
+        await more.waitFor();
+        await controls(page, "loseDrive", ["pixel-odyssee"]);
+        await controls(page, "setLatency", [1500]);
+        await more.click();
+        await page.locator('.menu__item[data-item="uninstall"]').click();
+        const dialog = page.locator("dialog.dialog[open]");
+        await act(mode, dialog.locator(".btn--danger"));
+        await until(() => dialog.count(), (n) => n === 0, 3000, "dialog closed");
+        // Left before the answer came.
+        await act(mode, page.locator(".topnav__link", { hasText: "Library" }));
+        await waitHash(page, "#/library");
+        await dialog.locator(".dialog__title", { hasText: "Forget" }).waitFor({ timeout: 8000 });
+        expect(await hashOf(page)).toBe("#/library");
+        await controls(page, "setLatency", [40]);
+        await act(mode, dialog.locator(".btn--danger"));
+        await waitToast(page, "was removed from the library");
+        expect(await dialog.count()).toBe(0);
+      },
+    },
+    {
       name: "change the interface language",
       async fn({ open, mode }) {
         const page = await open({ query: EN, hash: "/settings" });

@@ -9,6 +9,7 @@ import { ToastStack } from "../../src/components/ToastStack";
 import { HomeScreen } from "../../src/screens/HomeScreen";
 import { UpdateBanner } from "../../src/components/UpdateBanner";
 import { GameDetailScreen } from "../../src/screens/GameDetailScreen";
+import { ForgetQuestion } from "../../src/components/ForgetQuestion";
 import { ModalDialog } from "../../src/components/Dialogs";
 import { initialState, uiStore } from "../../src/store/uiStore";
 import { catalog, game, installed, task, UPDATER, view } from "./support/fixtures";
@@ -23,6 +24,7 @@ vi.mock("../../src/components/ops", () => ({
   dismissToast: vi.fn(),
   uninstallGame: vi.fn(),
   forgetGame: vi.fn(),
+  closeForgetQuestion: vi.fn(),
   verifyGame: vi.fn(),
   openGameFolder: vi.fn(),
   openLink: vi.fn(),
@@ -236,7 +238,8 @@ describe("GameDetailScreen", () => {
     expect(screen.getByText(fr.game.notFoundTitle)).toBeTruthy();
   });
 
-  it("offers to forget a game only after its uninstall found the game's library missing, and asks first", async () => {
+  /** The game page and the page frame's question, with the uninstall's answers in the test's hands. */
+  function uninstallWithAnswers() {
     act(() => {
       uiStore.setState({
         phase: "ready",
@@ -244,33 +247,69 @@ describe("GameDetailScreen", () => {
         views: new Map([["g", view("g", "installed", { installed: installed("g") })]]),
       });
     });
-    render(<GameDetailScreen id="g" />);
-    const dialogTitles = () => [...document.querySelectorAll("dialog[open] .dialog__title")].map((h) => h.textContent);
-    const forgetTitle = fr.game.forgetTitle.replace("{title}", "\u2068g\u2069");
-    const uninstall = async (libraryMissing: boolean) => {
-      vi.mocked(ops.uninstallGame).mockImplementationOnce(async (_id, onLibraryMissing) => {
-        if (libraryMissing) onLibraryMissing?.();
-        return false;
-      });
-      fireEvent.click(screen.getByRole("button", { name: fr.common.moreActions }));
-      fireEvent.click(screen.getByRole("menuitem", { name: fr.action.uninstall }));
-      fireEvent.click(screen.getByRole("button", { name: fr.game.uninstallConfirm }));
-      await act(async () => undefined);
+    // The controller's side: a missing library puts the game's question in the store.
+    vi.mocked(ops.closeForgetQuestion).mockImplementation((id) =>
+      uiStore.setState((s) => ({ forgetQuestions: s.forgetQuestions.filter((q) => q !== id) })),
+    );
+    const answers: ((libraryMissing: boolean) => void)[] = [];
+    vi.mocked(ops.uninstallGame).mockImplementation(
+      () =>
+        new Promise((resolve) =>
+          answers.push((libraryMissing) => {
+            if (libraryMissing) uiStore.setState({ forgetQuestions: ["g"] });
+            resolve(false);
+          }),
+        ),
+    );
+    render(<ForgetQuestion />);
+    const page = render(<GameDetailScreen id="g" />);
+    return {
+      page,
+      dialogTitles: () => [...document.querySelectorAll("dialog[open] .dialog__title")].map((h) => h.textContent),
+      forgetTitle: fr.game.forgetTitle.replace("{title}", "\u2068g\u2069"),
+      uninstall() {
+        fireEvent.click(screen.getByRole("button", { name: fr.common.moreActions }));
+        fireEvent.click(screen.getByRole("menuitem", { name: fr.action.uninstall }));
+        fireEvent.click(screen.getByRole("button", { name: fr.game.uninstallConfirm }));
+      },
+      async answer(libraryMissing: boolean) {
+        await act(async () => answers.shift()!(libraryMissing));
+      },
     };
+  }
 
-    await uninstall(false);  // any other refusal: its toast, no second question
+  it("offers to forget a game only after its uninstall found the game's library missing, and asks first", async () => {
+    const { dialogTitles, forgetTitle, uninstall, answer } = uninstallWithAnswers();
+    uninstall();
+    await answer(false); // any other refusal: its toast, no second question
     expect(dialogTitles()).toEqual([]);
-    await uninstall(true);
+    uninstall();
+    await answer(true);
     expect(dialogTitles()).toEqual([forgetTitle]);
     expect(screen.getByText(fr.game.forgetBody)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: fr.common.cancel }));
     expect(dialogTitles()).toEqual([]);
     expect(ops.forgetGame).not.toHaveBeenCalled();
+  });
 
-    await uninstall(true);
+  it("asks whether to forget the game even when the person left its page before the answer", async () => {
+    const { page, dialogTitles, forgetTitle, uninstall, answer } = uninstallWithAnswers();
+    uninstall();
+    page.unmount();
+    await answer(true);
+    expect(dialogTitles()).toEqual([forgetTitle]);
     fireEvent.click(screen.getByRole("button", { name: fr.game.forgetConfirm }));
     expect(ops.forgetGame).toHaveBeenCalledExactlyOnceWith("g");
     expect(dialogTitles()).toEqual([]);
+  });
+
+  it("drops the question when the game left the library meanwhile", () => {
+    act(() => {
+      uiStore.setState({ phase: "ready", gamesById: new Map([["g", game("g")]]), forgetQuestions: ["g"] });
+    });
+    render(<ForgetQuestion />);
+    expect(document.querySelector("dialog[open]")).toBeNull();
+    expect(ops.closeForgetQuestion).toHaveBeenCalledWith("g");
   });
 });
 

@@ -15,8 +15,12 @@ export interface GameActions {
   pauseTask(id: string): Promise<GameView | null>;
   resumeTask(id: string): Promise<GameView | null>;
   cancelTask(id: string): Promise<GameView | null>;
-  uninstallGame(id: string, onLibraryMissing?: () => void): Promise<boolean>;
+  /** True once uninstalled. A library that cannot be found asks whether to forget the game
+   * (see UiState.forgetQuestions) in place of the error's toast. */
+  uninstallGame(id: string): Promise<boolean>;
   forgetGame(id: string): Promise<boolean>;
+  /** The person answered (or dismissed) the question whether to forget the game. */
+  closeForgetQuestion(id: string): void;
   verifyGame(id: string): Promise<void>;
 }
 
@@ -63,17 +67,26 @@ export function createGameActions(ctx: ControllerContext, toasts: Toasts, views:
 
   const installGame = (id: string) => runGameCommand("install_game", id);
 
-  async function uninstallGame(id: string, onLibraryMissing?: () => void): Promise<boolean> {
+  function setForgetQuestion(id: string, on: boolean): void {
+    store.setState((s) => {
+      if (s.forgetQuestions.includes(id) === on) return {};
+      return { forgetQuestions: on ? [...s.forgetQuestions, id] : s.forgetQuestions.filter((q) => q !== id) };
+    });
+  }
+
+  async function uninstallGame(id: string): Promise<boolean> {
     const title = isolate(ctx.titleOf(id));
     // A library that cannot be found (its drive not connected, or gone for good) would refuse
-    // every uninstall: the caller may offer to forget the game instead of saying so.
+    // every uninstall: the person is asked whether to forget the game instead. The answer may
+    // come after they left the game's page, so the question waits in the store, not the screen.
     const onError = (error: CoreError) => {
-      if (!onLibraryMissing || errorTextKey(error) !== "libraryMissing") return false;
-      onLibraryMissing();
+      if (errorTextKey(error) !== "libraryMissing") return false;
+      setForgetQuestion(id, true);
       return true;
     };
     const view = await runGameCommand("uninstall_game", id, { onError });
     if (!view || view.installed) return false;
+    setForgetQuestion(id, false);
     toasts.pushToast("success", fill(ctx.tr().t.game.uninstalled, { title }));
     return true;
   }
@@ -131,6 +144,7 @@ export function createGameActions(ctx: ControllerContext, toasts: Toasts, views:
     cancelTask: (id) => runGameCommand("cancel_task", id),
     uninstallGame,
     forgetGame,
+    closeForgetQuestion: (id) => setForgetQuestion(id, false),
     verifyGame,
   };
 }
