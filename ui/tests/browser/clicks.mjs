@@ -43,6 +43,15 @@ async function downloading(page) {
 
 const activeTitle = (page, title) => page.locator(".dl-active__title", { hasText: title });
 
+/** Downloads with one download in the card and the next one queued. */
+async function twoDownloads(page) {
+  await install(page, "les-jardins-de-verre");
+  await downloading(page);
+  await install(page, "l-archiviste");
+  await goTo(page, "#/downloads");
+  await activeTitle(page, "Glass Gardens").waitFor();
+}
+
 const CASES = [
   {
     name: "Install on the game's page",
@@ -104,13 +113,7 @@ const CASES = [
   },
   {
     name: "Pause in Downloads, the next download taking the card",
-    async setup(page) {
-      await install(page, "les-jardins-de-verre");
-      await downloading(page);
-      await install(page, "l-archiviste");
-      await goTo(page, "#/downloads");
-      await activeTitle(page, "Glass Gardens").waitFor();
-    },
+    setup: twoDownloads,
     target: (page) => page.locator('.dl-active [data-control="pause"]'),
     changed: (page) => activeTitle(page, "Archiviste"),
     async check(page) {
@@ -152,13 +155,7 @@ const CASES = [
   },
   {
     name: "Cancel in Downloads, the next download taking the card",
-    async setup(page) {
-      await install(page, "les-jardins-de-verre");
-      await downloading(page);
-      await install(page, "l-archiviste");
-      await goTo(page, "#/downloads");
-      await activeTitle(page, "Glass Gardens").waitFor();
-    },
+    setup: twoDownloads,
     target: (page) => page.locator('.dl-active [data-control="cancel"]'),
     changed: (page) => activeTitle(page, "Archiviste"),
     async check(page) {
