@@ -7,6 +7,7 @@ import { useStoreSelector } from "./store/uiStore";
 import { TopBar } from "./components/TopBar";
 import { UpdateBanner } from "./components/UpdateBanner";
 import { ToastStack } from "./components/ToastStack";
+import { ForgetQuestion } from "./components/ForgetQuestion";
 import { FatalScreen } from "./components/FatalScreen";
 import { setNavigator } from "./components/ops";
 import { useI18n } from "./components/useI18n";
@@ -119,6 +120,7 @@ export function App() {
         </div>
       </main>
       <ToastStack />
+      <ForgetQuestion />
     </>
   );
 }

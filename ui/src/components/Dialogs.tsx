@@ -1,9 +1,11 @@
 // Modal dialogs on the platform's <dialog> element: focus is trapped by the platform, the
-// element that opened the dialog gets the focus back, Escape and a click around the panel close
-// it through the owner, and the content exists only while open.
+// element that opened the dialog gets the focus back (or, when it is gone, the dialog's
+// fallback target: see focusReturn.ts), Escape and a click around the panel close it through
+// the owner, and the content exists only while open.
 
 import { useEffect, useEffectEvent, useId, useLayoutEffect, useRef, type MouseEvent, type ReactNode } from "react";
 import { useI18n } from "./useI18n";
+import { returnFocus, type FocusTarget } from "./focusReturn";
 
 export interface ModalDialogProps {
   open: boolean;
@@ -11,12 +13,18 @@ export interface ModalDialogProps {
   className?: string;
   labelledBy?: string;
   label?: string;
+  /** Where the focus goes on closing when the control that opened the dialog is gone. */
+  fallbackFocus?: FocusTarget;
   children: ReactNode;
 }
 
-export function ModalDialog({ open, onClose, className, labelledBy, label, children }: ModalDialogProps) {
+export function ModalDialog({ open, onClose, className, labelledBy, label, fallbackFocus, children }: ModalDialogProps) {
   const ref = useRef<HTMLDialogElement>(null);
   const close = useEffectEvent(onClose);
+  const fallback = useRef(fallbackFocus);
+  useLayoutEffect(() => {
+    fallback.current = fallbackFocus;
+  });
 
   useLayoutEffect(() => {
     const d = ref.current;
@@ -30,7 +38,7 @@ export function ModalDialog({ open, onClose, className, labelledBy, label, child
     return () => {
       if (typeof d.close === "function" && d.open) d.close();
       else d.removeAttribute("open");
-      if (previous && previous.isConnected) previous.focus({ preventScroll: true });
+      returnFocus(previous, fallback.current);
     };
   }, [open]);
 
@@ -74,6 +82,7 @@ export interface ConfirmDialogProps {
   confirmLabel: string;
   tone?: "primary" | "danger";
   confirmDisabled?: boolean;
+  fallbackFocus?: FocusTarget;
   onConfirm: () => void;
   onCancel: () => void;
 }
@@ -85,13 +94,14 @@ export function ConfirmDialog({
   confirmLabel,
   tone = "primary",
   confirmDisabled = false,
+  fallbackFocus,
   onConfirm,
   onCancel,
 }: ConfirmDialogProps) {
   const { t } = useI18n();
   const titleId = useId();
   return (
-    <ModalDialog open={open} onClose={onCancel} labelledBy={titleId}>
+    <ModalDialog open={open} onClose={onCancel} labelledBy={titleId} fallbackFocus={fallbackFocus}>
       <div className="dialog__panel">
         <h2 className="dialog__title" id={titleId}>
           {title}

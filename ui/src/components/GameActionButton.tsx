@@ -11,6 +11,7 @@ import { fillStyle } from "./ProgressBar";
 import { useCatalogGame, useGameView } from "./gameSelectors";
 import { usePending } from "./pending";
 import { useI18n } from "./useI18n";
+import { useSingleIntent } from "./useSingleIntent";
 import { installGame, launchGame, pauseTask, resumeTask, cancelTask } from "./ops";
 
 const KIND_ICONS: Partial<Record<string, IconName>> = {
@@ -35,6 +36,10 @@ export function GameActionButton({ id, size = "md", tone = "primary", controls =
   const model = actionFor(view, game);
   const launching = usePending("launch_game", id);
   const installing = usePending("install_game", id);
+  // One guard for the main button whatever it shows: Install turning into the progress button
+  // (which leads to Downloads) is a new control in the same place.
+  const guardMain = useSingleIntent(`${id}:${model.kind}`);
+  const guardPlay = useSingleIntent(`${id}:play`);
   const sizeClass = size === "lg" ? "btn--lg" : "";
   const labelOf = (key: string) => (t.action as Record<string, string>)[key] ?? key;
 
@@ -44,13 +49,13 @@ export function GameActionButton({ id, size = "md", tone = "primary", controls =
     let label = labelOf(model.label);
     if (model.showPercent && progress !== null) label += t.common.separator + fmt.percent(shownProgress(progress));
     return (
-      <div className="game-action">
+      <div className="game-action" data-game={id}>
         <button
           type="button"
           className={`btn btn--progress ${sizeClass}`}
           data-state={view.state}
           title={t.action.viewDownloads}
-          onClick={() => navigate({ name: "downloads" })}
+          onClick={guardMain(() => navigate({ name: "downloads" }))}
         >
           <span
             className={progress === null ? "btn__fill btn__fill--indeterminate" : "btn__fill"}
@@ -72,14 +77,14 @@ export function GameActionButton({ id, size = "md", tone = "primary", controls =
   };
   const mainLabel = busy && model.command === "launch_game" ? t.action.launching : labelOf(model.label);
   return (
-    <div className="game-action">
+    <div className="game-action" data-game={id}>
       <button
         type="button"
         className={`btn ${tone === "solid" ? "btn--solid" : "btn--primary"} ${sizeClass}`}
         data-action={model.kind}
         disabled={model.disabled}
         aria-busy={busy || undefined}
-        onClick={run}
+        onClick={guardMain(run)}
       >
         {icon ? <Icon name={icon} /> : null}
         <span>{mainLabel}</span>
@@ -90,9 +95,9 @@ export function GameActionButton({ id, size = "md", tone = "primary", controls =
           className={`btn btn--ghost ${sizeClass}`}
           data-action="play"
           aria-busy={launching || undefined}
-          onClick={() => {
+          onClick={guardPlay(() => {
             if (!launching) void launchGame(id);
-          }}
+          })}
         >
           <Icon name="play" />
           <span>{launching ? t.action.launching : t.action.play}</span>
@@ -100,6 +105,17 @@ export function GameActionButton({ id, size = "md", tone = "primary", controls =
       ) : null}
     </div>
   );
+}
+
+/**
+ * The game's main action as drawn on the page, if it is: where the focus goes when the control
+ * that had it leaves with the action it confirmed (an uninstall removes "More actions").
+ */
+export function mainActionOf(id: string): HTMLElement | null {
+  for (const el of document.querySelectorAll<HTMLElement>(".game-action")) {
+    if (el.dataset.game === id) return el.querySelector<HTMLElement>(":scope > button");
+  }
+  return null;
 }
 
 export interface TaskControlsProps {
@@ -124,7 +140,7 @@ function TaskControlsFor({ id, task, labelled = false }: TaskControlsProps) {
   const cancelling = usePending("cancel_task", id);
   if (!task || !activeTask({ game_id: id, state: "queued", installed: null, task })) return null;
   const phase = task.phase;
-  const controls: { key: string; icon: IconName; label: string; disabled: boolean; run: () => void; danger?: boolean }[] = [];
+  const controls: TaskControlModel[] = [];
   if (phase === "downloading" || phase === "queued") {
     controls.push({ key: "pause", icon: "pause", label: t.action.pause, disabled: pausing, run: () => void pauseTask(id) });
   }
@@ -141,32 +157,45 @@ function TaskControlsFor({ id, task, labelled = false }: TaskControlsProps) {
   });
   return (
     <div className="task-controls">
-      {controls.map((c) =>
-        labelled ? (
-          <button
-            key={c.key}
-            type="button"
-            className={`btn btn--ghost btn--sm${c.danger ? " btn--ghost-danger" : ""}`}
-            data-control={c.key}
-            disabled={c.disabled}
-            onClick={c.run}
-          >
-            <Icon name={c.icon} />
-            <span>{c.label}</span>
-          </button>
-        ) : (
-          <IconButton
-            key={c.key}
-            className={c.danger ? "icon-btn--danger" : undefined}
-            icon={c.icon}
-            label={c.label}
-            tip="page"
-            data-control={c.key}
-            disabled={c.disabled}
-            onClick={c.run}
-          />
-        ),
-      )}
+      {controls.map((c) => (
+        <TaskControl key={c.key} id={id} control={c} labelled={labelled} />
+      ))}
     </div>
+  );
+}
+
+interface TaskControlModel {
+  key: string;
+  icon: IconName;
+  label: string;
+  disabled: boolean;
+  run: () => void;
+  danger?: boolean;
+}
+
+/** One task control: its own guard, so that Resume taking Pause's place is a new control. */
+function TaskControl({ id, control: c, labelled }: { id: string; control: TaskControlModel; labelled: boolean }) {
+  const guard = useSingleIntent(`${id}:${c.key}`);
+  return labelled ? (
+    <button
+      type="button"
+      className={`btn btn--ghost btn--sm${c.danger ? " btn--ghost-danger" : ""}`}
+      data-control={c.key}
+      disabled={c.disabled}
+      onClick={guard(c.run)}
+    >
+      <Icon name={c.icon} />
+      <span>{c.label}</span>
+    </button>
+  ) : (
+    <IconButton
+      className={c.danger ? "icon-btn--danger" : undefined}
+      icon={c.icon}
+      label={c.label}
+      tip="page"
+      data-control={c.key}
+      disabled={c.disabled}
+      onClick={guard(c.run)}
+    />
   );
 }

@@ -11,6 +11,7 @@ export const cancelTask = c.cancelTask;
 export const launchGame = c.launchGame;
 export const uninstallGame = c.uninstallGame;
 export const forgetGame = c.forgetGame;
+export const closeForgetQuestion = c.closeForgetQuestion;
 export const verifyGame = c.verifyGame;
 export const openGameFolder = c.openGameFolder;
 export const openLibraryFolder = c.openLibraryFolder;

@@ -139,6 +139,8 @@ const en: Messages = {
     emptyAction: "Browse games",
     removedFromCatalog:
       "This game is no longer offered in the catalog. It can still be played and uninstalled.",
+    removedWithTask:
+      "This game is no longer offered in the catalog. Its download can still be resumed or cancelled.",
     removedShort: "Removed from the catalog",
   },
   downloads: {

@@ -140,6 +140,8 @@ const fr = {
     emptyAction: "Parcourir les jeux",
     removedFromCatalog:
       "Ce jeu n'est plus proposé dans le catalogue. Il reste jouable et peut être désinstallé.",
+    removedWithTask:
+      "Ce jeu n'est plus proposé dans le catalogue. Son téléchargement peut encore être repris ou annulé.",
     removedShort: "Retiré du catalogue",
   },
   downloads: {

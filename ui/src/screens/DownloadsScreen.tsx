@@ -19,6 +19,7 @@ import { gameRoute } from "../components/routes";
 import { usePending } from "../components/pending";
 import { langMark, useI18n } from "../components/useI18n";
 import { clearHistory, installGame } from "../components/ops";
+import { useSingleIntent } from "../components/useSingleIntent";
 import { TitledSection } from "../components/TitledSection";
 
 /** The game ids of the current task and of the queue; progress events leave them unchanged. */
@@ -302,6 +303,7 @@ function HistoryItem({ entry }: { entry: HistoryEntry }) {
   const { game, title, lang } = useTitle(entry.game_id);
   const view = useGameView(entry.game_id);
   const retrying = usePending("install_game", entry.game_id);
+  const guardRetry = useSingleIntent(`${entry.game_id}:retry`);
   const time = fmt.time(entry.at);
   const endText =
     time !== ""
@@ -337,7 +339,7 @@ function HistoryItem({ entry }: { entry: HistoryEntry }) {
           type="button"
           className="btn btn--solid btn--sm"
           disabled={retrying}
-          onClick={() => void installGame(entry.game_id)}
+          onClick={guardRetry(() => void installGame(entry.game_id))}
         >
           <Icon name="refresh" />
           <span>{t.common.retry}</span>

@@ -2,6 +2,7 @@
 // screenshots with their viewer, release notes and the information list.
 
 import { useState, type KeyboardEvent } from "react";
+import { activeTask } from "../domain/domain";
 import { infoRows, noteLines, paragraphs, stateNote } from "../domain/screenRules";
 import { fill, isolate, localize, localizeTrimmed } from "../i18n/i18n";
 import type { CatalogGame, Screenshot } from "../ipc/types";
@@ -9,7 +10,7 @@ import { DEFAULT_GAMES_ROUTE, goBack } from "../router";
 import { useStoreSelector } from "../store/uiStore";
 import { ConfirmDialog, ModalDialog } from "../components/Dialogs";
 import { EmptyScreen } from "../components/EmptyState";
-import { GameActionButton } from "../components/GameActionButton";
+import { GameActionButton, mainActionOf } from "../components/GameActionButton";
 import { IconButton } from "../components/IconButton";
 import { Icon } from "../components/Icon";
 import { MenuButton } from "../components/MenuButton";
@@ -20,7 +21,7 @@ import { DetailSkeleton } from "../components/Skeletons";
 import { gameTitle, useCatalogGame, useGameView, useTitleSource } from "../components/gameSelectors";
 import { categoryRoute } from "../components/routes";
 import { langMark, useI18n } from "../components/useI18n";
-import { forgetGame, openGameFolder, openLink, uninstallGame, verifyGame } from "../components/ops";
+import { openGameFolder, openLink, uninstallGame, verifyGame } from "../components/ops";
 import { TitledSection } from "../components/TitledSection";
 
 const DETAIL_POSTER_SIZES = "(min-width: 2400px) 360px, (min-width: 1600px) 300px, 240px";
@@ -32,7 +33,9 @@ export function GameDetailScreen({ id }: { id: string }) {
   const game = useCatalogGame(id);
   const view = useGameView(id);
   if (phase === "loading") return <DetailSkeleton />;
-  if (!game && !view.installed) {
+  // A game the catalog no longer holds still has a page while it is installed or the engine
+  // holds a task for it (a paused download stays in Downloads and must be resumable).
+  if (!game && !view.installed && !activeTask(view)) {
     return (
       <EmptyScreen icon="search" title={t.game.notFoundTitle} hint={t.game.notFoundHint} browseLabel={t.game.notFoundAction} />
     );
@@ -48,8 +51,6 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
   const categories = useStoreSelector((s) => s.catalog?.categories ?? null);
   const [shot, setShot] = useState<number | null>(null);
   const [confirmUninstall, setConfirmUninstall] = useState(false);
-  // Asked after an uninstall that found the game's library missing (its drive gone).
-  const [confirmForget, setConfirmForget] = useState(false);
   const title = gameTitle(titleSource, id, lang);
   const titleLang = langMark(title.lang, lang);
   const short = localizeTrimmed(game?.short_description, lang);
@@ -117,7 +118,7 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
               </p>
             ) : null}
             {!game ? (
-              <Note icon="info">{t.library.removedFromCatalog}</Note>
+              <Note icon="info">{view.installed ? t.library.removedFromCatalog : t.library.removedWithTask}</Note>
             ) : null}
             <div className="detail__actions">
               <GameActionButton id={id} size="lg" controls />
@@ -236,22 +237,13 @@ function Detail({ id, game }: { id: string; game: CatalogGame | undefined }) {
         body={<p>{t.game.uninstallBody}</p>}
         confirmLabel={t.game.uninstallConfirm}
         tone="danger"
+        fallbackFocus={() => mainActionOf(id)}
         onCancel={() => setConfirmUninstall(false)}
         onConfirm={() => {
           setConfirmUninstall(false);
-          void uninstallGame(id, () => setConfirmForget(true));
-        }}
-      />
-      <ConfirmDialog
-        open={confirmForget}
-        title={fill(t.game.forgetTitle, { title: isolate(title.text) })}
-        body={<p>{t.game.forgetBody}</p>}
-        confirmLabel={t.game.forgetConfirm}
-        tone="danger"
-        onCancel={() => setConfirmForget(false)}
-        onConfirm={() => {
-          setConfirmForget(false);
-          void forgetGame(id);
+          // A missing library's answer comes as the question whether to forget the game,
+          // drawn by the page's frame (see ForgetQuestion).
+          void uninstallGame(id);
         }}
       />
       {shot !== null && shots.length > 0 ? (

@@ -18,6 +18,7 @@ import { gameTitle, useCatalogGame, useGameView, useTitleSource } from "../compo
 import { gameRoute } from "../components/routes";
 import { langMark, useI18n } from "../components/useI18n";
 import { installGame } from "../components/ops";
+import { useSingleIntent } from "../components/useSingleIntent";
 import { TitledSection } from "../components/TitledSection";
 
 const GROUPS = ["updates", "inProgress", "attention", "installed"] as const;
@@ -53,6 +54,7 @@ export function LibraryScreen() {
   const phase = useStoreSelector((s) => s.phase);
   const key = useStoreSelector(selectItemsKey);
   const items = useMemo(() => parseItems(key), [key]);
+  const guardUpdateAll = useSingleIntent("updateAll");
 
   if (phase === "loading") return <ListSkeleton items={3} />;
   if (items.length === 0) {
@@ -78,10 +80,10 @@ export function LibraryScreen() {
           <button
             type="button"
             className="btn btn--solid page-head__action"
-            onClick={() => {
+            onClick={guardUpdateAll(() => {
               // Every request goes out at once: the engine queues them in this order.
               for (const u of updates) void installGame(u.id);
-            }}
+            })}
           >
             {fill(t.action.updateAll, { n: updates.length })}
           </button>

@@ -101,6 +101,12 @@ export interface UiState {
   speed: SpeedRecord | null;
   /** Oldest first, at most 4. */
   toasts: readonly Toast[];
+  /**
+   * Games whose uninstall found their library missing (the drive gone), each waiting for the
+   * person's answer to the question whether to forget it; the first is asked. Kept here, not in
+   * a screen, so the question reaches the person wherever they went meanwhile.
+   */
+  forgetQuestions: readonly string[];
   /** Pending keys: command name, ":", then the game id (or nothing). */
   pending: ReadonlySet<string>;
   updateBannerDismissed: string | null;
@@ -147,6 +153,7 @@ export function initialState(systemLocale: string = preferredLocale()): UiState 
     history: [],
     speed: null,
     toasts: [],
+    forgetQuestions: [],
     pending: new Set(),
     updateBannerDismissed: null,
   };

@@ -2,11 +2,12 @@
 // then presses Enter in the other, so both ways of using the page are proven on the same path.
 
 import { expect, until } from "./expect.mjs";
+import { AIM_MS, clickAimed, pause } from "./pointer.mjs";
 
 const EN = "fake-locale=en-US";
 
 function act(mode, locator) {
-  return mode === "pointer" ? locator.click() : locator.focus().then(() => locator.press("Enter"));
+  return mode === "pointer" ? clickAimed(locator) : locator.focus().then(() => locator.press("Enter"));
 }
 
 const hashOf = (page) => page.evaluate(() => location.hash);
@@ -32,8 +33,6 @@ async function recordToasts(page) {
   });
   return () => page.evaluate(() => window.__qmToasts);
 }
-
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const controls = (page, fn, arg) => page.evaluate(([f, a]) => window.__QM_FAKE_CONTROLS__[f](...(a ?? [])), [fn, arg]);
 
@@ -225,6 +224,34 @@ export function journeys() {
         await waitToast(page, "was uninstalled");
         await page.locator('.detail__actions [data-action="install"]').waitFor();
         expect(await page.locator(".menu").count()).toBe(0);
+        // The menu button that opened the dialog went with the uninstall: the focus goes to the
+        // game's new main action, not to the page's body.
+        const focused = () => page.evaluate(() => document.activeElement?.getAttribute("data-action") ?? document.activeElement?.tagName);
+        await until(focused, (a) => a === "install", 3000, "focus on Install");
+      },
+    },
+    {
+      name: "a missing drive's answer to an uninstall reaches the person after they left the game's page",
+      async fn({ open, mode }) {
+        const page = await open({ query: EN, hash: "/game/pixel-odyssee" });
+        const more = page.locator(".menu > .icon-btn");
+        await more.waitFor();
+        await controls(page, "loseDrive", ["pixel-odyssee"]);
+        await controls(page, "setLatency", [1500]);
+        await more.click();
+        await page.locator('.menu__item[data-item="uninstall"]').click();
+        const dialog = page.locator("dialog.dialog[open]");
+        await act(mode, dialog.locator(".btn--danger"));
+        await until(() => dialog.count(), (n) => n === 0, 3000, "dialog closed");
+        // Left before the answer came.
+        await act(mode, page.locator(".topnav__link", { hasText: "Library" }));
+        await waitHash(page, "#/library");
+        await dialog.locator(".dialog__title", { hasText: "Forget" }).waitFor({ timeout: 8000 });
+        expect(await hashOf(page)).toBe("#/library");
+        await controls(page, "setLatency", [40]);
+        await act(mode, dialog.locator(".btn--danger"));
+        await waitToast(page, "was removed from the library");
+        expect(await dialog.count()).toBe(0);
       },
     },
     {
@@ -568,16 +595,17 @@ export function journeys() {
         // The header hides what scrolls under it.
         expect(await page.locator("header.topbar").evaluate((el) => getComputedStyle(el).backgroundColor)).toBe("rgb(5, 7, 13)");
         const progress = page.locator(".detail__actions .btn--progress");
-        await page.locator('.detail__actions [data-action="install"]').click();
+        await clickAimed(page.locator('.detail__actions [data-action="install"]'));
         await until(() => progress.getAttribute("data-state"), (s) => s === "downloading", 8000, "downloading");
         // The activity pill had its place before it showed anything.
         expect(await linkX()).toBe(before);
-        await page.locator('.detail__actions [data-control="pause"]').click();
+        await clickAimed(page.locator('.detail__actions [data-control="pause"]'));
         await until(() => progress.getAttribute("data-state"), (s) => s === "paused", 5000, "paused");
         expect(await linkX()).toBe(before);
         await settingsLink.evaluate(() => (location.hash = "#/downloads"));
         const resume = page.locator('.dl-item [data-control="resume"]');
         await resume.waitFor();
+        await pause(AIM_MS);
         const box = await resume.boundingBox();
         await controls(page, "emit", [
           "updater-status",
@@ -669,7 +697,7 @@ export function journeys() {
         await go("#/library", ".lib-item");
         await check("library");
         await go("#/game/les-jardins-de-verre", '.detail__actions [data-action="install"]');
-        await page.locator('.detail__actions [data-action="install"]').click();
+        await clickAimed(page.locator('.detail__actions [data-action="install"]'));
         await go("#/downloads", ".dl-active");
         await check("downloads");
         await controls(page, "setSpeed", [400]);
@@ -684,7 +712,7 @@ export function journeys() {
       modes: ["pointer"],
       async fn({ open }) {
         const page = await open({ query: EN, hash: "/game/les-jardins-de-verre", allowConsole: /Content Security Policy/ });
-        await page.locator('.detail__actions [data-action="install"]').click();
+        await clickAimed(page.locator('.detail__actions [data-action="install"]'));
         await page.locator(".btn__fill").waitFor();
         // Custom properties set by the page's code reach the style sheet under the policy.
         const p = await until(

@@ -16,6 +16,7 @@ import { journeys } from "./journeys.mjs";
 import { screenCases } from "./screens.mjs";
 import { firstFrameCases } from "./first-frame.mjs";
 import { frameCases } from "./frame.mjs";
+import { clickCases } from "./clicks.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -125,6 +126,7 @@ try {
   for (const c of screenCases(SHOTS)) await run(c.name, c.fn);
   for (const c of firstFrameCases(SHOTS)) await run(c.name, c.fn);
   for (const c of frameCases(SHOTS)) await run(c.name, c.fn);
+  for (const c of clickCases()) await run(c.name, c.fn);
   for (const j of journeys()) {
     for (const mode of j.modes ?? ["pointer", "keyboard"]) {
       await run(`${j.name} [${mode}]`, (ctx) => j.fn({ ...ctx, mode }));

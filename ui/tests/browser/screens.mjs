@@ -3,6 +3,7 @@
 // page never scrolls sideways, and a screenshot is kept for a person to look at.
 
 import { join } from "node:path";
+import { clickAimed } from "./pointer.mjs";
 import { expect } from "./expect.mjs";
 
 const LANGS = {
@@ -49,7 +50,7 @@ export function screenCases(shotsDir) {
             });
             if (s.before === "install") {
               // Something under way, so the downloads screen shows its card and figures.
-              await page.locator('.detail__actions [data-action="install"]').click();
+              await clickAimed(page.locator('.detail__actions [data-action="install"]'));
               await page.locator(".detail__actions .btn--progress").waitFor();
               await page.locator(".topnav__link", { hasText: L.nav.downloads }).click();
             }

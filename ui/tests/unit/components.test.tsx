@@ -9,6 +9,8 @@ import { ToastStack } from "../../src/components/ToastStack";
 import { HomeScreen } from "../../src/screens/HomeScreen";
 import { UpdateBanner } from "../../src/components/UpdateBanner";
 import { GameDetailScreen } from "../../src/screens/GameDetailScreen";
+import { ForgetQuestion } from "../../src/components/ForgetQuestion";
+import { ModalDialog } from "../../src/components/Dialogs";
 import { initialState, uiStore } from "../../src/store/uiStore";
 import { catalog, game, installed, task, UPDATER, view } from "./support/fixtures";
 import fr from "../../src/locales/fr";
@@ -22,6 +24,7 @@ vi.mock("../../src/components/ops", () => ({
   dismissToast: vi.fn(),
   uninstallGame: vi.fn(),
   forgetGame: vi.fn(),
+  closeForgetQuestion: vi.fn(),
   verifyGame: vi.fn(),
   openGameFolder: vi.fn(),
   openLink: vi.fn(),
@@ -121,6 +124,23 @@ describe("TaskControls", () => {
     fireEvent.click(screen.getByRole("button", { name: "Pause" }));
     expect(ops.pauseTask).toHaveBeenCalledWith("g");
   });
+
+  // A key press always acts; a pointer click on a control just drawn, or one that continues a
+  // double click begun elsewhere, is the rest of a click meant for something else.
+  it.each([
+    ["a key press on the control just drawn", 100, 0, 1],
+    ["a click on the control just drawn", 100, 1, 0],
+    ["a click on the control drawn a while ago", 1000, 1, 1],
+    ["the second click of a double click begun elsewhere", 1000, 2, 0],
+  ])("takes %s as the person's intention or not", (_what, at, detail, calls) => {
+    const clock = vi.spyOn(performance, "now").mockReturnValue(0);
+    render(<TaskControls id="g" task={task("g", "downloading")} />);
+    clock.mockReturnValue(at);
+    fireEvent.click(document.body, { detail: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "Pause" }), { detail });
+    expect(ops.pauseTask).toHaveBeenCalledTimes(calls);
+    clock.mockRestore();
+  });
 });
 
 describe("GameActionButton", () => {
@@ -190,7 +210,36 @@ describe("GameActionButton", () => {
 });
 
 describe("GameDetailScreen", () => {
-  it("offers to forget a game only after its uninstall found the game's library missing, and asks first", async () => {
+  // A game the catalog withdrew keeps its page while the engine holds something of it.
+  it.each([
+    ["a paused download", view("retire", "paused", { task: task("retire", "paused") }), fr.library.removedWithTask, ["resume", "cancel"]],
+    ["a queued download", view("retire", "queued", { task: task("retire", "queued") }), fr.library.removedWithTask, ["pause", "cancel"]],
+    ["an installed game", view("retire", "installed", { installed: installed("retire") }), fr.library.removedFromCatalog, []],
+  ])("shows a withdrawn game holding %s under its last title, with its controls", (_what, held, note, controls) => {
+    act(() => {
+      uiStore.setState({
+        phase: "ready",
+        views: new Map([["retire", held]]),
+        formerTitles: new Map([["retire", { fr: "Jeu retiré", en: null }]]),
+      });
+    });
+    render(<GameDetailScreen id="retire" />);
+    expect(screen.queryByText(fr.game.notFoundTitle)).toBeNull();
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Jeu retiré");
+    expect(screen.getByText(note)).toBeTruthy();
+    expect([...document.querySelectorAll("[data-control]")].map((b) => b.getAttribute("data-control"))).toEqual(controls);
+  });
+
+  it("says a game is not found once the engine holds nothing of it", () => {
+    act(() => {
+      uiStore.setState({ phase: "ready", views: new Map([["retire", view("retire", "unavailable")]]) });
+    });
+    render(<GameDetailScreen id="retire" />);
+    expect(screen.getByText(fr.game.notFoundTitle)).toBeTruthy();
+  });
+
+  /** The game page and the page frame's question, with the uninstall's answers in the test's hands. */
+  function uninstallWithAnswers() {
     act(() => {
       uiStore.setState({
         phase: "ready",
@@ -198,33 +247,102 @@ describe("GameDetailScreen", () => {
         views: new Map([["g", view("g", "installed", { installed: installed("g") })]]),
       });
     });
-    render(<GameDetailScreen id="g" />);
-    const dialogTitles = () => [...document.querySelectorAll("dialog[open] .dialog__title")].map((h) => h.textContent);
-    const forgetTitle = fr.game.forgetTitle.replace("{title}", "\u2068g\u2069");
-    const uninstall = async (libraryMissing: boolean) => {
-      vi.mocked(ops.uninstallGame).mockImplementationOnce(async (_id, onLibraryMissing) => {
-        if (libraryMissing) onLibraryMissing?.();
-        return false;
-      });
-      fireEvent.click(screen.getByRole("button", { name: fr.common.moreActions }));
-      fireEvent.click(screen.getByRole("menuitem", { name: fr.action.uninstall }));
-      fireEvent.click(screen.getByRole("button", { name: fr.game.uninstallConfirm }));
-      await act(async () => undefined);
+    // The controller's side: a missing library puts the game's question in the store.
+    vi.mocked(ops.closeForgetQuestion).mockImplementation((id) =>
+      uiStore.setState((s) => ({ forgetQuestions: s.forgetQuestions.filter((q) => q !== id) })),
+    );
+    const answers: ((libraryMissing: boolean) => void)[] = [];
+    vi.mocked(ops.uninstallGame).mockImplementation(
+      () =>
+        new Promise((resolve) =>
+          answers.push((libraryMissing) => {
+            if (libraryMissing) uiStore.setState({ forgetQuestions: ["g"] });
+            resolve(false);
+          }),
+        ),
+    );
+    render(<ForgetQuestion />);
+    const page = render(<GameDetailScreen id="g" />);
+    return {
+      page,
+      dialogTitles: () => [...document.querySelectorAll("dialog[open] .dialog__title")].map((h) => h.textContent),
+      forgetTitle: fr.game.forgetTitle.replace("{title}", "\u2068g\u2069"),
+      uninstall() {
+        fireEvent.click(screen.getByRole("button", { name: fr.common.moreActions }));
+        fireEvent.click(screen.getByRole("menuitem", { name: fr.action.uninstall }));
+        fireEvent.click(screen.getByRole("button", { name: fr.game.uninstallConfirm }));
+      },
+      async answer(libraryMissing: boolean) {
+        await act(async () => answers.shift()!(libraryMissing));
+      },
     };
+  }
 
-    await uninstall(false);  // any other refusal: its toast, no second question
+  it("offers to forget a game only after its uninstall found the game's library missing, and asks first", async () => {
+    const { dialogTitles, forgetTitle, uninstall, answer } = uninstallWithAnswers();
+    uninstall();
+    await answer(false); // any other refusal: its toast, no second question
     expect(dialogTitles()).toEqual([]);
-    await uninstall(true);
+    uninstall();
+    await answer(true);
     expect(dialogTitles()).toEqual([forgetTitle]);
     expect(screen.getByText(fr.game.forgetBody)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: fr.common.cancel }));
     expect(dialogTitles()).toEqual([]);
     expect(ops.forgetGame).not.toHaveBeenCalled();
+  });
 
-    await uninstall(true);
+  it("asks whether to forget the game even when the person left its page before the answer", async () => {
+    const { page, dialogTitles, forgetTitle, uninstall, answer } = uninstallWithAnswers();
+    uninstall();
+    page.unmount();
+    await answer(true);
+    expect(dialogTitles()).toEqual([forgetTitle]);
     fireEvent.click(screen.getByRole("button", { name: fr.game.forgetConfirm }));
     expect(ops.forgetGame).toHaveBeenCalledExactlyOnceWith("g");
     expect(dialogTitles()).toEqual([]);
+  });
+
+  it("drops the question when the game left the library meanwhile", () => {
+    act(() => {
+      uiStore.setState({ phase: "ready", gamesById: new Map([["g", game("g")]]), forgetQuestions: ["g"] });
+    });
+    render(<ForgetQuestion />);
+    expect(document.querySelector("dialog[open]")).toBeNull();
+    expect(ops.closeForgetQuestion).toHaveBeenCalledWith("g");
+  });
+});
+
+describe("ModalDialog", () => {
+  // The control that opened a dialog gets the focus back; when it is gone (at the close, or
+  // removed afterwards by what the dialog confirmed), the dialog's fallback target gets it.
+  it.each([
+    ["stays", "opener"],
+    ["is gone when the dialog closes", "fallback"],
+    ["is removed after the dialog closed", "fallback"],
+  ])("gives the focus on closing when the opener %s to the %s", async (when, expected) => {
+    function Frame({ open, opener }: { open: boolean; opener: boolean }) {
+      return (
+        <>
+          {opener ? <button type="button">opener</button> : null}
+          <button type="button">fallback</button>
+          <ModalDialog open={open} onClose={() => undefined} label="d" fallbackFocus={() => screen.queryByText("fallback")}>
+            <button type="button">inside</button>
+          </ModalDialog>
+        </>
+      );
+    }
+    const { rerender } = render(<Frame open={false} opener />);
+    screen.getByText("opener").focus();
+    rerender(<Frame open opener />);
+    screen.getByText("inside").focus();
+    rerender(<Frame open={false} opener={when !== "is gone when the dialog closes"} />);
+    if (when === "is removed after the dialog closed") {
+      expect(document.activeElement).toBe(screen.getByText("opener"));
+      rerender(<Frame open={false} opener={false} />);
+      await act(async () => undefined);
+    }
+    expect(document.activeElement).toBe(screen.getByText(expected));
   });
 });
 

@@ -559,12 +559,12 @@ describe("a library whose drive is not connected", () => {
     const bridge = new ScriptedBridge().reply("bootstrap", () =>
       bootstrapReply({ system_locale: locale, games: [view("lune-noire", "installed", { installed: installed("lune-noire") })] }),
     );
-    bridge.reply("uninstall_game", () => Promise.reject(missing));
+    bridge.reply("launch_game", () => Promise.reject(missing));
     bridge.reply("verify_game", () => Promise.reject(missing));
     bridge.reply("open_library_folder", () => Promise.reject(missing));
     const { c, s, toasts } = setup(bridge);
     await c.startApp();
-    expect(await c.uninstallGame("lune-noire")).toBe(false);
+    expect(await c.launchGame("lune-noire")).toBe(null);
     await c.verifyGame("lune-noire");
     await c.openLibraryFolder();
     expect(toasts()).toEqual([["error", texts.error.libraryMissing]]);
@@ -574,27 +574,30 @@ describe("a library whose drive is not connected", () => {
     expect(toasts().at(-1)).toEqual(["error", `${iso("lune noire")}${texts.common.separator}${texts.error.libraryMissing}`]);
   });
 
-  it("lets a game whose drive is gone leave: the uninstall hands the answer over, and forgetting asks the engine so", async () => {
+  it("lets a game whose drive is gone leave: the uninstall's answer waits in the store as a question, and forgetting asks the engine so", async () => {
     const bridge = new ScriptedBridge().reply("bootstrap", () =>
       bootstrapReply({ games: [view("lune-noire", "installed", { installed: installed("lune-noire") })] }),
     );
-    const refusals = [{ code: "game_running", message: "" }, missing];
+    const refusals = [{ code: "game_running", message: "" }, missing, missing];
     bridge.reply("uninstall_game", (a) =>
       a.forget === true ? view("lune-noire", "not_installed") : Promise.reject(refusals.shift()),
     );
     const { c, s, toasts } = setup(bridge);
     await c.startApp();
-    const asked: string[] = [];
-    const askToForget = () => asked.push("lune-noire");
     // Any other refusal keeps its toast and asks nothing.
-    expect(await c.uninstallGame("lune-noire", askToForget)).toBe(false);
-    expect([asked, toasts()]).toEqual([[], [["error", fr.error.game_running]]]);
-    expect(await c.uninstallGame("lune-noire", askToForget)).toBe(false);
-    expect([asked, toasts().length]).toEqual([["lune-noire"], 1]);
+    expect(await c.uninstallGame("lune-noire")).toBe(false);
+    expect([s().forgetQuestions, toasts()]).toEqual([[], [["error", fr.error.game_running]]]);
+    // The missing library asks, once however often it is answered, whoever shows what meanwhile.
+    expect(await c.uninstallGame("lune-noire")).toBe(false);
+    expect(await c.uninstallGame("lune-noire")).toBe(false);
+    expect([s().forgetQuestions, toasts().length]).toEqual([["lune-noire"], 1]);
     expect(s().views.get("lune-noire")?.state).toBe("installed");
+    c.closeForgetQuestion("lune-noire");
+    expect(s().forgetQuestions).toEqual([]);
 
     expect(await c.forgetGame("lune-noire")).toBe(true);
     expect(bridge.calls.filter((call) => call.cmd === "uninstall_game").map((call) => call.args)).toEqual([
+      { game_id: "lune-noire" },
       { game_id: "lune-noire" },
       { game_id: "lune-noire" },
       { game_id: "lune-noire", forget: true },
