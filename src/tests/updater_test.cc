@@ -787,8 +787,9 @@ std::pair<int, std::string> run_in_child(const std::function<void()>& body) {
 }
 
 // The new program is run as a child that must say it starts here, as the offered version,
-// from a clean start (its one argument, a minimal PATH and nothing of our environment, no
-// input, the root folder); whatever else it does is a refusal that names what it did.
+// from a clean start (its one argument, our environment without the display and with
+// LD_BIND_NOW=1, no input, the root folder); whatever else it does is a refusal that names
+// what it did.
 TEST(UpdaterSelfCheck, OnlyAProgramThatAnswersWithTheOfferedVersionPasses) {
   qm::testing::TempDir dir;
   const platform::Path left_pid = dir / "sleeper.pid";
@@ -799,7 +800,8 @@ TEST(UpdaterSelfCheck, OnlyAProgramThatAnswersWithTheOfferedVersionPasses) {
     std::chrono::milliseconds deadline = std::chrono::milliseconds(5000);
   };
   const std::string clean_start =
-      "[ \"$*\" = --self-check ] && [ \"$PATH\" = /usr/bin:/bin ] && [ -z \"${HOME+x}${QM_PROBE+x}\" ] && "
+      "[ \"$*\" = --self-check ] && [ \"$QM_PROBE\" = library-path ] && [ \"$LD_BIND_NOW\" = 1 ] && "
+      "[ -z \"${DISPLAY+x}${WAYLAND_DISPLAY+x}\" ] && "
       "[ \"$(pwd)\" = / ] && ! read -r line && ";
   const Case cases[] = {
       {"good", "#!/bin/sh\n" + clean_start + "printf 'quelmoria 1.1.0\\n'\n", std::nullopt},
@@ -820,7 +822,13 @@ TEST(UpdaterSelfCheck, OnlyAProgramThatAnswersWithTheOfferedVersionPasses) {
            pattern(200),
        "lancement"},
   };
-  ASSERT_EQ(::setenv("QM_PROBE", "secret", 1), 0);  // NOLINT(concurrency-mt-unsafe): no other thread reads it
+  // NOLINTBEGIN(concurrency-mt-unsafe): no other thread reads the environment
+  ASSERT_EQ(::setenv("QM_PROBE", "library-path", 1), 0);
+  const std::optional<std::string> display =
+      std::getenv("DISPLAY") != nullptr ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt;
+  ASSERT_EQ(::setenv("DISPLAY", ":97", 1), 0);
+  ASSERT_EQ(::setenv("WAYLAND_DISPLAY", "wayland-7", 1), 0);
+  // NOLINTEND(concurrency-mt-unsafe)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const platform::Path program = dir / "quelmoria.update";
@@ -838,7 +846,15 @@ TEST(UpdaterSelfCheck, OnlyAProgramThatAnswersWithTheOfferedVersionPasses) {
         << outcome.error().message;
     EXPECT_NE(outcome.error().message.find(*c.refusal), std::string::npos) << outcome.error().message;
   }
-  ::unsetenv("QM_PROBE");  // NOLINT(concurrency-mt-unsafe): as above
+  // NOLINTBEGIN(concurrency-mt-unsafe): as above
+  ::unsetenv("QM_PROBE");
+  ::unsetenv("WAYLAND_DISPLAY");
+  if (display) {
+    ::setenv("DISPLAY", display->c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+  // NOLINTEND(concurrency-mt-unsafe)
   // What the hung program started went with it.
   const std::string sleeper = qm::testing::read_file(left_pid);
   ASSERT_FALSE(sleeper.empty());
@@ -849,6 +865,26 @@ TEST(UpdaterSelfCheck, OnlyAProgramThatAnswersWithTheOfferedVersionPasses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(!std::filesystem::exists(stat) || qm::testing::read_file(stat).find(") Z ") != std::string::npos);
+}
+
+// The environment the restart gives the new program, without what lets it show or connect.
+TEST(UpdaterSelfCheck, TheChildGetsOurEnvironmentWithoutTheDisplay) {
+  const struct {
+    std::vector<std::string> ours;
+    std::vector<std::string> child;
+  } cases[] = {
+      {{"PATH=/opt/q/bin:/usr/bin", "LD_LIBRARY_PATH=/opt/q/lib", "HOME=/home/p", "LANG=fr_FR.UTF-8"},
+       {"PATH=/opt/q/bin:/usr/bin", "LD_LIBRARY_PATH=/opt/q/lib", "HOME=/home/p", "LANG=fr_FR.UTF-8", "LD_BIND_NOW=1"}},
+      {{"DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0", "WAYLAND_SOCKET=5", "BROADWAY_DISPLAY=:5", "XAUTHORITY=/x",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/b", "DBUS_STARTER_ADDRESS=unix:path=/b", "AT_SPI_BUS_ADDRESS=unix:p",
+        "XDG_RUNTIME_DIR=/run/user/1000"},
+       {"XDG_RUNTIME_DIR=/run/user/1000", "LD_BIND_NOW=1"}},
+      // Ours replaced, whatever it was; names that only start like a dropped one stay.
+      {{"LD_BIND_NOW=", "LD_BIND_NOW_X=1", "DISPLAYED=1", "NOEQUALS"},
+       {"LD_BIND_NOW_X=1", "DISPLAYED=1", "NOEQUALS", "LD_BIND_NOW=1"}},
+      {{}, {"LD_BIND_NOW=1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(self_check_environment(c.ours), c.child);
 }
 
 TEST(UpdaterRestart, ExecRunsTheSameProgramWithItsArgumentsOrReportsWhyNot) {
