@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1119,6 +1120,72 @@ TEST_F(UpdaterTrialFiles, AStartSettlesWhatTheLastOneLeft) {
   EXPECT_FALSE(previous.on_trial());
   EXPECT_FALSE(record().has_value());
   EXPECT_FALSE(is_refused_update(exe_, "2.0.0"));
+}
+
+// The watcher as the restart leaves it: a child of the launcher's process, holding the trial's
+// lock, the trial marked started. The launcher (a forked child here) then does what the new
+// program would: dies at once, hangs, or shows its page.
+TEST_F(UpdaterTrialFiles, TheWatcherPutsThePreviousProgramBackWhenTheNewOneDiesOrHangs) {
+  enum class NewProgram { Dies, Hangs, ShowsItsPage };
+  const struct {
+    const char* name;
+    NewProgram does;
+    const char* why;  // nothing: kept
+  } cases[] = {
+      {"dies", NewProgram::Dies, "la version 2.0.0 s'est arrêtée avant d'afficher sa page"},
+      {"hangs", NewProgram::Hangs, "la version 2.0.0 n'a pas affiché sa page en 1 s : arrêtée"},
+      {"shows its page", NewProgram::ShowsItsPage, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installed(TrialStage::Started);
+    const auto [status, out] = run_in_child([&] {
+      const int lock = ::open(trial_lock_for(exe_).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) ::_exit(90);
+      const std::string launcher = std::to_string(::getpid());
+      const pid_t watcher = ::fork();
+      if (watcher == 0) {
+        ::dup2(lock, 3);
+        std::vector<std::string> words = {old_program_for(exe_).string(),
+                                          std::string(kTrialWatchArgument),
+                                          launcher,
+                                          exe_.string(),
+                                          "1",
+                                          "--",
+                                          exe_.string(),
+                                          "--x"};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        ::_exit(run_trial_watcher(static_cast<int>(argv.size()), argv.data()));
+      }
+      ::close(lock);
+      switch (c.does) {
+        case NewProgram::Dies: ::_exit(0);
+        case NewProgram::Hangs:
+          for (;;) ::pause();
+        case NewProgram::ShowsItsPage: {
+          if (!remove_trial_record(exe_).ok()) ::_exit(91);
+          int watched = 0;
+          ::waitpid(watcher, &watched, 0);
+          ::_exit(WIFEXITED(watched) ? WEXITSTATUS(watched) : 92);
+        }
+      }
+    });
+    EXPECT_FALSE(record().has_value());
+    if (c.why == nullptr) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(out, "");
+      EXPECT_FALSE(previous_in_place());
+      EXPECT_TRUE(read_refused_updates(exe_).empty());
+      continue;
+    }
+    // The previous program started again, with the launcher's arguments, by the watcher.
+    EXPECT_EQ(out, "previous program --x\n");
+    EXPECT_TRUE(previous_in_place());
+    const auto refused = read_refused_updates(exe_);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0], (RefusedUpdate{"2.0.0", c.why, false}));
+  }
 }
 
 // The environment the restart gives the new program, without what lets it show or connect.
