@@ -16,7 +16,10 @@
 // A self-update replaces the process image with the new program from the install's worker
 // (update/restart.h); the new image first reaps the children the old one left (its web
 // view's processes). A restart that fails comes back, and the launcher goes on running.
+// The new program is on trial until its page first speaks (update/trial_watch.h):
+// `--watch-update-trial` runs the old program's watcher of it.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -47,6 +50,8 @@
 #include "release/manifest_keys.h"
 #include "update/restart.h"
 #include "update/self_check.h"
+#include "update/trial.h"
+#include "update/trial_watch.h"
 #include "update/updater.h"
 
 namespace qm::shell {
@@ -132,6 +137,9 @@ struct Launcher {
   std::optional<platform::Path> executable;
   std::vector<std::string> arguments;
   std::string display;  // where the window is (desktop::display_from_environment)
+  // An update on trial ends when the page first speaks (update/trial_watch.h). UI thread.
+  updater::StartTrial trial;
+  std::chrono::seconds trial_deadline = updater::kTrialDeadline;
 };
 
 void flush_log(const Launcher& launcher) {
@@ -154,6 +162,17 @@ void on_second_instance(desktop::DesktopApp& app, const desktop::SecondStart& st
 void on_run_event(const Launcher& launcher) {
   if (launcher.state) launcher.state->engine->shutdown();
   log::info(kLogTarget, "QUELMORIA s'arrête");
+}
+
+// What the start found of an update's trial, and the updates taken back since the last start,
+// once the log is there.
+void report_update_trials(const Launcher& launcher) {
+  for (const std::string& line : launcher.trial.notes()) log::warn(kLogTarget, line);
+  if (!launcher.executable) return;
+  for (const updater::RefusedUpdate& refused : updater::take_unreported_refusals(*launcher.executable)) {
+    log::warn(kLogTarget,
+              "mise à jour " + refused.version + " retirée, version précédente remise en place : " + refused.reason);
+  }
 }
 
 // Returns the set-up's failure text, or nothing.
@@ -225,11 +244,17 @@ std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& con
   // install runs only with no task, move or game under way, the engine's files are written
   // atomically, and a restart that fails must leave everything running. The instance lock
   // and every other descriptor close with the old image.
+  // The new program is on trial until its page shows: a watcher started from the old program
+  // puts it back when the new one dies or hangs first.
   hooks.restart = [launcher_ptr](const platform::Path& executable,
                                  const std::vector<std::string>& arguments) -> Status<CoreError> {
+    auto watcher = updater::start_trial_watcher(executable, arguments, launcher_ptr->trial_deadline);
+    if (!watcher.ok()) log::warn(kLogTarget, "mise à jour sans surveillance : " + watcher.error().message);
     log::info(kLogTarget, "QUELMORIA redémarre");
     flush_log(*launcher_ptr);
-    return updater::exec_restart(executable, arguments);
+    auto restarted = updater::exec_restart(executable, arguments);
+    if (watcher.ok()) updater::stop_trial_watcher(watcher.value());
+    return restarted;
   };
   launcher.updater = std::make_shared<updater::SelfUpdateState>(std::move(update_config), std::move(hooks));
   launcher.update_loop = std::make_unique<updater::UpdateLoop>(launcher.updater);
@@ -245,6 +270,10 @@ std::optional<std::string> setup(desktop::DesktopApp& app, const AppContext& con
   });
   app.set_command_handler([launcher_ptr](const std::string& command, const nlohmann::json& args,
                                          const desktop::CommandResponder& responder) {
+    // The page speaks: it has loaded and shown itself, which ends an update's trial.
+    if (launcher_ptr->trial.on_trial()) {
+      if (std::optional<std::string> line = launcher_ptr->trial.confirm()) log::info(kLogTarget, *line);
+    }
     Responder answer{[responder](const nlohmann::json& value) { responder.resolve(value); },
                      [responder](std::string text) { responder.reject(std::move(text)); }};
     invoke_handler(launcher_ptr->context, command, args, answer);
@@ -298,6 +327,16 @@ int launcher_main(int argc, char** argv) {
   static Launcher* launcher = new Launcher();  // never destroyed (see the exit above)
   launcher->executable = executable_path();
   for (int i = 0; i < argc; ++i) launcher->arguments.emplace_back(argv[i]);
+  // Before the data folder and the window: a new program that died in its last start gives
+  // way to the previous one here (this call then does not return).
+  launcher->trial = updater::StartTrial::settle(launcher->executable.value_or(platform::Path()), build::kVersion,
+                                                launcher->arguments);
+#ifdef QM_TEST_BUILD
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no thread reads the environment yet
+  if (const char* seconds = std::getenv("QM_UPDATE_TRIAL_SECONDS"); seconds != nullptr && std::atoi(seconds) > 0) {
+    launcher->trial_deadline = std::chrono::seconds(std::atoi(seconds));
+  }
+#endif
 #ifdef QM_TEST_BUILD
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") context.desktop.automation = true;
@@ -331,6 +370,7 @@ int launcher_main(int argc, char** argv) {
     flush_log(*launcher);
     stop("set-up failed: " + *failure);
   }
+  report_update_trials(*launcher);
   desktop::startup_mark("setup-done");
 
   g_unix_signal_add(SIGTERM, on_stop_signal, &app);
@@ -352,6 +392,11 @@ int main(int argc, char** argv) {
   // thread, no file, no network).
   if (argc == 2 && std::string_view(argv[1]) == qm::updater::kSelfCheckArgument) {
     return qm::shell::answer_self_check();
+  }
+  // The old program watching its replacement's first start (update/trial_watch.h): no window
+  // of its own unless the new one fails, and then it becomes the old launcher again.
+  if (argc >= 2 && std::string_view(argv[1]) == qm::updater::kTrialWatchArgument) {
+    return qm::updater::run_trial_watcher(argc, argv);
   }
   return qm::shell::launcher_main(argc, argv);
 }

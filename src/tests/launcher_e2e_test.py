@@ -185,7 +185,7 @@ def sign_updates(args, folder, base):
     # Built by testing/CMakeLists.txt: a program that needs a library this system lacks, and
     # a shared object; both pass for programs of this machine by their ELF header.
     unstartable = {}
-    for name in ("needs-absent-library", "shared-object.so"):
+    for name in ("needs-absent-library", "shared-object.so", "aborts-after-check", "hangs-after-check"):
         with open(os.path.join(args.bad_updates, name), "rb") as f:
             unstartable[name] = f.read()
     return {
@@ -197,6 +197,11 @@ def sign_updates(args, folder, base):
         "shared object": signed("quelmoria-shared-object", unstartable["shared-object.so"], VERSION_NEXT,
                                 VERSION_NEXT),
         "good": signed(f"quelmoria-{VERSION_NEXT}", next_build, VERSION_NEXT, VERSION_NEXT),
+        # Both answer the self-check as the next version, then never show a page.
+        "aborts in its start": signed("quelmoria-aborts", unstartable["aborts-after-check"], VERSION_NEXT,
+                                      VERSION_NEXT),
+        "hangs before its window": signed("quelmoria-hangs", unstartable["hangs-after-check"], VERSION_NEXT,
+                                          VERSION_NEXT),
     }
 
 
@@ -688,6 +693,10 @@ class Journeys:
         log = os.path.join(self.data, "Logs", "launcher.log")
         wait(lambda: f"QUELMORIA {VERSION_NEXT} démarre" in open(log, encoding="utf-8").read(), 60,
              "the start line of the new version")
+        # On trial until its page speaks; then the trial's record goes and its watcher ends.
+        wait(lambda: f"mise à jour {VERSION_NEXT} confirmée" in open(log, encoding="utf-8").read(), 60,
+             "the new version's page ending its trial")
+        wait(lambda: not os.path.exists(self.args.run_binary + ".trial") or None, 10, "the trial record's removal")
         with open(self.args.run_binary, "rb") as a, open(self.args.next, "rb") as b:
             if a.read() != b.read():
                 raise Failure("the launcher's file is not the new build")
@@ -703,6 +712,74 @@ class Journeys:
             kept |= socket_inodes(pid) & old_sockets
         if kept:
             raise Failure(f"the new launcher holds the old image's sockets: {sorted(kept)}")
+
+
+class UpdateTrials:
+    """Updates that pass the self-check and then die or hang before their page, each installed by a
+    launcher of its own: the previous launcher comes back by itself, the log says why, and the
+    version is never downloaded again."""
+
+    def __init__(self, args, work, env, control, updates):
+        self.args, self.work, self.env, self.control, self.updates = args, work, env, control, updates
+
+    def run(self):
+        for index, (name, why) in enumerate((("aborts in its start", "s'est arrêtée avant d'afficher sa page"),
+                                             ("hangs before its window", "n'a pas affiché sa page en 8 s"))):
+            started = time.monotonic()
+            self.row(index, name, why)
+            print(f"      {name}: the previous launcher is back ({time.monotonic() - started:.1f} s)", flush=True)
+
+    def row(self, index, name, why):
+        binary = os.path.join(self.work, f"run-trial-{index}", "quelmoria")
+        os.makedirs(os.path.dirname(binary))
+        shutil.copy(self.args.launcher, binary)
+        env = dict(self.env, XDG_DATA_HOME=os.path.join(self.work, f"xdg-trial-{index}"), QM_UPDATE_TRIAL_SECONDS="8")
+        log_path = os.path.join(env["XDG_DATA_HOME"], self.args.app_id, "Logs", "launcher.log")
+
+        def log():
+            try:
+                with open(log_path, encoding="utf-8") as f:
+                    return f.read()
+            except OSError:
+                return ""
+
+        port = free_port()
+        driver = subprocess.Popen([self.args.driver, f"--port={port}"], env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            wait(lambda: socket.create_connection(("127.0.0.1", port), timeout=1).close() or True, 10, "the driver")
+            d = Driver(port)
+            d.session(binary, ["--automation"])
+            d.wait_for(".topnav", 60)
+            self.control("/__control/launcher-update", self.updates[name])
+            reply = d.invoke("updater_check")
+            if reply.get("ok", {}).get("state") != "ready":
+                raise Failure(f"{name}: not downloaded: {reply}")
+            before = processes_of(binary)
+            # Not waited for: the program is replaced before it answers.
+            d.script("window.webkit.messageHandlers.qm.postMessage({cmd: 'updater_install', args: {}}); return true")
+            taken_back = f"mise à jour {VERSION_NEXT} retirée, version précédente remise en place"
+            line = wait(lambda: [x for x in log().splitlines() if taken_back in x] or None, 60,
+                        f"{name}: the previous launcher's line")[0]
+            if why not in line:
+                raise Failure(f"{name}: the log does not say why ({why!r}): {line!r}")
+            with open(self.args.launcher, "rb") as a, open(binary, "rb") as b:
+                if a.read() != b.read():
+                    raise Failure(f"{name}: the launcher's file is not the previous build")
+            now = wait(lambda: processes_of(binary) or None, 20, f"{name}: the previous launcher running")
+            if now == before:
+                raise Failure(f"{name}: the launcher that installed it is still the one running ({now})")
+            if os.path.exists(binary + ".trial"):
+                raise Failure(f"{name}: the trial record is left")
+            # Its first check (10 s after the start) sees the same offer and leaves it.
+            wait(lambda: f"mise à jour {VERSION_NEXT} écartée" in log() or None, 40, f"{name}: the offer set aside")
+            if os.path.exists(binary + ".update"):
+                raise Failure(f"{name}: the version was downloaded again")
+        finally:
+            for pid in processes_of(binary):
+                os.kill(pid, signal.SIGTERM)
+            driver.terminate()
+            driver.wait(timeout=10)
 
 
 class WebProcessDeaths:
@@ -906,8 +983,11 @@ def main():
                      "second_start", "other_display_start", "reload_during_download", "load_during_download", "no_policy_violation",
                      "update_refusals", "unstartable_updates", "self_update"):
             journeys.step(name, getattr(journeys, name))
+        started = time.monotonic()
+        UpdateTrials(args, work, env, control, updates).run()
+        print(f"  ok  update_trials ({time.monotonic() - started:.1f} s)", flush=True)
         status = 0
-        print(f"passed: {len(journeys.passed) + 1} journeys; screenshots in {args.screens}")
+        print(f"passed: {len(journeys.passed) + 2} journeys; screenshots in {args.screens}")
     except Exception as error:  # noqa: BLE001 - every failure ends the run with its reason
         print(f"FAILED after {journeys.passed}: {error}")
     finally:

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@
 #include "support/test_support.h"
 #include "update/restart.h"
 #include "update/self_check.h"
+#include "update/trial.h"
+#include "update/trial_watch.h"
 #include "updater_minisign.h"
 
 namespace qm::updater {
@@ -466,6 +469,9 @@ TEST_F(UpdaterFakeTest, InstallWaitsForTasksAndGamesThenReplacesTheProgramAndRes
             std::filesystem::perms::none);
   EXPECT_EQ(qm::testing::read_file(old_program_for(exe_)), "old program") << "the running program is kept";
   EXPECT_FALSE(std::filesystem::exists(update_file_for(exe_)));
+  const auto trial = read_trial_record(exe_);
+  ASSERT_TRUE(trial.ok());
+  EXPECT_EQ(trial.value().record, (TrialRecord{"2.0.0", "1.0.0", TrialStage::Installed})) << "on trial";
   ASSERT_EQ(recorder_.restarts.size(), 1u);
   EXPECT_EQ(recorder_.restarts[0].first, exe_);
   EXPECT_EQ(recorder_.restarts[0].second, config_.arguments);
@@ -535,6 +541,7 @@ TEST_F(UpdaterFakeTest, ARestartThatFailsPutsTheRunningProgramBackAndGoesOn) {
             std::filesystem::perms::none);
   EXPECT_FALSE(std::filesystem::exists(old_program_for(exe_)));
   EXPECT_FALSE(std::filesystem::exists(update_file_for(exe_)));
+  EXPECT_FALSE(std::filesystem::exists(trial_record_for(exe_))) << "nothing on trial";
   EXPECT_EQ(logs_.records().back().message.rfind("installation de la mise à jour en échec : redémarrage", 0), 0u)
       << logs_.records().back().message;
   // Still running: the next request checks again and can install again.
@@ -575,6 +582,86 @@ TEST_F(UpdaterFakeTest, AProgramThatDoesNotStartHereLeavesTheRunningOneUntouched
   recorder_.emitted.clear();
   EXPECT_EQ(state.updater_install()["state"], "ready");
   EXPECT_EQ(recorder_.states().front(), "checking");
+}
+
+// A launcher installed read-only (0555) next to an ".old" an update run with sudo left: the
+// player's account may not write into either (the hook refuses it as the kernel would to
+// anyone but root), but it can write the folder, so the install replaces both by rename.
+class RefuseWritesToProtectedFiles final : public qm::testing::CallHook {
+ public:
+  explicit RefuseWritesToProtectedFiles(platform::Path foreign) : foreign_(std::move(foreign)) {}
+  std::optional<IoError> around(qm::testing::Op op, const platform::Path& a, const platform::Path* b,
+                                const std::function<bool()>& call) override {
+    using qm::testing::Op;
+    const platform::Path* written = op == Op::CopyFile ? b
+                                    : (op == Op::OpenForWrite || op == Op::OpenForResume || op == Op::SetMode)
+                                        ? &a
+                                        : nullptr;
+    if (written != nullptr && refused(*written, op)) return qm::testing::errno_error(EACCES);
+    call();
+    return std::nullopt;
+  }
+
+ private:
+  bool refused(const platform::Path& file, qm::testing::Op op) const {
+    if (file == foreign_) return true;  // another account's
+    std::error_code error;
+    const auto perms = std::filesystem::status(file, error).permissions();
+    return op != qm::testing::Op::SetMode && !error &&
+           (perms & std::filesystem::perms::owner_write) == std::filesystem::perms::none;
+  }
+  platform::Path foreign_;
+};
+
+TEST_F(UpdaterFakeTest, AReadOnlyLauncherAndAnotherAccountsOldFileAreReplacedByRename) {
+  std::filesystem::permissions(exe_, std::filesystem::perms(0555));
+  qm::testing::write_file(old_program_for(exe_), "left by sudo");
+  RefuseWritesToProtectedFiles protect(old_program_for(exe_));
+  qm::testing::FaultInjectingPlatform faults(platform::posix());
+  faults.set_hook(&protect);
+  qm::testing::ScopedPlatform installed(faults);
+
+  auto state = make_state();
+  ASSERT_EQ(state->updater_check()["state"], "ready");
+  const auto reply = state->updater_install();
+  EXPECT_EQ(reply["state"], "installing") << reply.dump();
+  EXPECT_EQ(qm::testing::read_file(exe_), program_);
+  EXPECT_EQ(std::filesystem::status(exe_).permissions(), std::filesystem::perms(0555)) << "the running one's mode";
+  EXPECT_EQ(qm::testing::read_file(old_program_for(exe_)), "old program");
+  EXPECT_EQ(recorder_.restarts.size(), 1u);
+}
+
+// A sticky folder (as /tmp) the player can write still keeps entries of other accounts from
+// it: found before the download, as an unwritable folder is.
+TEST(UpdaterFolder, OnlyAStickyFolderKeepsAnotherAccountsEntriesFromTheInstall) {
+  const struct {
+    std::uint32_t folder_mode;
+    std::uint32_t folder_owner, entry_owner, user;
+    bool replaceable;
+  } cases[] = {
+      {0755, 1000, 0, 1000, true},   // an ".old" root left in the player's folder
+      {0777, 0, 0, 1000, true},      // a shared folder that is not sticky
+      {01777, 0, 0, 1000, false},    // root's entry in a sticky folder of root's
+      {01777, 0, 1000, 1000, true},  // the player's own entry there
+      {01775, 1000, 0, 1000, true},  // the player owns the sticky folder
+      {01777, 1000, 1001, 0, true},  // root may do anything
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(entry_replaceable(c.folder_mode, c.folder_owner, c.entry_owner, c.user), c.replaceable)
+        << std::oct << c.folder_mode << std::dec << " " << c.folder_owner << " " << c.entry_owner << " " << c.user;
+  }
+}
+
+TEST_F(UpdaterFakeTest, AVersionTakenBackIsNeverDownloadedAgain) {
+  ASSERT_TRUE(refuse_update(exe_, "2.0.0", "la version 2.0.0 s'est arrêtée avant d'afficher sa page").ok());
+  auto state = make_state();
+  EXPECT_EQ(state->updater_check()["state"], "idle");
+  EXPECT_EQ(fake_->request_count(), 1u) << "the offer only";
+  EXPECT_FALSE(state->has_pending_update());
+  EXPECT_TRUE(
+      logs_.contains(log::Level::Info, kLogTarget, "mise à jour 2.0.0 écartée : elle n'a pas démarré sur ce système"));
+  EXPECT_EQ(state->updater_install()["state"], "idle");
+  EXPECT_EQ(qm::testing::read_file(exe_), "old program");
 }
 
 TEST_F(UpdaterFakeTest, AFileChangedAfterTheDownloadIsNotInstalled) {
@@ -787,8 +874,9 @@ std::pair<int, std::string> run_in_child(const std::function<void()>& body) {
 }
 
 // The new program is run as a child that must say it starts here, as the offered version,
-// from a clean start (its one argument, a minimal PATH and nothing of our environment, no
-// input, the root folder); whatever else it does is a refusal that names what it did.
+// from a clean start (its one argument, our environment without the display and with
+// LD_BIND_NOW=1, no input, the root folder); whatever else it does is a refusal that names
+// what it did.
 TEST(UpdaterSelfCheck, OnlyAProgramThatAnswersWithTheOfferedVersionPasses) {
   qm::testing::TempDir dir;
   const platform::Path left_pid = dir / "sleeper.pid";
@@ -799,7 +887,8 @@ TEST(UpdaterSelfCheck, OnlyAProgramThatAnswersWithTheOfferedVersionPasses) {
     std::chrono::milliseconds deadline = std::chrono::milliseconds(5000);
   };
   const std::string clean_start =
-      "[ \"$*\" = --self-check ] && [ \"$PATH\" = /usr/bin:/bin ] && [ -z \"${HOME+x}${QM_PROBE+x}\" ] && "
+      "[ \"$*\" = --self-check ] && [ \"$QM_PROBE\" = library-path ] && [ \"$LD_BIND_NOW\" = 1 ] && "
+      "[ -z \"${DISPLAY+x}${WAYLAND_DISPLAY+x}\" ] && "
       "[ \"$(pwd)\" = / ] && ! read -r line && ";
   const Case cases[] = {
       {"good", "#!/bin/sh\n" + clean_start + "printf 'quelmoria 1.1.0\\n'\n", std::nullopt},
@@ -820,7 +909,13 @@ TEST(UpdaterSelfCheck, OnlyAProgramThatAnswersWithTheOfferedVersionPasses) {
            pattern(200),
        "lancement"},
   };
-  ASSERT_EQ(::setenv("QM_PROBE", "secret", 1), 0);  // NOLINT(concurrency-mt-unsafe): no other thread reads it
+  // NOLINTBEGIN(concurrency-mt-unsafe): no other thread reads the environment
+  ASSERT_EQ(::setenv("QM_PROBE", "library-path", 1), 0);
+  const std::optional<std::string> display =
+      std::getenv("DISPLAY") != nullptr ? std::optional<std::string>(std::getenv("DISPLAY")) : std::nullopt;
+  ASSERT_EQ(::setenv("DISPLAY", ":97", 1), 0);
+  ASSERT_EQ(::setenv("WAYLAND_DISPLAY", "wayland-7", 1), 0);
+  // NOLINTEND(concurrency-mt-unsafe)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const platform::Path program = dir / "quelmoria.update";
@@ -838,7 +933,15 @@ TEST(UpdaterSelfCheck, OnlyAProgramThatAnswersWithTheOfferedVersionPasses) {
         << outcome.error().message;
     EXPECT_NE(outcome.error().message.find(*c.refusal), std::string::npos) << outcome.error().message;
   }
-  ::unsetenv("QM_PROBE");  // NOLINT(concurrency-mt-unsafe): as above
+  // NOLINTBEGIN(concurrency-mt-unsafe): as above
+  ::unsetenv("QM_PROBE");
+  ::unsetenv("WAYLAND_DISPLAY");
+  if (display) {
+    ::setenv("DISPLAY", display->c_str(), 1);
+  } else {
+    ::unsetenv("DISPLAY");
+  }
+  // NOLINTEND(concurrency-mt-unsafe)
   // What the hung program started went with it.
   const std::string sleeper = qm::testing::read_file(left_pid);
   ASSERT_FALSE(sleeper.empty());
@@ -849,6 +952,260 @@ TEST(UpdaterSelfCheck, OnlyAProgramThatAnswersWithTheOfferedVersionPasses) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(!std::filesystem::exists(stat) || qm::testing::read_file(stat).find(") Z ") != std::string::npos);
+}
+
+TEST(UpdaterTrial, RecordsReadBackAndTheDecisionsTakenFromThem) {
+  const TrialRecord installed{"2.0.0", "1.0.0", TrialStage::Installed};
+  const TrialRecord started{"2.0.0", "1.0.0", TrialStage::Started};
+  for (const TrialRecord& record : {installed, started}) {
+    EXPECT_EQ(parse_trial_record(trial_record_text(record)), record);
+  }
+  for (const char* text :
+       {"", "{", "[]", R"({"version":"","previous":"1","stage":"started"})",
+        R"({"version":"2","previous":"1","stage":"shown"})", R"({"version":"2","stage":"started"})"}) {
+    EXPECT_FALSE(parse_trial_record(text).has_value()) << text;
+  }
+  const std::vector<RefusedUpdate> refused{{"2.0.0", "arrêtée", true}, {"2.1.0", "", false}};
+  EXPECT_EQ(parse_refused_updates(refused_updates_text(refused)), refused);
+  EXPECT_EQ(parse_refused_updates(R"([{"version":"3"},{"reason":"x"},4,{"version":""}])"),
+            (std::vector<RefusedUpdate>{{"3", "", false}}));
+  EXPECT_TRUE(parse_refused_updates("{}").empty());
+
+  const struct {
+    const char* name;
+    std::optional<TrialRecord> record;
+    bool unreadable, held_elsewhere;
+    const char* running;
+    StartAction action;
+  } starts[] = {
+      {"nothing on trial", std::nullopt, false, false, "2.0.0", StartAction::Proceed},
+      {"a torn record", std::nullopt, true, false, "2.0.0", StartAction::ClearRecord},
+      {"the watched new program", started, false, true, "2.0.0", StartAction::Proceed},
+      {"a second start during the trial", installed, false, true, "2.0.0", StartAction::Proceed},
+      {"the new program unwatched", installed, false, false, "2.0.0", StartAction::BeginTrial},
+      {"the new program after its death", started, false, false, "2.0.0", StartAction::RollBack},
+      {"the previous program, rename never made", installed, false, false, "1.0.0", StartAction::ClearRecord},
+      {"the previous program, put back", started, false, false, "1.0.0", StartAction::ClearRecord},
+  };
+  for (const auto& c : starts) {
+    EXPECT_EQ(decide_at_start(c.record, c.unreadable, c.held_elsewhere, c.running), c.action) << c.name;
+  }
+
+  const struct {
+    const char* name;
+    std::optional<TrialRecord> record;
+    bool alive, late;
+    WatchOutcome outcome;
+  } looks[] = {
+      {"starting", started, true, false, WatchOutcome::Waiting},
+      {"page shown", std::nullopt, true, false, WatchOutcome::Confirmed},
+      {"page shown, then ended", std::nullopt, false, true, WatchOutcome::Confirmed},
+      {"a later install's record", TrialRecord{"2.1.0", "2.0.0", TrialStage::Installed}, false, false,
+       WatchOutcome::Confirmed},
+      {"died", started, false, false, WatchOutcome::Died},
+      {"died late", started, false, true, WatchOutcome::Died},
+      {"hangs", started, true, true, WatchOutcome::TimedOut},
+  };
+  for (const auto& c : looks) EXPECT_EQ(decide_watch(c.record, "2.0.0", c.alive, c.late), c.outcome) << c.name;
+}
+
+class UpdaterTrialFiles : public ::testing::Test {
+ protected:
+  // The install's end: the new program in place, the previous kept, the trial `stage`.
+  void installed(TrialStage stage) {
+    qm::testing::write_file(exe_, "#!/bin/sh\necho new program\n");
+    qm::testing::write_file(old_program_for(exe_), "#!/bin/sh\necho previous program \"$@\"\n");
+    for (const auto& file : {exe_, old_program_for(exe_)}) {
+      std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    }
+    std::filesystem::remove(refused_updates_for(exe_));
+    ASSERT_TRUE(write_trial_record(exe_, TrialRecord{"2.0.0", "1.0.0", stage}).ok());
+  }
+  bool previous_in_place() { return qm::testing::read_file(exe_).find("previous program") != std::string::npos; }
+  std::optional<TrialRecord> record() {
+    auto read = read_trial_record(exe_);
+    return read.ok() ? read.value().record : std::nullopt;
+  }
+
+  qm::testing::TempDir dir_;
+  platform::Path exe_ = dir_.path() / "quelmoria";
+};
+
+// A roll-back cut short anywhere (a crash, a power loss) is finished by whichever program the
+// next start runs: the previous one in place, the version refused, nothing on trial.
+TEST_F(UpdaterTrialFiles, ARollBackCutShortAnywhereIsFinishedByTheNextStart) {
+  using Mode = qm::testing::CrashingPlatform::Mode;
+  for (Mode mode : {Mode::Crash, Mode::PowerLoss}) {
+    bool completed = false;
+    for (std::uint64_t k = 1; k < 40 && !completed; ++k) {
+      SCOPED_TRACE((mode == Mode::Crash ? "crash after change " : "power loss after change ") + std::to_string(k));
+      installed(TrialStage::Started);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        qm::testing::CrashingPlatform crashing(platform::posix(), mode, k);
+        platform::set_current_for_testing(&crashing);
+        const bool undone = roll_back_trial(exe_, "2.0.0", "arrêtée").ok();
+        platform::set_current_for_testing(nullptr);
+        ::_exit(undone ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      completed = WEXITSTATUS(status) == 0;
+      if (!completed) {
+        ASSERT_EQ(WEXITSTATUS(status), qm::testing::kCrashExitCode);
+        // The next start, of whichever program is there.
+        auto read = read_trial_record(exe_);
+        ASSERT_TRUE(read.ok());
+        const char* running = previous_in_place() ? "1.0.0" : "2.0.0";
+        switch (decide_at_start(read.value().record, read.value().unreadable, false, running)) {
+          case StartAction::RollBack: ASSERT_TRUE(roll_back_trial(exe_, "2.0.0", "arrêtée").ok()); break;
+          case StartAction::ClearRecord: ASSERT_TRUE(remove_trial_record(exe_).ok()); break;
+          case StartAction::Proceed: break;
+          case StartAction::BeginTrial: FAIL() << "the failed version would be tried again";
+        }
+      }
+      EXPECT_TRUE(previous_in_place());
+      EXPECT_FALSE(record().has_value());
+      EXPECT_TRUE(is_refused_update(exe_, "2.0.0"));
+      EXPECT_FALSE(std::filesystem::exists(old_program_for(exe_)));
+    }
+    EXPECT_TRUE(completed);
+  }
+  // Nothing to go back to: refused, nothing changed.
+  installed(TrialStage::Started);
+  std::filesystem::remove(old_program_for(exe_));
+  EXPECT_FALSE(roll_back_trial(exe_, "2.0.0", "arrêtée").ok());
+  EXPECT_FALSE(previous_in_place());
+}
+
+TEST_F(UpdaterTrialFiles, AStartSettlesWhatTheLastOneLeft) {
+  // The new program died in its last start, unwatched: this start puts the previous one back
+  // and becomes it, with the same arguments.
+  installed(TrialStage::Started);
+  const auto [status, out] = run_in_child([this] { (void)StartTrial::settle(exe_, "2.0.0", {exe_.string(), "--x"}); });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "previous program --x\n");
+  EXPECT_TRUE(previous_in_place());
+  EXPECT_FALSE(record().has_value());
+  const auto refused = read_refused_updates(exe_);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].version, "2.0.0");
+  EXPECT_NE(refused[0].reason.find("s'est arrêtée avant d'afficher sa page"), std::string::npos);
+  // Logged once, by the first start that has a log.
+  EXPECT_EQ(take_unreported_refusals(exe_).size(), 1u);
+  EXPECT_TRUE(take_unreported_refusals(exe_).empty());
+
+  // Unwatched first start of the new program: it holds its own trial until its page shows.
+  installed(TrialStage::Installed);
+  StartTrial trial = StartTrial::settle(exe_, "2.0.0", {exe_.string()});
+  EXPECT_TRUE(trial.on_trial());
+  EXPECT_EQ(record(), (TrialRecord{"2.0.0", "1.0.0", TrialStage::Started}));
+  {
+    // Meanwhile a second start leaves it alone.
+    StartTrial second = StartTrial::settle(exe_, "2.0.0", {exe_.string()});
+    EXPECT_EQ(record(), (TrialRecord{"2.0.0", "1.0.0", TrialStage::Started}));
+    EXPECT_FALSE(previous_in_place());
+  }
+  EXPECT_EQ(trial.confirm(), "mise à jour 2.0.0 confirmée : sa page s'est affichée");
+  EXPECT_FALSE(record().has_value());
+  EXPECT_FALSE(trial.confirm().has_value());
+  EXPECT_FALSE(previous_in_place());
+
+  // The previous program finds a record of a trial that never began: it is cleared.
+  installed(TrialStage::Installed);
+  qm::testing::write_file(exe_, "#!/bin/sh\necho previous program\n");
+  StartTrial previous = StartTrial::settle(exe_, "1.0.0", {exe_.string()});
+  EXPECT_FALSE(previous.on_trial());
+  EXPECT_FALSE(record().has_value());
+  EXPECT_FALSE(is_refused_update(exe_, "2.0.0"));
+}
+
+// The watcher as the restart leaves it: a child of the launcher's process, holding the trial's
+// lock, the trial marked started. The launcher (a forked child here) then does what the new
+// program would: dies at once, hangs, or shows its page.
+TEST_F(UpdaterTrialFiles, TheWatcherPutsThePreviousProgramBackWhenTheNewOneDiesOrHangs) {
+  enum class NewProgram { Dies, Hangs, ShowsItsPage };
+  const struct {
+    const char* name;
+    NewProgram does;
+    const char* why;  // nothing: kept
+  } cases[] = {
+      {"dies", NewProgram::Dies, "la version 2.0.0 s'est arrêtée avant d'afficher sa page"},
+      {"hangs", NewProgram::Hangs, "la version 2.0.0 n'a pas affiché sa page en 1 s : arrêtée"},
+      {"shows its page", NewProgram::ShowsItsPage, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    installed(TrialStage::Started);
+    const auto [status, out] = run_in_child([&] {
+      const int lock = ::open(trial_lock_for(exe_).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) ::_exit(90);
+      const std::string launcher = std::to_string(::getpid());
+      const pid_t watcher = ::fork();
+      if (watcher == 0) {
+        ::dup2(lock, 3);
+        std::vector<std::string> words = {old_program_for(exe_).string(),
+                                          std::string(kTrialWatchArgument),
+                                          launcher,
+                                          exe_.string(),
+                                          "1",
+                                          "--",
+                                          exe_.string(),
+                                          "--x"};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        ::_exit(run_trial_watcher(static_cast<int>(argv.size()), argv.data()));
+      }
+      ::close(lock);
+      switch (c.does) {
+        case NewProgram::Dies: ::_exit(0);
+        case NewProgram::Hangs:
+          for (;;) ::pause();
+        case NewProgram::ShowsItsPage: {
+          if (!remove_trial_record(exe_).ok()) ::_exit(91);
+          int watched = 0;
+          ::waitpid(watcher, &watched, 0);
+          ::_exit(WIFEXITED(watched) ? WEXITSTATUS(watched) : 92);
+        }
+      }
+    });
+    EXPECT_FALSE(record().has_value());
+    if (c.why == nullptr) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(out, "");
+      EXPECT_FALSE(previous_in_place());
+      EXPECT_TRUE(read_refused_updates(exe_).empty());
+      continue;
+    }
+    // The previous program started again, with the launcher's arguments, by the watcher.
+    EXPECT_EQ(out, "previous program --x\n");
+    EXPECT_TRUE(previous_in_place());
+    const auto refused = read_refused_updates(exe_);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0], (RefusedUpdate{"2.0.0", c.why, false}));
+  }
+}
+
+// The environment the restart gives the new program, without what lets it show or connect.
+TEST(UpdaterSelfCheck, TheChildGetsOurEnvironmentWithoutTheDisplay) {
+  const struct {
+    std::vector<std::string> ours;
+    std::vector<std::string> child;
+  } cases[] = {
+      {{"PATH=/opt/q/bin:/usr/bin", "LD_LIBRARY_PATH=/opt/q/lib", "HOME=/home/p", "LANG=fr_FR.UTF-8"},
+       {"PATH=/opt/q/bin:/usr/bin", "LD_LIBRARY_PATH=/opt/q/lib", "HOME=/home/p", "LANG=fr_FR.UTF-8", "LD_BIND_NOW=1"}},
+      {{"DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0", "WAYLAND_SOCKET=5", "BROADWAY_DISPLAY=:5", "XAUTHORITY=/x",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=/b", "DBUS_STARTER_ADDRESS=unix:path=/b", "AT_SPI_BUS_ADDRESS=unix:p",
+        "XDG_RUNTIME_DIR=/run/user/1000"},
+       {"XDG_RUNTIME_DIR=/run/user/1000", "LD_BIND_NOW=1"}},
+      // Ours replaced, whatever it was; names that only start like a dropped one stay.
+      {{"LD_BIND_NOW=", "LD_BIND_NOW_X=1", "DISPLAYED=1", "NOEQUALS"},
+       {"LD_BIND_NOW_X=1", "DISPLAYED=1", "NOEQUALS", "LD_BIND_NOW=1"}},
+      {{}, {"LD_BIND_NOW=1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(self_check_environment(c.ours), c.child);
 }
 
 TEST(UpdaterRestart, ExecRunsTheSameProgramWithItsArgumentsOrReportsWhyNot) {

@@ -158,7 +158,24 @@ std::string describe(std::optional<int> status, const Capture& out, const Captur
   return what;
 }
 
+// The variable's name: what stands before the first "=" (all of it without one).
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
 }  // namespace
+
+std::vector<std::string> self_check_environment(const std::vector<std::string>& ours) {
+  std::vector<std::string> kept;
+  kept.reserve(ours.size() + 1);
+  for (const std::string& entry : ours) {
+    const std::string_view name = variable_name(entry);
+    const bool dropped =
+        name == "LD_BIND_NOW" || std::find(std::begin(kSelfCheckDroppedVariables), std::end(kSelfCheckDroppedVariables),
+                                           name) != std::end(kSelfCheckDroppedVariables);
+    if (!dropped) kept.push_back(entry);
+  }
+  kept.emplace_back("LD_BIND_NOW=1");
+  return kept;
+}
 
 std::string self_check_answer(std::string_view version) { return "quelmoria " + std::string(version) + "\n"; }
 
@@ -182,9 +199,13 @@ Status<CoreError> run_self_check(const platform::Path& program, std::string_view
   std::string path = program.string();
   std::string argument(kSelfCheckArgument);
   std::array<char*, 3> argv{path.data(), argument.data(), nullptr};
-  std::string search_path = "PATH=/usr/bin:/bin";
-  std::string bind_now = "LD_BIND_NOW=1";
-  std::array<char*, 3> envp{search_path.data(), bind_now.data(), nullptr};
+  std::vector<std::string> ours;
+  for (char** entry = environ; *entry != nullptr; ++entry) ours.emplace_back(*entry);
+  std::vector<std::string> environment = self_check_environment(ours);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
   int spawned = ETXTBSY;

@@ -1,5 +1,8 @@
 #include "update/updater.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -8,6 +11,7 @@
 #include "log/log.h"
 #include "update/program_file.h"
 #include "update/self_check.h"
+#include "update/trial.h"
 
 namespace qm::updater {
 namespace {
@@ -40,6 +44,25 @@ IoStatus sync_file(const platform::Path& file) {
   return opened.value()->close();
 }
 
+// Gives a file of ours `mode` and flushes it with its bytes. The flush needs the file open for
+// writing, which a mode without the owner's write bit (a launcher installed 0555) refuses to
+// anyone but root: the file keeps that bit until it is flushed. What a power loss may undo is
+// then only the removal of that bit, never the execute bits.
+IoStatus set_mode_and_sync(const platform::Path& file, std::uint32_t mode) {
+  platform::Platform& platform = platform::current();
+  if (auto changed = platform.set_mode(file, mode | 0200); !changed.ok()) return changed;
+  if (auto synced = sync_file(file); !synced.ok()) return synced;
+  if ((mode & 0200) != 0) return IoStatus::success();
+  return platform.set_mode(file, mode);
+}
+
+// Removes a file if there is one.
+IoStatus remove_if_there(const platform::Path& file) {
+  auto removed = platform::current().remove_file(file);
+  if (!removed.ok() && removed.error().kind != IoErrorKind::NotFound) return removed;
+  return IoStatus::success();
+}
+
 // The new program gets the running one's permission bits, executable by its owner at least.
 std::uint32_t installed_mode(const platform::Path& executable) {
   auto info = platform::current().metadata(executable);
@@ -48,6 +71,12 @@ std::uint32_t installed_mode(const platform::Path& executable) {
 }
 
 }  // namespace
+
+bool entry_replaceable(std::uint32_t folder_mode, std::uint32_t folder_owner, std::uint32_t entry_owner,
+                       std::uint32_t user) {
+  if ((folder_mode & S_ISVTX) == 0) return true;
+  return user == 0 || user == entry_owner || user == folder_owner;
+}
 
 platform::Path update_file_for(const platform::Path& executable) { return path_with_suffix(executable, ".update"); }
 
@@ -109,6 +138,18 @@ Status<CoreError> SelfUpdateState::probe_program_folder() const {
   if (auto removed = remove_file_owned(probe); !removed.ok()) {
     return core_error_from_io("dossier du programme non inscriptible", removed.error());
   }
+  // The install replaces the program and its ".old" by rename, whoever owns them and whatever
+  // their mode; only a sticky folder keeps the entries of other accounts from it.
+  struct stat folder {};
+  if (::stat(config_.executable.parent_path().c_str(), &folder) != 0) return Status<CoreError>::success();
+  for (const platform::Path& entry : {config_.executable, old_program_for(config_.executable)}) {
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) continue;  // nothing there to replace
+    if (!entry_replaceable(folder.st_mode, folder.st_uid, info.st_uid, ::geteuid())) {
+      return core_error_new(ErrorCode::Io, "programme non remplaçable : « " + entry.filename().string() +
+                                               " » appartient à un autre compte dans un dossier protégé");
+    }
+  }
   return Status<CoreError>::success();
 }
 
@@ -152,6 +193,13 @@ void SelfUpdateState::run_update_check() {
   }
 
   const UpdateOffer offer = std::move(*checked.value());
+  // A version that was installed here and did not show its page was taken back: offered
+  // again, it would fail again.
+  if (is_refused_update(config_.executable, offer.version)) {
+    log::info(kLogTarget, "mise à jour " + offer.version + " écartée : elle n'a pas démarré sur ce système");
+    change_status([](UpdaterStatus& s) { s.state = "idle"; });
+    return;
+  }
   // The download, the backup of the running program and the rename all write beside it: a
   // folder that refuses is an install failure, found before anything is fetched, once.
   if (auto writable = probe_program_folder(); !writable.ok()) {
@@ -281,12 +329,9 @@ Status<CoreError> SelfUpdateState::install(const PendingUpdate& update) {
   if (auto bound = check_signed_version(update.signature, update.version); !bound.ok()) return bound;
   // A signed file that this machine cannot run would replace the launcher for good.
   if (auto runnable = check_program_file(update.file); !runnable.ok()) return runnable;
-  if (auto mode = platform.set_mode(update.file, installed_mode(config_.executable)); !mode.ok()) {
-    return core_error_from_io("préparation de la mise à jour", mode.error());
-  }
   // The mode change and the bytes must be on disk before the rename makes them the program.
-  if (auto synced = sync_file(update.file); !synced.ok()) {
-    return core_error_from_io("préparation de la mise à jour", synced.error());
+  if (auto prepared = set_mode_and_sync(update.file, installed_mode(config_.executable)); !prepared.ok()) {
+    return core_error_from_io("préparation de la mise à jour", prepared.error());
   }
   // A signed program for this machine may still fail to start here (a library this system
   // lacks, a shared object signed as the release): renamed over the launcher it would fail
@@ -295,16 +340,19 @@ Status<CoreError> SelfUpdateState::install(const PendingUpdate& update) {
       hooks_.self_check ? hooks_.self_check(update.file, update.version) : run_self_check(update.file, update.version);
   if (!started.ok()) return started;
   // The running program is kept beside the new one, whole and flushed, before it is replaced:
-  // a restart that fails puts it back. Until the rename the executable is the old program,
-  // after it the new one: never a mix, whatever step a crash or a power loss stops at.
-  const platform::Path old_program = old_program_for(config_.executable);
-  if (auto kept = platform.copy_file(config_.executable, old_program); !kept.ok()) {
-    return core_error_from_io("sauvegarde du programme", kept.error());
-  }
-  if (auto synced = sync_file(old_program); !synced.ok()) {
-    return core_error_from_io("sauvegarde du programme", synced.error());
+  // a restart that fails, or a new program that never shows its page, puts it back. Until the
+  // rename the executable is the old program, after it the new one: never a mix, whatever
+  // step a crash or a power loss stops at.
+  if (auto kept = keep_running_program(); !kept.ok()) return kept;
+  // On trial from the rename on (trial.h): whoever runs next can tell a new program that died
+  // in its start from one that showed its page.
+  if (auto recorded = write_trial_record(config_.executable,
+                                         TrialRecord{update.version, config_.current_version, TrialStage::Installed});
+      !recorded.ok()) {
+    return recorded;
   }
   if (auto renamed = platform.rename_replace(update.file, config_.executable); !renamed.ok()) {
+    (void)remove_trial_record(config_.executable);
     return core_error_from_io("remplacement du programme", renamed.error());
   }
   // The new program is in place; a failed flush of the folder only risks the old one coming
@@ -312,6 +360,34 @@ Status<CoreError> SelfUpdateState::install(const PendingUpdate& update) {
   if (auto synced = platform.sync_dir(config_.executable.parent_path()); !synced.ok()) {
     log::warn(kLogTarget, core_error_from_io("synchronisation du dossier du programme", synced.error()).message);
   }
+  return Status<CoreError>::success();
+}
+
+Status<CoreError> SelfUpdateState::keep_running_program() const {
+  platform::Platform& platform = platform::current();
+  const platform::Path old_program = old_program_for(config_.executable);
+  const platform::Path fresh = path_with_suffix(old_program, ".new");
+  auto failed = [](const IoError& error) { return core_error_from_io("sauvegarde du programme", error); };
+  if (auto cleared = remove_if_there(fresh); !cleared.ok()) return failed(cleared.error());
+  // A second name for the running program's file, else (a file system without hard links, a
+  // file of another account the kernel refuses to link) a copy into a file of our own.
+  if (auto linked = platform.hard_link(config_.executable, fresh); !linked.ok()) {
+    if (auto copied = platform.copy_file(config_.executable, fresh); !copied.ok()) {
+      (void)remove_if_there(fresh);
+      return failed(copied.error());
+    }
+    if (auto synced = set_mode_and_sync(fresh, installed_mode(config_.executable)); !synced.ok()) {
+      (void)remove_if_there(fresh);
+      return failed(synced.error());
+    }
+  }
+  // A ".old" an earlier update left, maybe read-only or another account's (an update run
+  // with sudo), is replaced by the rename, never written into.
+  if (auto renamed = platform.rename_replace(fresh, old_program); !renamed.ok()) {
+    (void)remove_if_there(fresh);
+    return failed(renamed.error());
+  }
+  if (auto synced = platform.sync_dir(config_.executable.parent_path()); !synced.ok()) return failed(synced.error());
   return Status<CoreError>::success();
 }
 
@@ -324,6 +400,8 @@ void SelfUpdateState::put_back_running_program() {
   if (auto synced = platform.sync_dir(config_.executable.parent_path()); !synced.ok()) {
     log::warn(kLogTarget, core_error_from_io("synchronisation du dossier du programme", synced.error()).message);
   }
+  // The running program is back: nothing is on trial.
+  if (auto ended = remove_trial_record(config_.executable); !ended.ok()) log::warn(kLogTarget, ended.error().message);
 }
 
 nlohmann::json updater_status_json(const std::string& current_version, const UpdaterStatus& status) {

@@ -20,8 +20,11 @@
 // (updater_signature.h). Installing checks that the file is a program for this machine
 // (program_file.h), makes it executable, flushes it, runs it once with `--self-check` to see
 // that it starts on this system and is the version offered (self_check.h: a file that fails
-// is dropped and the running program stays as it is), copies the running program to
-// "<executable>.old", renames the new file over the executable (atomic: the running process
+// is dropped and the running program stays as it is), keeps the running program as
+// "<executable>.old" (a second name for its file, else a copy of our own, put in place by
+// rename: never written into, whoever owns what was there), leaves the trial record that
+// keeps the new program on trial until its page shows (trial.h), renames the new file over
+// the executable (atomic: the running process
 // keeps its old file, and a failed rename leaves the old program whole) and restarts through
 // the `restart` hook (exec of the same path with the same arguments in the program,
 // restart.h). A restart that fails puts "<executable>.old" back over the executable and the
@@ -112,6 +115,12 @@ platform::Path update_file_for(const platform::Path& executable);
 // The running program kept while its replacement starts: "<executable>.old".
 platform::Path old_program_for(const platform::Path& executable);
 
+// Whether `user` may rename over (or remove) an entry owned by `entry_owner` in a folder it can
+// write: anyone, unless the folder is sticky (S_ISVTX, as /tmp), where only the entry's owner,
+// the folder's owner and root may.
+bool entry_replaceable(std::uint32_t folder_mode, std::uint32_t folder_owner, std::uint32_t entry_owner,
+                       std::uint32_t user);
+
 class SelfUpdateState {
  public:
   SelfUpdateState(UpdaterConfig config, UpdaterHooks hooks);
@@ -145,10 +154,15 @@ class SelfUpdateState {
   // Applies `change` to the status under its mutex, then emits the snapshot.
   void change_status(const std::function<void(UpdaterStatus&)>& change);
   void emit_snapshot();
-  // Whether the update file can be created (and removed) beside the executable.
+  // Whether the update file can be created (and removed) beside the executable, and the
+  // executable and its ".old" replaced by rename.
   Status<CoreError> probe_program_folder() const;
   Status<CoreError> install(const PendingUpdate& update);
-  // "<executable>.old" renamed back over the executable; a failure is logged.
+  // "<executable>.old" made the running program's file by rename (a hard link, else a copy
+  // of our own), whatever file of whichever account was there.
+  Status<CoreError> keep_running_program() const;
+  // "<executable>.old" renamed back over the executable, and the trial record removed; a
+  // failure is logged.
   void put_back_running_program();
   // Removes the update file if there is one; "nothing there" is not an error.
   void drop_update_file(const platform::Path& file);
