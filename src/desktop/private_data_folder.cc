@@ -123,7 +123,7 @@ std::optional<std::string> make_data_folder_private(const platform::Path& data_d
       close_levels(levels);
       return unreadable(shown, err);
     }
-    if (st.st_uid != ::getuid()) {
+    if (st.st_uid != ::getuid() && !(st.st_uid == 0 && !S_ISDIR(st.st_mode))) {
       close_levels(levels);
       return foreign(shown, st.st_uid);
     }

@@ -10,6 +10,9 @@
 // - anything owned by another account (a folder, a file such as a settings.json put there, a
 //   symbolic link planted in place of a subfolder) stops the start: its content cannot be
 //   trusted, and the player, who can see what it is, decides;
+// - a file or link of root's (left by a start under sudo that kept the player's home) is
+//   read like the player's own: root can change any file anyway, so it is no other account's
+//   word; a folder of root's still stops the start, since nothing could be saved in it;
 // - a symbolic link of the player's own is left as it is and not followed (the library's
 //   "Games" and "Downloads" may be links to folders the player chose);
 // - the library's content ("Games" and "Downloads" when the library lies in the data folder)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -98,6 +99,34 @@ TEST(PrivateDataFolder, AnythingOwnedByAnotherAccountStopsTheStart) {
       EXPECT_EQ(mode_of(dir / "elsewhere"), 0777u) << "the planted link was followed";
     }
   }
+}
+
+// A file root left in the player's folder (a start under sudo that kept the player's home) is
+// no other account's word: the start goes on. A folder of root's still stops it.
+TEST(PrivateDataFolder, RootsFilesAreNoStrangersButItsFoldersAre) {
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root to play another player";
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const fs::path data = dir / "org.quelmoria.test";
+  make_folder(data / "Config", 0700);
+  testing::write_file(data / "Config" / "settings.json", "{}");
+  for (const char* path : {"", "Config"}) ASSERT_EQ(::lchown((data / path).c_str(), kNobody, kNobody), 0);
+  const fs::path roots_folder = data / "Cache";
+
+  // The check runs as the player (nobody here), in a child so that this process stays root.
+  auto verdict_as_player = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      ::_exit(make_data_folder_private(data).has_value() ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(verdict_as_player(), 0) << "a settings file of root's stopped the start";
+  make_folder(roots_folder, 0755);
+  EXPECT_EQ(verdict_as_player(), 1) << "a folder of root's was accepted";
 }
 
 }  // namespace
