@@ -104,7 +104,7 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
       });
       // A second start while the page runs: handed over to this instance.
       helpers.emplace_back([&app, &found, data = config.data_dir] {
-        bool handed = std::holds_alternative<HandedOver>(acquire_single_instance(data, {{"--encore"}, "/"}));
+        bool handed = std::holds_alternative<HandedOver>(acquire_single_instance(data, {{"--encore"}, "/", ""}));
         post_to_ui_thread([&app, &found, handed] {
           found.second_start_handed_over = handed;
           if (found.complete()) app.quit(0);
