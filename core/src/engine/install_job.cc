@@ -20,6 +20,7 @@
 #include "engine/progress.h"
 #include "engine/release_proof.h"
 #include "engine/tasks.h"
+#include "engine/waiting_journal.h"
 #include "fsutil/fsutil.h"
 #include "ids/ids.h"
 #include "log/log.h"
@@ -118,6 +119,11 @@ class InstallJob {
     // Downloads stay with the library in effect, where a cancel looks for them.
     games_root_ = in.recorded_root ? *in.recorded_root : root_;
     follow_release(engine_, game_id_, release);
+    // A journal of this game that still waits is settled (or refuses the job) before anything
+    // is downloaded: this job's own journal would replace it.
+    if (Status<CoreError> settled = settle_waiting_journal(engine_, game_id_); !settled.ok()) {
+      return JobOutcome::failed(settled.error());
+    }
 
     const EngineConfig& config = engine_.config();
     auto proven = prove_release(release, in.accepted, config.release_keys, config.launcher_version);

@@ -20,6 +20,9 @@
 // fails it with busy, before anything is downloaded. Just before the swap the staged folder
 // is checked against what was extracted (every file there, at its size); a mismatch fails
 // the job with the previous version and the player's files in place.
+//
+// Before anything else, a journal of the game that still waits is settled, or the job fails
+// with its refusal (waiting_journal.h).
 #pragma once
 
 #include <memory>

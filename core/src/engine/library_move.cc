@@ -10,6 +10,7 @@
 #include "engine/install_records.h"
 #include "engine/move_journal.h"
 #include "engine/verify.h"
+#include "engine/waiting_journal.h"
 #include "fsutil/fsutil.h"
 #include "ids/ids.h"
 #include "log/log.h"
@@ -205,6 +206,9 @@ Result<GameMove> move_game(Engine& engine, const InstalledGame& game, const Path
     log::warn(log::kEngine, "jeu laissé dans sa bibliothèque, introuvable : " + game.game_id);
     return GameMove::LeftBehind;
   }
+  // A journal of the game that still waits names folders in its old library: settled first,
+  // or the move stops here.
+  if (Status<CoreError> settled = settle_waiting_journal(engine, game.game_id); !settled.ok()) return settled.error();
   // The game's library stays this engine's while its folder moves (busy when another
   // launcher holds it).
   Result<RootLease> from_held = engine.root_locks().hold(*from_root);
