@@ -118,6 +118,7 @@ class InstallJob {
     // moving the games, its folder, staging and trash stay in the library that holds it.
     // Downloads stay with the library in effect, where a cancel looks for them.
     games_root_ = in.recorded_root ? *in.recorded_root : root_;
+    recorded_ = in.recorded_root.has_value();
     follow_release(engine_, game_id_, release);
     // A journal of this game that still waits is settled (or refuses the job) before anything
     // is downloaded: this job's own journal would replace it.
@@ -144,6 +145,7 @@ class InstallJob {
       if (!lease.ok()) return JobOutcome::failed(lease.error());
       leases_.push_back(std::move(lease).value());
     }
+    if (auto own = refuse_foreign_folder(); own) return *own;
     // A volume mounted in the game's folder would go to the trash with it: refused before
     // the download, and again just before the swap (it may be mounted meanwhile).
     if (auto clear = refuse_volume_inside(join_name(games_dir(games_root_), game_id_), kReadGameFolder); !clear.ok()) {
@@ -248,6 +250,17 @@ class InstallJob {
     return std::nullopt;
   }
 
+  // A game folder this data folder does not record is not this launcher's (another launcher
+  // sharing the library made it, or it is a leftover): it is never carried from, set aside or
+  // replaced. A folder this launcher's own journal named was settled before the job began.
+  // Checked before the download and again just before the swap.
+  std::optional<JobOutcome> refuse_foreign_folder() const {
+    const Path target = join_name(games_dir(games_root_), game_id_);
+    // (Anything else in its place, a file or a link, is refused by the swap as it always was.)
+    if (recorded_ || !is_plain_dir(target)) return std::nullopt;
+    return JobOutcome::failed(foreign_game_folder_error(target));
+  }
+
   // The swap must not pull a folder from under a running game. A pause does not end the
   // wait (the archive is complete and extracted); a cancel does.
   std::optional<JobOutcome> wait_for_game() {
@@ -283,6 +296,10 @@ class InstallJob {
       } else {
         swap.previous_record.reset();  // unknown: leave whatever record there is alone
       }
+    }
+    if (auto own = refuse_foreign_folder(); own) {
+      drop_staging();
+      return *own;
     }
     if (auto clear = refuse_volume_inside(target, kReadGameFolder); !clear.ok()) {
       drop_staging();
@@ -419,8 +436,9 @@ class InstallJob {
   Engine& engine_;
   const std::string game_id_;
   const ControlByte& control_;
-  Path root_;        // the library in effect: downloads
-  Path games_root_;  // the library holding the game's folder, staging and trash
+  Path root_;              // the library in effect: downloads
+  Path games_root_;        // the library holding the game's folder, staging and trash
+  bool recorded_ = false;  // library.json records the game's folder in games_root_
   ReleaseManifest manifest_;
   Path job_staging_;
   std::vector<ExtractedFile> files_;
