@@ -350,11 +350,15 @@ Result<SettingsView> move_library_blocking(Engine& engine, const Path& chosen, b
   MovingFlag moving(engine);
 
   Status<CoreError> stopped = make_library_folders(root);
-  if (stopped.ok() && move_games && !games.empty()) stopped = settle_earlier_move(engine);
   if (stopped.ok() && move_games && !games.empty()) stopped = record_new_root(engine);
   std::uint64_t left_behind = 0;
   if (stopped.ok() && move_games) {
     for (std::size_t i = 0; i < games.size(); ++i) {
+      // One journal file serves the whole move: an earlier game's journal that is still
+      // there (its old folder could not be removed) is settled before the next game's
+      // replaces it, or the move stops, the journal kept.
+      stopped = settle_earlier_move(engine);
+      if (!stopped.ok()) break;
       emit_progress(engine, move_progress_payload(games[i].game_id, i, games.size(), false, std::nullopt, 0));
       Result<GameMove> moved = move_game(engine, games[i], root, roots);
       if (!moved.ok()) {
