@@ -317,6 +317,10 @@ TEST_P(CrashMatrixRow, EveryCrashPointLeavesOneWholeVersion) {
       write_file(file, bytes);
     }
   };
+  auto install_v1_with_own_files = [&](CrashMatrixTest& t) {
+    install_v1(t);
+    write_player_files(t);
+  };
   auto damage = [](CrashMatrixTest& t) {
     write_file(games_dir(t.data_root()) / "star-forge" / "data/levels/2.map", "abîmé");
   };
@@ -410,10 +414,7 @@ TEST_P(CrashMatrixRow, EveryCrashPointLeavesOneWholeVersion) {
       // previous folder in the trash. Every job of the game that can follow is tried (over
       // two rows, which CTest runs side by side); each settles the waiting journal first.
       {"update whose swap and undo fail, then its retry and the uninstall",
-       [&](CrashMatrixTest& t) {
-         install_v1(t);
-         write_player_files(t);
-       },
+       install_v1_with_own_files,
        [](CrashMatrixTest& t, CrashingPlatform& crashing) {
          fail_swap_and_undo(t, crashing);
          (void)t.run_job(TaskKind::Update);
@@ -424,10 +425,7 @@ TEST_P(CrashMatrixRow, EveryCrashPointLeavesOneWholeVersion) {
       // The repair's swap fails the same way after it settled the update's journal: the move
       // then settles the repair's.
       {"update whose swap and undo fail, then a repair failing alike and the move",
-       [&](CrashMatrixTest& t) {
-         install_v1(t);
-         write_player_files(t);
-       },
+       install_v1_with_own_files,
        [](CrashMatrixTest& t, CrashingPlatform& crashing) {
          fail_swap_and_undo(t, crashing);
          (void)t.run_job(TaskKind::Update);
@@ -436,8 +434,7 @@ TEST_P(CrashMatrixRow, EveryCrashPointLeavesOneWholeVersion) {
          (void)move_library_blocking(*t.engine_, t.dest(), true);
        },
        {own_v1,
-        Outcome{"v1 moved, own files", v1().spec.release_id, dest_root(), release_files(v1()), true,
-                player_files()}}},
+        Outcome{"v1 moved, own files", v1().spec.release_id, dest_root(), release_files(v1()), true, player_files()}}},
   };
   // A row added without a test of its own would never run.
   ASSERT_EQ(scenarios.size(), kMatrixRows);
