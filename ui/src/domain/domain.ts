@@ -259,18 +259,28 @@ export const JOURNAL_WAITS_MESSAGE =
   "une opération précédente sur ce jeu n'a pas pu être terminée : son ancien dossier est gardé dans la " +
   "corbeille de la bibliothèque ; rien n'a été modifié, réessayez plus tard";
 
+/**
+ * The core's fixed text for a game that cannot be forgotten: an unfinished operation keeps its
+ * previous folder on the library's drive, which is not connected.
+ */
+export const FORGET_REFUSED_MESSAGE =
+  "ce jeu ne peut pas être oublié : une opération inachevée garde son ancien dossier sur le disque de la " +
+  "bibliothèque ; branchez ce disque, puis réessayez";
+
 export type ErrorTextKey =
   | ErrorCode
   | "libraryMissing"
   | "volumeInsideGame"
   | "libraryInUse"
   | "foreignGameFolder"
-  | "journalWaits";
+  | "journalWaits"
+  | "forgetRefused";
 
 /**
  * The key of the page's text for a failure: its code's, a missing library's, a volume mounted
  * in a game's folder, a library another QUELMORIA uses, a game folder this QUELMORIA did not
- * install, an earlier operation that waits to be finished, or "unknown".
+ * install, an earlier operation that waits to be finished, a game that cannot be forgotten
+ * for now, or "unknown".
  */
 export function errorTextKey(error: { code?: unknown; message?: unknown } | null | undefined): ErrorTextKey {
   if (!error) return "unknown";
@@ -287,6 +297,7 @@ export function errorTextKey(error: { code?: unknown; message?: unknown } | null
     return "foreignGameFolder";
   }
   if (error.code === "io" && error.message === JOURNAL_WAITS_MESSAGE) return "journalWaits";
+  if (error.code === "io" && error.message === FORGET_REFUSED_MESSAGE) return "forgetRefused";
   return isErrorCode(error.code) ? error.code : "unknown";
 }
 

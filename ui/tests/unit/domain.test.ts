@@ -282,6 +282,8 @@ describe("failure texts", () => {
     const missing = "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
     const mounted = "un autre volume est monté dans le dossier du jeu : ";
     const foreign = "ce dossier de jeu n'a pas été installé par ce QUELMORIA : ";
+    const forget =
+      "ce jeu ne peut pas être oublié : une opération inachevée garde son ancien dossier sur le disque de la bibliothèque ; branchez ce disque, puis réessayez";
     const waits =
       "une opération précédente sur ce jeu n'a pas pu être terminée : son ancien dossier est gardé dans la corbeille de la bibliothèque ; rien n'a été modifié, réessayez plus tard";
     const cases: [unknown, string][] = [
@@ -298,6 +300,8 @@ describe("failure texts", () => {
       [{ code: "io", message: `${foreign}/media/jeux/QUELMORIA/Games/brume` }, "io"],
       [{ code: "io", message: waits }, "journalWaits"],
       [{ code: "busy", message: waits }, "busy"],
+      [{ code: "io", message: forget }, "forgetRefused"],
+      [{ code: "invalid_path", message: forget }, "invalid_path"],
       [null, "unknown"],
     ];
     for (const [error, key] of cases) expect(errorTextKey(error as never)).toBe(key);
