@@ -291,9 +291,16 @@ class CrashMatrixTest : public EngineJobTest {
   }
 };
 
+// The next swap of the game in the data folder's library: the previous folder goes aside,
+// then the new folder cannot take its place and the previous one cannot come back (EIO).
+void fail_swap_and_undo(CrashMatrixTest& t, CrashingPlatform& crashing) {
+  crashing.add_rule(
+      FaultRule{Op::RenameNoreplace, games_dir(t.data_root()) / "star-forge", errno_error(EIO), 1, 2, nullptr});
+}
+
 // The matrix's rows. Each runs as a test of its own so that CTest spreads the rows over the
 // machine's processors: under the sanitizers one row alone takes minutes.
-constexpr std::size_t kMatrixRows = 10;
+constexpr std::size_t kMatrixRows = 12;
 class CrashMatrixRow : public CrashMatrixTest, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(CrashMatrixRow, EveryCrashPointLeavesOneWholeVersion) {
@@ -309,6 +316,10 @@ TEST_P(CrashMatrixRow, EveryCrashPointLeavesOneWholeVersion) {
       fs::create_directories(file.parent_path());
       write_file(file, bytes);
     }
+  };
+  auto install_v1_with_own_files = [&](CrashMatrixTest& t) {
+    install_v1(t);
+    write_player_files(t);
   };
   auto damage = [](CrashMatrixTest& t) {
     write_file(games_dir(t.data_root()) / "star-forge" / "data/levels/2.map", "abîmé");
@@ -398,6 +409,32 @@ TEST_P(CrashMatrixRow, EveryCrashPointLeavesOneWholeVersion) {
          move_to_dest(t, crashing);
        },
        {old_v1, moved_v1}},
+      // A drive that drops out between the two renames of a swap: the new folder cannot take
+      // the game's place, nor the previous one come back, and the journal waits with the
+      // previous folder in the trash. Every job of the game that can follow is tried (over
+      // two rows, which CTest runs side by side); each settles the waiting journal first.
+      {"update whose swap and undo fail, then its retry and the uninstall",
+       install_v1_with_own_files,
+       [](CrashMatrixTest& t, CrashingPlatform& crashing) {
+         fail_swap_and_undo(t, crashing);
+         (void)t.run_job(TaskKind::Update);
+         (void)t.run_job(TaskKind::Update);
+         (void)uninstall_game_blocking(*t.engine_, "star-forge");
+       },
+       {own_v1, own_v2, none}},
+      // The repair's swap fails the same way after it settled the update's journal: the move
+      // then settles the repair's.
+      {"update whose swap and undo fail, then a repair failing alike and the move",
+       install_v1_with_own_files,
+       [](CrashMatrixTest& t, CrashingPlatform& crashing) {
+         fail_swap_and_undo(t, crashing);
+         (void)t.run_job(TaskKind::Update);
+         fail_swap_and_undo(t, crashing);
+         (void)t.run_job(TaskKind::Repair);
+         (void)move_library_blocking(*t.engine_, t.dest(), true);
+       },
+       {own_v1,
+        Outcome{"v1 moved, own files", v1().spec.release_id, dest_root(), release_files(v1()), true, player_files()}}},
   };
   // A row added without a test of its own would never run.
   ASSERT_EQ(scenarios.size(), kMatrixRows);

@@ -7,6 +7,8 @@
 
 #include "engine/install_records.h"
 #include "engine/root_locks.h"
+#include "engine/uninstall.h"
+#include "engine/verify.h"
 #include "engine_fixture.h"
 #include "engine_install_fixture.h"
 #include "store/store.h"
@@ -217,6 +219,48 @@ TEST_F(LibraryRootsTest, AStagedFolderThatChangedIsNeverSwappedIn) {
     EXPECT_FALSE(fs::exists(journal("star-forge")));
     close(engine_);
   }
+}
+
+// Two launchers used one after the other on a shared library, the same game offered to both:
+// the second one never takes the first one's game folder for its own. Its install is refused
+// with a text naming the folder, before anything is downloaded or moved; its uninstall and
+// verify know no such game. The first one finds its game and the player's saves as it left them.
+TEST_F(LibraryRootsTest, AnotherLaunchersGameFolderIsNeverTaken) {
+  open_first({v1()});
+  ASSERT_EQ(run("star-forge").kind, JobOutcome::Kind::Done);
+  for (const auto& [name, bytes] : kSaves) {
+    fs::create_directories((game() / name).parent_path());
+    write_file(game() / name, bytes);
+  }
+  const Files first_folder = folder_files(game());
+  close(engine_);
+
+  engine_ = open_second();
+  offer({v1(), v2()});
+  const std::size_t requests = transport_->requests().size();
+  const JobOutcome refused = run("star-forge");
+  ASSERT_EQ(refused.kind, JobOutcome::Kind::Failed) << outcome_text(refused);
+  EXPECT_EQ(*refused.error, foreign_game_folder_error(game()));
+  EXPECT_EQ(refused.error->code, ErrorCode::InvalidPath);
+  EXPECT_EQ(refused.error->message, "ce dossier de jeu n'a pas été installé par ce QUELMORIA : " + path_text(game()));
+  EXPECT_EQ(transport_->requests().size(), requests) << "downloaded for a folder it may not use";
+  EXPECT_EQ(folder_files(game()), first_folder);
+  EXPECT_TRUE(folder_entries(shared_root() / "Games" / ".staging").empty());
+  EXPECT_TRUE(folder_entries(shared_root() / "Games" / ".trash").empty());
+  EXPECT_FALSE(library().games.contains("star-forge"));
+  for (const Result<GameView>& other :
+       {uninstall_game_blocking(*engine_, "star-forge"), verify_game_blocking(*engine_, "star-forge")}) {
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().code, ErrorCode::NotInstalled);
+  }
+  EXPECT_EQ(folder_files(game()), first_folder);
+  close(engine_);
+
+  open_first({v1()});
+  EXPECT_EQ(library().games.at("star-forge").install_dir, game());
+  EXPECT_FALSE(engine_->lock()->broken.contains("star-forge"));
+  EXPECT_EQ(folder_files(game()), first_folder);
+  close(engine_);
 }
 
 // "Games" and "Downloads" kept on another disk through links the player made: install and

@@ -455,6 +455,33 @@ TEST_F(CrossVolumeMoveTest, ARefusedCopyLeavesTheGameWhereItWas) {
   }
 }
 
+// A copied game whose old folder cannot be removed keeps its journal: the next game's
+// journal must not replace it, or that full copy on the old drive would be known to nobody.
+// The move stops there; once the folder can go, the next start removes it.
+TEST_F(CrossVolumeMoveTest, AnOldFolderThatCannotGoKeepsItsJournal) {
+  add_game("alpha");
+  add_game("beta");
+  const fs::path old_alpha = data() / "Games" / "alpha";
+  {
+    FaultInjectingPlatform faults(platform::posix());
+    ScopedPlatform installed(faults);
+    cross_volume(faults, "alpha");
+    cross_volume(faults, "beta");
+    faults.fail_always(Op::RemoveDir, old_alpha, errno_error(EBUSY));
+    Result<SettingsView> result = move_library_blocking(engine(), chosen(), true);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "déplacement du jeu : un déplacement précédent n'a pas pu être terminé");
+  }
+  EXPECT_EQ(recorded("alpha"), target("alpha"));
+  EXPECT_EQ(recorded("beta"), data() / "Games" / "beta");
+  auto journal = read_state_file(move_journal_file(data()));
+  ASSERT_TRUE(journal.is_loaded());
+  EXPECT_EQ(json_get_str(journal.value(), "game_id"), "alpha");
+  replay_at_next_start();
+  EXPECT_FALSE(fs::exists(old_alpha));
+  expect_games_whole();
+}
+
 // A full disk at each write of a move, one write after the other: every failure ends with
 // every game wholly in one place and library.json naming it, at once or, when even the undo
 // could not write, after the journal's replay at the next start.

@@ -20,6 +20,7 @@
 #include "engine/progress.h"
 #include "engine/release_proof.h"
 #include "engine/tasks.h"
+#include "engine/waiting_journal.h"
 #include "fsutil/fsutil.h"
 #include "ids/ids.h"
 #include "log/log.h"
@@ -117,7 +118,13 @@ class InstallJob {
     // moving the games, its folder, staging and trash stay in the library that holds it.
     // Downloads stay with the library in effect, where a cancel looks for them.
     games_root_ = in.recorded_root ? *in.recorded_root : root_;
+    recorded_ = in.recorded_root.has_value();
     follow_release(engine_, game_id_, release);
+    // A journal of this game that still waits is settled (or refuses the job) before anything
+    // is downloaded: this job's own journal would replace it.
+    if (Status<CoreError> settled = settle_waiting_journal(engine_, game_id_); !settled.ok()) {
+      return JobOutcome::failed(settled.error());
+    }
 
     const EngineConfig& config = engine_.config();
     auto proven = prove_release(release, in.accepted, config.release_keys, config.launcher_version);
@@ -138,6 +145,7 @@ class InstallJob {
       if (!lease.ok()) return JobOutcome::failed(lease.error());
       leases_.push_back(std::move(lease).value());
     }
+    if (auto own = refuse_foreign_folder(); own) return *own;
     // A volume mounted in the game's folder would go to the trash with it: refused before
     // the download, and again just before the swap (it may be mounted meanwhile).
     if (auto clear = refuse_volume_inside(join_name(games_dir(games_root_), game_id_), kReadGameFolder); !clear.ok()) {
@@ -242,6 +250,17 @@ class InstallJob {
     return std::nullopt;
   }
 
+  // A game folder this data folder does not record is not this launcher's (another launcher
+  // sharing the library made it, or it is a leftover): it is never carried from, set aside or
+  // replaced. A folder this launcher's own journal named was settled before the job began.
+  // Checked before the download and again just before the swap.
+  std::optional<JobOutcome> refuse_foreign_folder() const {
+    const Path target = join_name(games_dir(games_root_), game_id_);
+    // (Anything else in its place, a file or a link, is refused by the swap as it always was.)
+    if (recorded_ || !is_plain_dir(target)) return std::nullopt;
+    return JobOutcome::failed(foreign_game_folder_error(target));
+  }
+
   // The swap must not pull a folder from under a running game. A pause does not end the
   // wait (the archive is complete and extracted); a cancel does.
   std::optional<JobOutcome> wait_for_game() {
@@ -277,6 +296,10 @@ class InstallJob {
       } else {
         swap.previous_record.reset();  // unknown: leave whatever record there is alone
       }
+    }
+    if (auto own = refuse_foreign_folder(); own) {
+      drop_staging();
+      return *own;
     }
     if (auto clear = refuse_volume_inside(target, kReadGameFolder); !clear.ok()) {
       drop_staging();
@@ -413,8 +436,9 @@ class InstallJob {
   Engine& engine_;
   const std::string game_id_;
   const ControlByte& control_;
-  Path root_;        // the library in effect: downloads
-  Path games_root_;  // the library holding the game's folder, staging and trash
+  Path root_;              // the library in effect: downloads
+  Path games_root_;        // the library holding the game's folder, staging and trash
+  bool recorded_ = false;  // library.json records the game's folder in games_root_
   ReleaseManifest manifest_;
   Path job_staging_;
   std::vector<ExtractedFile> files_;

@@ -20,6 +20,12 @@
 // fails it with busy, before anything is downloaded. Just before the swap the staged folder
 // is checked against what was extracted (every file there, at its size); a mismatch fails
 // the job with the previous version and the player's files in place.
+//
+// Before anything else, a journal of the game that still waits is settled, or the job fails
+// with its refusal (waiting_journal.h). A game folder "<root>/Games/<id>" that library.json
+// does not record (another launcher's on a shared library, a leftover) is never carried
+// from, set aside or replaced: the job fails with foreign_game_folder_error (install_records.h)
+// before anything is downloaded, and again just before the swap should it appear meanwhile.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,5 @@
 #include "engine/install_journal.h"
 
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -182,6 +181,35 @@ IoStatus remove_install_journal(const Path& journal) {
   return IoStatus::success();
 }
 
+std::optional<Path> install_journal_root(const Path& journal, const LibraryState& library, const Path& current_root) {
+  std::optional<InstallJournal> read = read_journal(journal);
+  if (!read) read = read_journal(path_with_suffix(journal, kBakSuffix));
+  if (!read) return std::nullopt;
+  std::optional<JournalGame> game = journal_game(*read, library, current_root);
+  if (!game) return std::nullopt;
+  return game->root;
+}
+
+JournalSettling settle_install_journal(const Path& data_dir, const Path& journal, const LibraryState& library,
+                                       const Path& current_root, const LibraryRootLocks* held) {
+  std::optional<InstallJournal> read = read_journal(journal);
+  if (!read) read = read_journal(path_with_suffix(journal, kBakSuffix));
+  std::optional<JournalGame> game = read ? journal_game(*read, library, current_root) : std::nullopt;
+  if (game) {
+    // A library that is not in place (its drive not connected) cannot be settled: every
+    // folder the journal names is out of reach, and acting on their absence would undo the
+    // record of what is on that drive. Nor can a library another launcher holds: its folders
+    // are that launcher's to settle. The journal waits, and so does the trash it names.
+    const bool reachable = library_root_in_place(game->root, data_dir) && (held == nullptr || held->holds(game->root));
+    if (!reachable) return {JournalFate::Waits, path_text(read->trash)};
+    if (!settle(data_dir, *read, game->game_id, library)) return {JournalFate::Kept, path_text(read->trash)};
+  }
+  // Settled, or not a journal this library's jobs could have written (unreadable, or naming
+  // other folders): it goes, and no folder is touched for it.
+  (void)remove_install_journal(journal);
+  return {JournalFate::Settled, {}};
+}
+
 std::set<std::string> replay_install_journals(const Path& data_dir, const LibraryState& library,
                                               const Path& current_root, const LibraryRootLocks* held) {
   std::set<std::string> keep;
@@ -189,31 +217,14 @@ std::set<std::string> replay_install_journals(const Path& data_dir, const Librar
   auto names = platform::current().list_dir(folder);
   if (!names.ok()) return keep;
 
-  // One group per journal: its main file and its ".bak" copy, in the order of the listing.
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<std::string>> groups;
+  // One journal per main file name: the main file and its ".bak" copy.
+  std::set<std::string> mains;
   for (const std::string& name : names.value()) {
-    const std::string main = ends_with(name, kBakSuffix) ? name.substr(0, name.size() - kBakSuffix.size()) : name;
-    auto [group, added] = groups.try_emplace(main);
-    if (added) order.push_back(main);
-    group->second.push_back(name);
+    mains.insert(ends_with(name, kBakSuffix) ? name.substr(0, name.size() - kBakSuffix.size()) : name);
   }
-
-  for (const std::string& main : order) {
-    std::optional<InstallJournal> journal = read_journal(join_name(folder, main));
-    if (!journal) journal = read_journal(join_name(folder, main + std::string(kBakSuffix)));
-    std::optional<JournalGame> game = journal ? journal_game(*journal, library, current_root) : std::nullopt;
-    // A library that is not in place (its drive not connected) cannot be settled: every
-    // folder the journal names is out of reach, and acting on their absence would undo the
-    // record of what is on that drive. The journal waits for the drive.
-    if (game && !library_root_in_place(game->root, data_dir)) continue;
-    // Nor can a library another launcher holds: its folders are that launcher's to settle.
-    if (game && held != nullptr && !held->holds(game->root)) continue;
-    if (game && !settle(data_dir, *journal, game->game_id, library)) {
-      keep.insert(path_text(journal->trash));
-      continue;
-    }
-    for (const std::string& name : groups[main]) (void)platform::current().remove_file(join_name(folder, name));
+  for (const std::string& main : mains) {
+    JournalSettling settled = settle_install_journal(data_dir, join_name(folder, main), library, current_root, held);
+    if (settled.fate != JournalFate::Settled) keep.insert(settled.trash);
   }
   (void)platform::current().sync_dir(folder);
   return keep;

@@ -74,11 +74,36 @@ std::optional<InstallJournal> install_journal_from_json(const JsonValue& value);
 // newer of the two. Failures are returned (the first one).
 IoStatus remove_install_journal(const Path& journal);
 
+// What became of one journal.
+enum class JournalFate {
+  Settled,  // the game's folders agree with library.json; the journal is gone
+  Waits,    // its library root is not in place, or another launcher holds it
+  Kept,     // the previous folder could not be put back: the journal is the only way to it
+};
+struct JournalSettling {
+  JournalFate fate = JournalFate::Settled;
+  std::string trash;  // the trash folder that must stay (Waits, Kept)
+};
+
+// Settles the journal "<data>/Config/journal/<id>.json" (or its ".bak" copy) as the opening
+// does, with the library as library.json holds it and `current_root` the library root in
+// effect. A journal that cannot be read or that names other folders than this library's
+// (see above) is deleted, main file and copy, and no folder is touched. When `held` is given,
+// a journal whose root this engine does not hold waits, as does one whose root is not in
+// place; a waiting or kept journal and its trash stay untouched.
+JournalSettling settle_install_journal(const Path& data_dir, const Path& journal, const LibraryState& library,
+                                       const Path& current_root, const LibraryRootLocks* held);
+
+// The library root whose folders the journal (or its ".bak" copy) names, when it is one this
+// library's jobs could have written; nothing otherwise.
+std::optional<Path> install_journal_root(const Path& journal, const LibraryState& library, const Path& current_root);
+
 // For the engine's opening, with the library as loaded from disk and `current_root` the
 // library root in effect: settles every journal of "<data>/Config/journal". Returns the trash
-// folders that must stay (a previous folder that could not be put back), which the clean-up
-// of the trash then leaves alone. A journal whose root is not in place, or, when `held` is
-// given, not held by this engine (another launcher works there), waits. Never fails.
+// folders that must stay (a previous folder that could not be put back, or a journal that
+// waits), which the clean-up of the trash then leaves alone. A journal whose root is not in
+// place, or, when `held` is given, not held by this engine (another launcher works there),
+// waits. Never fails.
 std::set<std::string> replay_install_journals(const Path& data_dir, const LibraryState& library,
                                               const Path& current_root, const LibraryRootLocks* held = nullptr);
 

@@ -23,6 +23,10 @@ std::optional<Path> recorded_library_root(const EngineState& state, std::string_
   return game_folder_root(game->second.install_dir, game_id, state.library.roots);
 }
 
+CoreError foreign_game_folder_error(const Path& folder) {
+  return core_error_new(ErrorCode::InvalidPath, std::string(kForeignGameFolder) + path_text(folder));
+}
+
 Path journal_file(const Path& data_dir, std::string_view game_id) {
   return join_name(journal_dir(data_dir), std::string(game_id) + ".json");
 }

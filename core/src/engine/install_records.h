@@ -49,6 +49,12 @@ std::optional<Path> recorded_library_root(const EngineState& state, std::string_
 // hand-edited library.json or journal) is never moved or removed.
 std::optional<Path> game_folder_root(const Path& folder, std::string_view game_id, const std::vector<Path>& roots);
 
+// invalid_path kForeignGameFolder followed by `folder`: a game folder this data folder does not
+// record (another launcher's on a shared library, a leftover), which no job adopts, replaces
+// or deletes.
+inline constexpr std::string_view kForeignGameFolder = "ce dossier de jeu n'a pas été installé par ce QUELMORIA : ";
+CoreError foreign_game_folder_error(const Path& folder);
+
 // <data>/Config/journal/<game id>.json and <data>/Config/installs/<game id>.json.
 Path journal_file(const Path& data_dir, std::string_view game_id);
 Path install_record_file(const Path& data_dir, std::string_view game_id);

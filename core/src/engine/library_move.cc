@@ -10,6 +10,7 @@
 #include "engine/install_records.h"
 #include "engine/move_journal.h"
 #include "engine/verify.h"
+#include "engine/waiting_journal.h"
 #include "fsutil/fsutil.h"
 #include "ids/ids.h"
 #include "log/log.h"
@@ -205,6 +206,9 @@ Result<GameMove> move_game(Engine& engine, const InstalledGame& game, const Path
     log::warn(log::kEngine, "jeu laissé dans sa bibliothèque, introuvable : " + game.game_id);
     return GameMove::LeftBehind;
   }
+  // A journal of the game that still waits names folders in its old library: settled first,
+  // or the move stops here.
+  if (Status<CoreError> settled = settle_waiting_journal(engine, game.game_id); !settled.ok()) return settled.error();
   // The game's library stays this engine's while its folder moves (busy when another
   // launcher holds it).
   Result<RootLease> from_held = engine.root_locks().hold(*from_root);
@@ -346,11 +350,15 @@ Result<SettingsView> move_library_blocking(Engine& engine, const Path& chosen, b
   MovingFlag moving(engine);
 
   Status<CoreError> stopped = make_library_folders(root);
-  if (stopped.ok() && move_games && !games.empty()) stopped = settle_earlier_move(engine);
   if (stopped.ok() && move_games && !games.empty()) stopped = record_new_root(engine);
   std::uint64_t left_behind = 0;
   if (stopped.ok() && move_games) {
     for (std::size_t i = 0; i < games.size(); ++i) {
+      // One journal file serves the whole move: an earlier game's journal that is still
+      // there (its old folder could not be removed) is settled before the next game's
+      // replaces it, or the move stops, the journal kept.
+      stopped = settle_earlier_move(engine);
+      if (!stopped.ok()) break;
       emit_progress(engine, move_progress_payload(games[i].game_id, i, games.size(), false, std::nullopt, 0));
       Result<GameMove> moved = move_game(engine, games[i], root, roots);
       if (!moved.ok()) {

@@ -54,6 +54,11 @@ LibraryMoveProgress move_progress_payload(std::optional<std::string_view> game_i
 //   - "Games" or "Downloads" cannot be made: the file-error form with "création du dossier
 //     des jeux" / "création du dossier des téléchargements"; either is a link:
 //     invalid_path "le dossier choisi n'est pas un dossier ordinaire";
+//   - a game's journal that still waits and cannot be settled: settle_waiting_journal's
+//     refusal (waiting_journal.h); one that can is settled before the game moves;
+//   - an earlier game's move journal that cannot be settled (its old folder could not be
+//     removed): io "déplacement du jeu : un déplacement précédent n'a pas pu être terminé"
+//     (one journal file serves the whole move; it stays, and the next start settles it);
 //   - something at a game's target: invalid_path "un dossier de jeu existe déjà à cet emplacement";
 //   - a game folder that is a link: invalid_path "le dossier du jeu n'est pas un dossier ordinaire";
 //   - a rename on the same volume fails: the file-error form with "déplacement du jeu";

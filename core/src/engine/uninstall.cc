@@ -7,6 +7,7 @@
 #include "engine/install_journal.h"
 #include "engine/install_records.h"
 #include "engine/views.h"
+#include "engine/waiting_journal.h"
 #include "fsutil/fsutil.h"
 #include "ids/ids.h"
 #include "log/log.h"
@@ -14,6 +15,10 @@
 
 namespace qm {
 namespace {
+
+constexpr std::string_view kForgetRefused =
+    "ce jeu ne peut pas être oublié : une opération inachevée garde son ancien dossier sur le disque de la "
+    "bibliothèque ; branchez ce disque, puis réessayez";
 
 CoreError busy() { return core_error_new(ErrorCode::Busy, "une opération est en cours pour ce jeu"); }
 
@@ -155,6 +160,16 @@ Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_i
   } done{engine, id};
 
   const Path& data_dir = engine.config().data_dir;
+  // A journal of the game that still waits is the only way back to its previous folder: it
+  // is settled first, or the uninstall is refused. A forget is refused too: it would leave
+  // that journal to a library that no longer names the game, and the opening would then
+  // clean the trash that holds the game's only whole folder.
+  if (Status<CoreError> settled = settle_waiting_journal(engine, id); !settled.ok()) {
+    if (when_missing == MissingLibrary::Forget && is_library_missing_error(settled.error())) {
+      return core_error_new(ErrorCode::Io, kForgetRefused);
+    }
+    return settled.error();
+  }
   // A library that is not in place (its drive not connected) says nothing about the game's
   // files: the game is forgotten only when the player, told so, asked for it (its files, should
   // the drive come back, are then unknown to the library); otherwise the answer is the error.

@@ -24,6 +24,9 @@ namespace qm {
 //                                                   no longer names the folder that was
 //                                                   checked (the game stays, its folder back)
 //   not_installed "jeu non installé"
+//   the refusals of settle_waiting_journal          a journal of the game still waits and
+//                                                   cannot be settled (waiting_journal.h);
+//                                                   one that can is settled first
 //   invalid_path "dossier d'installation inattendu : suppression refusée"   the folder is not
 //                                                   <root>/Games/<id> under a library root
 //   io "le dossier de la bibliothèque est introuvable : le disque est-il branché ?"
@@ -46,8 +49,11 @@ namespace qm {
 // last finished task go, library.json is saved, and no file of the library is touched, not even
 // looked at beyond the root's marker; the log says "jeu oublié, bibliothèque introuvable : <id>".
 // Every other refusal above still applies, and a library found in place gets the ordinary
-// uninstall (the player asked for that first). A journal of the game is left for the opening,
-// which settles it once the drive is back or drops it as a library's it no longer records.
+// uninstall (the player asked for that first). A game with a journal that waits on that
+// library is not forgotten: io "ce jeu ne peut pas être oublié : une opération inachevée garde
+// son ancien dossier sur le disque de la bibliothèque ; branchez ce disque, puis réessayez"
+// (the journal would name folders of a library that no longer records the game, and the
+// opening would drop it and clean the trash holding the game's previous folder).
 enum class MissingLibrary { Refuse, Forget };
 Result<GameView> uninstall_game_blocking(Engine& engine, std::string_view game_id,
                                          MissingLibrary when_missing = MissingLibrary::Refuse);

@@ -244,11 +244,43 @@ export const VOLUME_INSIDE_GAME_PREFIX = "un autre volume est monté dans le dos
  */
 export const LIBRARY_IN_USE_MESSAGE = "un autre QUELMORIA utilise cette bibliothèque";
 
-export type ErrorTextKey = ErrorCode | "libraryMissing" | "volumeInsideGame" | "libraryInUse";
+/**
+ * The beginning of the core's text for a game folder that this QUELMORIA did not install
+ * (another launcher's on a shared library, a leftover): an install refuses it, nothing moved;
+ * the folder's path follows it.
+ */
+export const FOREIGN_GAME_FOLDER_PREFIX = "ce dossier de jeu n'a pas été installé par ce QUELMORIA : ";
+
+/**
+ * The core's fixed text for a job refused because an earlier operation on the game could not
+ * be finished (its previous folder waits in the library's trash).
+ */
+export const JOURNAL_WAITS_MESSAGE =
+  "une opération précédente sur ce jeu n'a pas pu être terminée : son ancien dossier est gardé dans la " +
+  "corbeille de la bibliothèque ; rien n'a été modifié, réessayez plus tard";
+
+/**
+ * The core's fixed text for a game that cannot be forgotten: an unfinished operation keeps its
+ * previous folder on the library's drive, which is not connected.
+ */
+export const FORGET_REFUSED_MESSAGE =
+  "ce jeu ne peut pas être oublié : une opération inachevée garde son ancien dossier sur le disque de la " +
+  "bibliothèque ; branchez ce disque, puis réessayez";
+
+export type ErrorTextKey =
+  | ErrorCode
+  | "libraryMissing"
+  | "volumeInsideGame"
+  | "libraryInUse"
+  | "foreignGameFolder"
+  | "journalWaits"
+  | "forgetRefused";
 
 /**
  * The key of the page's text for a failure: its code's, a missing library's, a volume mounted
- * in a game's folder, a library another QUELMORIA uses, or "unknown".
+ * in a game's folder, a library another QUELMORIA uses, a game folder this QUELMORIA did not
+ * install, an earlier operation that waits to be finished, a game that cannot be forgotten
+ * for now, or "unknown".
  */
 export function errorTextKey(error: { code?: unknown; message?: unknown } | null | undefined): ErrorTextKey {
   if (!error) return "unknown";
@@ -257,6 +289,15 @@ export function errorTextKey(error: { code?: unknown; message?: unknown } | null
     return "volumeInsideGame";
   }
   if (error.code === "busy" && error.message === LIBRARY_IN_USE_MESSAGE) return "libraryInUse";
+  if (
+    error.code === "invalid_path" &&
+    typeof error.message === "string" &&
+    error.message.startsWith(FOREIGN_GAME_FOLDER_PREFIX)
+  ) {
+    return "foreignGameFolder";
+  }
+  if (error.code === "io" && error.message === JOURNAL_WAITS_MESSAGE) return "journalWaits";
+  if (error.code === "io" && error.message === FORGET_REFUSED_MESSAGE) return "forgetRefused";
   return isErrorCode(error.code) ? error.code : "unknown";
 }
 

@@ -392,6 +392,12 @@ const en: Messages = {
       "Another drive is mounted inside this game's folder, so nothing was moved. Unmount it, then try again.",
     libraryInUse:
       "Another QUELMORIA (another account or installation) is using this library folder. Close it, or choose another folder in the settings.",
+    foreignGameFolder:
+      "This game's folder in the library was not installed by this QUELMORIA (another account or installation), so nothing was moved or replaced. Install the game from that QUELMORIA, or choose another folder in the settings.",
+    journalWaits:
+      "An earlier operation on this game could not be finished: its previous folder is kept in the library and nothing was changed. Check the library's drive, then try again.",
+    forgetRefused:
+      "This game cannot be forgotten for now: an unfinished operation keeps its previous folder on the library's drive. Connect that drive, then try again.",
     openLink: "The link could not be opened: no web browser responded. Check that a web browser is installed, then try again.",
     openFolder:
       "The folder could not be opened: no file manager responded. Check that a file manager is installed, then try again.",

@@ -403,6 +403,18 @@ const fr = {
     // fixed text, errorTextKey).
     libraryInUse:
       "Un autre QUELMORIA utilise ce dossier de bibliothèque (un autre compte ou une autre installation). Fermez-le, ou choisissez un autre dossier dans les paramètres.",
+    // A game folder in the library that this QUELMORIA did not install (an "invalid_path"
+    // error whose text begins with the core's fixed words, errorTextKey).
+    foreignGameFolder:
+      "Le dossier de ce jeu dans la bibliothèque n'a pas été installé par ce QUELMORIA (un autre compte ou une autre installation) : rien n'a été déplacé ni remplacé. Installez le jeu depuis ce QUELMORIA-là, ou choisissez un autre dossier dans les paramètres.",
+    // An earlier operation on the game could not be finished (an "io" error with the core's
+    // own fixed text, errorTextKey).
+    journalWaits:
+      "Une opération précédente sur ce jeu n'a pas pu être terminée : son ancien dossier est gardé dans la bibliothèque et rien n'a été modifié. Vérifiez le disque de la bibliothèque, puis réessayez.",
+    // A game that cannot be forgotten while an unfinished operation keeps its previous folder
+    // on the library's drive (an "io" error with the core's own fixed text, errorTextKey).
+    forgetRefused:
+      "Ce jeu ne peut pas être oublié pour l'instant : une opération inachevée garde son ancien dossier sur le disque de la bibliothèque. Branchez ce disque, puis réessayez.",
     // A link or folder the system could not open (the shell reports it as "io").
     openLink: "Le lien n'a pas pu être ouvert : aucun navigateur n'a répondu. Vérifiez qu'un navigateur est installé, puis réessayez.",
     openFolder:

@@ -281,6 +281,11 @@ describe("failure texts", () => {
   it("gives a missing library and a volume mounted in a game's folder their own texts, and every other failure its code's", () => {
     const missing = "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
     const mounted = "un autre volume est monté dans le dossier du jeu : ";
+    const foreign = "ce dossier de jeu n'a pas été installé par ce QUELMORIA : ";
+    const forget =
+      "ce jeu ne peut pas être oublié : une opération inachevée garde son ancien dossier sur le disque de la bibliothèque ; branchez ce disque, puis réessayez";
+    const waits =
+      "une opération précédente sur ce jeu n'a pas pu être terminée : son ancien dossier est gardé dans la corbeille de la bibliothèque ; rien n'a été modifié, réessayez plus tard";
     const cases: [unknown, string][] = [
       [{ code: "io", message: missing }, "libraryMissing"],
       [{ code: "io", message: `${missing} ` }, "io"],
@@ -291,6 +296,12 @@ describe("failure texts", () => {
       [{ code: "busy", message: "un autre QUELMORIA utilise cette bibliothèque" }, "libraryInUse"],
       [{ code: "busy", message: "attendez la fin des téléchargements" }, "busy"],
       [{ code: "io", message: "un autre QUELMORIA utilise cette bibliothèque" }, "io"],
+      [{ code: "invalid_path", message: `${foreign}/media/jeux/QUELMORIA/Games/brume` }, "foreignGameFolder"],
+      [{ code: "io", message: `${foreign}/media/jeux/QUELMORIA/Games/brume` }, "io"],
+      [{ code: "io", message: waits }, "journalWaits"],
+      [{ code: "busy", message: waits }, "busy"],
+      [{ code: "io", message: forget }, "forgetRefused"],
+      [{ code: "invalid_path", message: forget }, "invalid_path"],
       [null, "unknown"],
     ];
     for (const [error, key] of cases) expect(errorTextKey(error as never)).toBe(key);
