@@ -244,11 +244,19 @@ export const VOLUME_INSIDE_GAME_PREFIX = "un autre volume est monté dans le dos
  */
 export const LIBRARY_IN_USE_MESSAGE = "un autre QUELMORIA utilise cette bibliothèque";
 
-export type ErrorTextKey = ErrorCode | "libraryMissing" | "volumeInsideGame" | "libraryInUse";
+/**
+ * The core's fixed text for a chosen folder whose path is not UTF-8 (or holds U+FFFD): an
+ * "invalid_path" that choosing another place does not explain; renaming the folder does.
+ */
+export const UNREADABLE_FOLDER_NAME_MESSAGE =
+  "le chemin de ce dossier contient des caractères illisibles : renommez le dossier ou choisissez-en un autre";
+
+export type ErrorTextKey = ErrorCode | "libraryMissing" | "volumeInsideGame" | "libraryInUse" | "unreadableFolderName";
 
 /**
  * The key of the page's text for a failure: its code's, a missing library's, a volume mounted
- * in a game's folder, a library another QUELMORIA uses, or "unknown".
+ * in a game's folder, a library another QUELMORIA uses, a folder whose name cannot be read, or
+ * "unknown".
  */
 export function errorTextKey(error: { code?: unknown; message?: unknown } | null | undefined): ErrorTextKey {
   if (!error) return "unknown";
@@ -257,6 +265,7 @@ export function errorTextKey(error: { code?: unknown; message?: unknown } | null
     return "volumeInsideGame";
   }
   if (error.code === "busy" && error.message === LIBRARY_IN_USE_MESSAGE) return "libraryInUse";
+  if (error.code === "invalid_path" && error.message === UNREADABLE_FOLDER_NAME_MESSAGE) return "unreadableFolderName";
   return isErrorCode(error.code) ? error.code : "unknown";
 }
 

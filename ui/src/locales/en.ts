@@ -390,6 +390,8 @@ const en: Messages = {
       "Another drive is mounted inside this game's folder, so nothing was moved. Unmount it, then try again.",
     libraryInUse:
       "Another QUELMORIA (another account or installation) is using this library folder. Close it, or choose another folder in the settings.",
+    unreadableFolderName:
+      "The name of this folder, or of a folder that holds it, has characters QUELMORIA cannot read. Rename it, or choose another folder.",
     openLink: "The link could not be opened: no web browser responded. Check that a web browser is installed, then try again.",
     openFolder:
       "The folder could not be opened: no file manager responded. Check that a file manager is installed, then try again.",

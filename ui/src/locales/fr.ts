@@ -401,6 +401,10 @@ const fr = {
     // fixed text, errorTextKey).
     libraryInUse:
       "Un autre QUELMORIA utilise ce dossier de bibliothèque (un autre compte ou une autre installation). Fermez-le, ou choisissez un autre dossier dans les paramètres.",
+    // A chosen folder whose path is not UTF-8 (an "invalid_path" with the core's own fixed
+    // text, errorTextKey): nothing was created.
+    unreadableFolderName:
+      "Le nom de ce dossier, ou d'un dossier qui le contient, comporte des caractères que QUELMORIA ne sait pas lire. Renommez-le, ou choisissez un autre dossier.",
     // A link or folder the system could not open (the shell reports it as "io").
     openLink: "Le lien n'a pas pu être ouvert : aucun navigateur n'a répondu. Vérifiez qu'un navigateur est installé, puis réessayez.",
     openFolder:

@@ -278,9 +278,11 @@ describe("library and details", () => {
 });
 
 describe("failure texts", () => {
-  it("gives a missing library and a volume mounted in a game's folder their own texts, and every other failure its code's", () => {
+  it("gives a missing library, a volume mounted in a game's folder and an unreadable folder name their own texts, and every other failure its code's", () => {
     const missing = "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
     const mounted = "un autre volume est monté dans le dossier du jeu : ";
+    const unreadable =
+      "le chemin de ce dossier contient des caractères illisibles : renommez le dossier ou choisissez-en un autre";
     const cases: [unknown, string][] = [
       [{ code: "io", message: missing }, "libraryMissing"],
       [{ code: "io", message: `${missing} ` }, "io"],
@@ -291,6 +293,8 @@ describe("failure texts", () => {
       [{ code: "busy", message: "un autre QUELMORIA utilise cette bibliothèque" }, "libraryInUse"],
       [{ code: "busy", message: "attendez la fin des téléchargements" }, "busy"],
       [{ code: "io", message: "un autre QUELMORIA utilise cette bibliothèque" }, "io"],
+      [{ code: "invalid_path", message: unreadable }, "unreadableFolderName"],
+      [{ code: "io", message: unreadable }, "io"],
       [null, "unknown"],
     ];
     for (const [error, key] of cases) expect(errorTextKey(error as never)).toBe(key);

@@ -27,14 +27,15 @@ describe("message tables", () => {
   const frLeaves = leaves(fr);
   const enLeaves = leaves(en);
 
-  it("hold the 315 keys in 21 groups, the same in both languages", () => {
+  it("hold the 316 keys in 21 groups, the same in both languages", () => {
     expect(Object.keys(fr)).toHaveLength(21);
     // 304, the two texts of a link or folder the system could not open, the text of a
     // library folder that is not there (its drive not connected), the text of a volume mounted
     // inside a game folder, the text of a library another QUELMORIA uses, the end of a check
     // whose answer cannot tell whether the files are intact, the four of the question to forget
-    // a game whose drive is gone, and the one of games a move left behind.
-    expect(frLeaves).toHaveLength(315);
+    // a game whose drive is gone, the one of games a move left behind, and the one of a folder
+    // whose name cannot be read.
+    expect(frLeaves).toHaveLength(316);
     expect(enLeaves.map((l) => l.path)).toEqual(frLeaves.map((l) => l.path));
   });
 
