@@ -30,6 +30,7 @@
 #include "app/app_state.h"
 #include "app/file_logger.h"
 #include "app/folder_picker.h"
+#include "app/glib_log.h"
 #include "app/service_base.h"
 #include "app/setup.h"
 #include "app/system_locale.h"
@@ -247,6 +248,7 @@ int answer_self_check() {
 
 int launcher_main(int argc, char** argv) {
   desktop::startup_mark("main");
+  install_glib_log_bridge();   // before GTK and WebKit say anything
   tune_process_for_desktop();  // before the first thread and before GTK reads its environment
   // Before the program starts any process: every child there is now was left by the image a
   // self-update replaced.
