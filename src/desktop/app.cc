@@ -243,10 +243,6 @@ void build_window(DesktopApp::Impl& impl) {
   impl.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(impl.window, config.window.title.c_str());
   gtk_window_set_role(impl.window, config.window.label.c_str());
-  GdkGeometry limits{};
-  limits.min_width = config.window.geometry.min_width;
-  limits.min_height = config.window.geometry.min_height;
-  gtk_window_set_geometry_hints(impl.window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   set_icon(impl);
   apply_background(impl);
   GtkWidget* content = install_page_recovery(impl);
@@ -280,6 +276,12 @@ void restore_state(DesktopApp::Impl& impl) {
     area = {rect.width, rect.height};
   }
   impl.state = state_for_start(saved, area, impl.config.window.geometry);
+  // The minimum too stays within the screen (at a desktop scale of 2 the configured one may not).
+  const MinimumSize minimum = minimum_size_for(area, impl.config.window.geometry);
+  GdkGeometry limits{};
+  limits.min_width = minimum.width;
+  limits.min_height = minimum.height;
+  gtk_window_set_geometry_hints(impl.window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   WindowState& s = impl.state;
   gtk_window_set_default_size(impl.window, s.width, s.height);
   if (s.x && s.y && position_is_visible(*s.x, *s.y, s.width, s.height)) {

@@ -340,7 +340,8 @@ TEST(DesktopWindow, AStalledDiskNeverFreezesTheWindowWhileItsStateIsSaved) {
 }
 
 // A state file that would hide the window or make it far bigger than the screen: the window
-// shows, within the monitor's work area (Xvfb's screen is 1280x1024 here).
+// shows, within the monitor's work area (Xvfb's screen is 1280x1024 here, and 1920x1080 at a
+// scale of 2, 960x540 logical pixels, in the desktop_window_scaled run).
 TEST(DesktopWindow, AHiddenOrHugeSavedWindowShowsWithinTheScreen) {
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
     GTEST_SKIP() << "no display (run under xvfb-run)";
@@ -390,8 +391,10 @@ TEST(DesktopWindow, AHiddenOrHugeSavedWindowShowsWithinTheScreen) {
   const bool visible = seen.visible;
   EXPECT_TRUE(visible);
   EXPECT_GT(area.width, 0);
-  EXPECT_LE(width, std::max(area.width, 960));
-  EXPECT_LE(height, std::max(area.height, 600));
+  // Within the work area even when it is below the window's minimum (GDK_SCALE=2 on a small
+  // screen: the desktop_window_scaled run).
+  EXPECT_LE(width, area.width);
+  EXPECT_LE(height, area.height);
 }
 
 }  // namespace
