@@ -16,8 +16,10 @@
 // (update/restart.h); the new image first reaps the children the old one left (its web
 // view's processes). A restart that fails comes back, and the launcher goes on running.
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -274,6 +276,11 @@ int launcher_main(int argc, char** argv) {
 #ifdef QM_TEST_BUILD
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") context.desktop.automation = true;
+  }
+  // The end-to-end tests hold the page's first loads, to end its web process before any commits.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before threads start
+  if (const char* held = std::getenv("QM_TEST_HELD_PAGE_LOADS")) {
+    std::from_chars(held, held + std::strlen(held), context.desktop.held_page_loads);
   }
 #endif
 

@@ -60,8 +60,14 @@ void on_visibility(GtkWidget* widget, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_STARTED) impl_of(data).on_load_started();
-  if (event == WEBKIT_LOAD_COMMITTED) startup_mark("load-committed");
+  if (event == WEBKIT_LOAD_STARTED) {
+    ++impl_of(data).page_loads_started;
+    impl_of(data).on_load_started();
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    impl_of(data).page_committed = true;
+    startup_mark("load-committed");
+  }
 }
 
 // The page's own start-up marks, for the start-up trace: "<name> <wall-clock ms>" messages.
@@ -302,6 +308,12 @@ DesktopApp::Impl::~Impl() {
   if (save_timer != 0) g_source_remove(save_timer);
   if (reload_timer != 0) g_source_remove(reload_timer);
   if (instance_watch != 0) g_source_remove(instance_watch);
+  for (WebKitURISchemeRequest* request : held_requests) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "held by the test");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    g_object_unref(request);
+  }
   if (window != nullptr) gtk_widget_destroy(GTK_WIDGET(window));
   if (content != nullptr) g_object_unref(content);
   if (context != nullptr) g_object_unref(context);
@@ -406,7 +418,7 @@ DesktopApp::Created DesktopApp::create(AppConfig config, int argc, char** argv) 
   // set-up, the window state and the first show run while WebKit launches its processes.
   // Commands and events are handled on this thread, so none reaches the program before it
   // has returned to the loop, that is after its set-up.
-  std::string address = std::string(kPageOrigin) + impl->config.window.start_path;
+  const std::string address = impl->page_address();
   webkit_web_view_load_uri(impl->view, address.c_str());
   startup_mark("load-requested");
   return std::unique_ptr<DesktopApp>(new DesktopApp(std::move(impl)));

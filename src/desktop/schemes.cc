@@ -47,6 +47,10 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
     finish_request(request, SchemeResponse::not_found());
     return;
   }
+  if (impl.page_loads_started <= impl.config.held_page_loads && path == impl.config.window.start_path) {
+    impl.held_requests.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    return;
+  }
   finish_request(request, serve_packed_asset(impl.config.page, path, impl.policy));
 }
 
