@@ -308,13 +308,10 @@ DesktopApp::Impl::~Impl() {
   if (save_timer != 0) g_source_remove(save_timer);
   if (reload_timer != 0) g_source_remove(reload_timer);
   if (instance_watch != 0) g_source_remove(instance_watch);
-  for (WebKitURISchemeRequest* request : held_requests) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "held by the test");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    g_object_unref(request);
-  }
   if (window != nullptr) gtk_widget_destroy(GTK_WIDGET(window));
+  // Released once the view is gone, so that no answer to them reaches a page (and its
+  // handlers, which point here) while this object ends.
+  for (WebKitURISchemeRequest* request : held_requests) g_object_unref(request);
   if (content != nullptr) g_object_unref(content);
   if (context != nullptr) g_object_unref(context);
 }
