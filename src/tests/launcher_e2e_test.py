@@ -623,6 +623,7 @@ class WebProcessDeaths:
 
     DEATH = "le processus web de la page s'est arrêté"
     PLAYER_RELOAD = "page rechargée à la demande du joueur"
+    HELD = "document de la page retenu"
 
     def __init__(self, args, work, env):
         self.args = args
@@ -717,7 +718,10 @@ class WebProcessDeaths:
         launcher = subprocess.Popen([self.binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             for death in (1, 2, 3):
-                wait(lambda: self.page_processes() or None, 30, f"the page's web process before death {death}")
+                # Once the page has asked for its document: a web process ended as it starts takes
+                # the launcher with it (WebKit's own fatal error, which the log shows).
+                wait(lambda: self.log().count(self.HELD) >= death or None, 30,
+                     f"the page's document asked for before death {death}")
                 line = self.kill_page()
                 expected = ("la fenêtre propose de recharger la page" if death == 3
                             else "chargement de la page dans")
