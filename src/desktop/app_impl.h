@@ -56,8 +56,9 @@ struct DesktopApp::Impl : std::enable_shared_from_this<DesktopApp::Impl> {
   // process that died during the first load leaves WebKit's reload with nothing to do.
   bool page_committed = false;
   int page_loads_started = 0;
-  std::vector<WebKitURISchemeRequest*> held_requests;  // AppConfig::held_page_loads; released with the window
-  GtkWidget* notice = nullptr;                         // owned by the window; hidden until shown
+  // The requests AppConfig::held_page_loads keeps unanswered, referenced; released after the view.
+  std::vector<WebKitURISchemeRequest*> held_requests;
+  GtkWidget* notice = nullptr;  // owned by the window; hidden until shown
   GtkLabel* notice_title = nullptr;
   GtkLabel* notice_body = nullptr;
   GtkButton* notice_button = nullptr;

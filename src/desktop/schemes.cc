@@ -48,7 +48,8 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
     finish_request(request, SchemeResponse::not_found());
     return;
   }
-  if (impl.page_loads_started <= impl.config.held_page_loads && path == impl.config.window.start_path) {
+  const bool hold = impl.config.held_page_loads > 0 && impl.page_loads_started <= impl.config.held_page_loads;
+  if (hold && path == impl.config.window.start_path) {
     // Said, so that a test ends the web process once it has asked (one ended as it starts
     // takes the whole program with it, in WebKit).
     log::info("quelmoria::window", "document de la page retenu, chargement " + std::to_string(impl.page_loads_started));
