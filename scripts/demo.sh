@@ -166,8 +166,13 @@ trap 'kill "$service" 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
   grep -q '^ready ' "$demo/service.log" && break
   if ! kill -0 "$service" 2>/dev/null; then
-    echo "demo: the service did not start (port $port taken? set QM_DEMO_PORT):" >&2
-    cat "$demo/service.log" >&2
+    # The service says in one line why it cannot listen; anything else it wrote is in its log.
+    reason=$(grep -m1 '^cannot listen on ' "$demo/service.log" || true)
+    if [ -n "$reason" ]; then
+      echo "demo: the service did not start: $reason (set QM_DEMO_PORT to a free port)" >&2
+    else
+      echo "demo: the service did not start (see $demo/service.log)" >&2
+    fi
     exit 1
   fi
   sleep 0.1

@@ -1,7 +1,8 @@
 // The program's one log sink: a rotating "launcher.log" in the data folder's "Logs".
 //
 // Keeps only records whose target begins with "quelmoria" (the program's and the core's own
-// targets); records of libraries and of the desktop layer are dropped. One line per record:
+// targets); records of libraries and of the desktop layer are dropped, except the warnings and
+// errors of GLib, GTK and WebKit, which come in as the program's own (glib_log.h). One line per record:
 // UTC time stamp, the level padded to five characters, the message. Control characters in a
 // message are escaped ("\n", "\r", "\t", "\xHH", "\uHHHH"), so a message built from outside
 // text cannot start a line of its own that would read as another record.

@@ -19,9 +19,11 @@
 // The new program is on trial until its page first speaks (update/trial_watch.h):
 // `--watch-update-trial` runs the old program's watcher of it.
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -34,6 +36,7 @@
 #include "app/app_state.h"
 #include "app/file_logger.h"
 #include "app/folder_picker.h"
+#include "app/glib_log.h"
 #include "app/service_base.h"
 #include "app/setup.h"
 #include "app/system_locale.h"
@@ -305,6 +308,7 @@ int answer_self_check() {
 
 int launcher_main(int argc, char** argv) {
   desktop::startup_mark("main");
+  install_glib_log_bridge();   // before GTK and WebKit say anything
   tune_process_for_desktop();  // before the first thread and before GTK reads its environment
   // Before the program starts any process: every child there is now was left by the image a
   // self-update replaced.
@@ -340,6 +344,11 @@ int launcher_main(int argc, char** argv) {
 #ifdef QM_TEST_BUILD
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") context.desktop.automation = true;
+  }
+  // The end-to-end tests hold the page's first loads, to end its web process before any commits.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before threads start
+  if (const char* held = std::getenv("QM_TEST_HELD_PAGE_LOADS")) {
+    std::from_chars(held, held + std::strlen(held), context.desktop.held_page_loads);
   }
 #endif
 

@@ -60,8 +60,14 @@ void on_visibility(GtkWidget* widget, gpointer data) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_STARTED) impl_of(data).on_load_started();
-  if (event == WEBKIT_LOAD_COMMITTED) startup_mark("load-committed");
+  if (event == WEBKIT_LOAD_STARTED) {
+    ++impl_of(data).page_loads_started;
+    impl_of(data).on_load_started();
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    impl_of(data).page_committed = true;
+    startup_mark("load-committed");
+  }
 }
 
 // The page's own start-up marks, for the start-up trace: "<name> <wall-clock ms>" messages.
@@ -243,10 +249,6 @@ void build_window(DesktopApp::Impl& impl) {
   impl.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(impl.window, config.window.title.c_str());
   gtk_window_set_role(impl.window, config.window.label.c_str());
-  GdkGeometry limits{};
-  limits.min_width = config.window.geometry.min_width;
-  limits.min_height = config.window.geometry.min_height;
-  gtk_window_set_geometry_hints(impl.window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   set_icon(impl);
   apply_background(impl);
   GtkWidget* content = install_page_recovery(impl);
@@ -280,6 +282,12 @@ void restore_state(DesktopApp::Impl& impl) {
     area = {rect.width, rect.height};
   }
   impl.state = state_for_start(saved, area, impl.config.window.geometry);
+  // The minimum too stays within the screen (at a desktop scale of 2 the configured one may not).
+  const MinimumSize minimum = minimum_size_for(area, impl.config.window.geometry);
+  GdkGeometry limits{};
+  limits.min_width = minimum.width;
+  limits.min_height = minimum.height;
+  gtk_window_set_geometry_hints(impl.window, nullptr, &limits, GDK_HINT_MIN_SIZE);
   WindowState& s = impl.state;
   gtk_window_set_default_size(impl.window, s.width, s.height);
   if (s.x && s.y && position_is_visible(*s.x, *s.y, s.width, s.height)) {
@@ -301,6 +309,9 @@ DesktopApp::Impl::~Impl() {
   if (reload_timer != 0) g_source_remove(reload_timer);
   if (instance_watch != 0) g_source_remove(instance_watch);
   if (window != nullptr) gtk_widget_destroy(GTK_WIDGET(window));
+  // Released once the view is gone, so that no answer to them reaches a page (and its
+  // handlers, which point here) while this object ends.
+  for (WebKitURISchemeRequest* request : held_requests) g_object_unref(request);
   if (content != nullptr) g_object_unref(content);
   if (context != nullptr) g_object_unref(context);
 }
@@ -406,7 +417,7 @@ DesktopApp::Created DesktopApp::create(AppConfig config, int argc, char** argv) 
   // set-up, the window state and the first show run while WebKit launches its processes.
   // Commands and events are handled on this thread, so none reaches the program before it
   // has returned to the loop, that is after its set-up.
-  std::string address = std::string(kPageOrigin) + impl->config.window.start_path;
+  const std::string address = impl->page_address();
   webkit_web_view_load_uri(impl->view, address.c_str());
   startup_mark("load-requested");
   return std::unique_ptr<DesktopApp>(new DesktopApp(std::move(impl)));

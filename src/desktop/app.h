@@ -22,9 +22,9 @@
 //   The window navigates nowhere else, and commands from any other address are refused.
 //
 // Web process: when the page's process dies, the death is logged with WebKit's reason and
-// the page is reloaded after a growing delay; the third death within a minute shows a native
-// notice with a reload button over the page, in the page's language (else the system's)
-// (web_process_recovery.h).
+// the page is reloaded after a growing delay (loaded from its address when no load of it had
+// committed yet); the third death within a minute shows a native notice with a reload button
+// over the page, in the page's language (else the system's) (web_process_recovery.h).
 //
 // Exit: `run` returns when the window is closed or `quit` is called (the window state is
 // saved first). A program then calls `exit_process`, which flushes what it is given and
@@ -89,6 +89,11 @@ struct AppConfig {
   bool automation = false;
   bool developer_tools = false;    // the inspector, for development builds
   bool console_to_stderr = false;  // the page's console messages, for tests
+  // Tests: during the first N loads of the window, requests for the page's document
+  // (WindowConfig::start_path) are never answered, so that those loads cannot commit, as when
+  // the page's web process dies before its first load. 0 (every request answered) in the
+  // program unless a test build is told so.
+  int held_page_loads = 0;
 };
 
 // Answers one command exactly once, from any thread. Copies share the one answer; later

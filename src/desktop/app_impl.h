@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "desktop/app.h"
 #include "desktop/web_process_recovery.h"
@@ -51,6 +52,12 @@ struct DesktopApp::Impl : std::enable_shared_from_this<DesktopApp::Impl> {
   // (page_recovery.cc).
   WebProcessRecovery recovery;
   guint reload_timer = 0;
+  // Whether a load of the page ever committed. Before that there is no page to reload: a web
+  // process that died during the first load leaves WebKit's reload with nothing to do.
+  bool page_committed = false;
+  int page_loads_started = 0;
+  // The requests AppConfig::held_page_loads keeps unanswered, referenced; released after the view.
+  std::vector<WebKitURISchemeRequest*> held_requests;
   GtkWidget* notice = nullptr;  // owned by the window; hidden until shown
   GtkLabel* notice_title = nullptr;
   GtkLabel* notice_body = nullptr;
@@ -75,6 +82,8 @@ struct DesktopApp::Impl : std::enable_shared_from_this<DesktopApp::Impl> {
   void show_notice();
   std::string notice_language() const;
   void reload_from_notice();
+  std::string page_address() const;
+  void bring_page_back();
 };
 
 // bridge.cc

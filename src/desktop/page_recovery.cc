@@ -126,16 +126,28 @@ void DesktopApp::Impl::on_web_process_died(std::string_view reason) {
     show_notice();
     return;
   }
-  log::warn(kLogTarget, line + " : rechargement dans " + std::to_string(step.reload_delay_ms) + " ms");
+  log::warn(kLogTarget, line + (page_committed ? " : rechargement dans " : " : chargement de la page dans ") +
+                            std::to_string(step.reload_delay_ms) + " ms");
   reload_timer = g_timeout_add(
       static_cast<guint>(step.reload_delay_ms),
       [](gpointer data) -> gboolean {
         auto& impl = impl_of(data);
         impl.reload_timer = 0;
-        if (!impl.closing) webkit_web_view_reload(impl.view);
+        if (!impl.closing) impl.bring_page_back();
         return G_SOURCE_REMOVE;
       },
       this);
+}
+
+std::string DesktopApp::Impl::page_address() const { return std::string(kPageOrigin) + config.window.start_path; }
+
+void DesktopApp::Impl::bring_page_back() {
+  if (page_committed) {
+    webkit_web_view_reload(view);  // keeps the page's own address (its route)
+    return;
+  }
+  const std::string address = page_address();
+  webkit_web_view_load_uri(view, address.c_str());
 }
 
 std::string DesktopApp::Impl::notice_language() const {
@@ -159,7 +171,7 @@ void DesktopApp::Impl::reload_from_notice() {
   log::info(kLogTarget, "page rechargée à la demande du joueur");
   recovery.on_player_reload();
   if (notice != nullptr) gtk_widget_hide(notice);
-  webkit_web_view_reload(view);
+  bring_page_back();
   gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 

@@ -6,6 +6,7 @@
 
 #include "desktop/app_impl.h"
 #include "desktop/ui_thread.h"
+#include "log/log.h"
 
 namespace qm::desktop {
 namespace {
@@ -45,6 +46,14 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string host, path;
   if (!split_address(request, host, path) || host != "localhost") {
     finish_request(request, SchemeResponse::not_found());
+    return;
+  }
+  const bool hold = impl.config.held_page_loads > 0 && impl.page_loads_started <= impl.config.held_page_loads;
+  if (hold && path == impl.config.window.start_path) {
+    // Said, so that a test ends the web process once it has asked (one ended as it starts
+    // takes the whole program with it, in WebKit).
+    log::info("quelmoria::window", "document de la page retenu, chargement " + std::to_string(impl.page_loads_started));
+    impl.held_requests.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
     return;
   }
   finish_request(request, serve_packed_asset(impl.config.page, path, impl.policy));

@@ -52,12 +52,20 @@ WindowState default_window_state(const WindowGeometryLimits& limits) {
   return state;
 }
 
+MinimumSize minimum_size_for(WorkArea area, const WindowGeometryLimits& limits) {
+  MinimumSize minimum{limits.min_width, limits.min_height};
+  if (area.width > 0) minimum.width = std::min(minimum.width, area.width);
+  if (area.height > 0) minimum.height = std::min(minimum.height, area.height);
+  return minimum;
+}
+
 WindowState state_for_start(WindowState saved, WorkArea area, const WindowGeometryLimits& limits) {
   saved.visible = true;
-  const int max_width = area.width > 0 ? area.width : limits.default_width;
-  const int max_height = area.height > 0 ? area.height : limits.default_height;
-  saved.width = std::max(std::min(saved.width, max_width), limits.min_width);
-  saved.height = std::max(std::min(saved.height, max_height), limits.min_height);
+  const MinimumSize minimum = minimum_size_for(area, limits);
+  const int max_width = area.width > 0 ? area.width : std::max(limits.default_width, minimum.width);
+  const int max_height = area.height > 0 ? area.height : std::max(limits.default_height, minimum.height);
+  saved.width = std::clamp(saved.width, minimum.width, max_width);
+  saved.height = std::clamp(saved.height, minimum.height, max_height);
   return saved;
 }
 

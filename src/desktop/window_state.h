@@ -48,12 +48,22 @@ struct WorkArea {
   int height = 0;
 };
 
+// The smallest size the window accepts on a monitor: the configured minimum, cut to the work
+// area when it is known. A window larger than its screen hides its own edges (at a desktop
+// scale of 2, a 1920x1080 screen is 960x540 logical pixels, below a 960x600 minimum).
+struct MinimumSize {
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const MinimumSize&, const MinimumSize&) = default;
+};
+MinimumSize minimum_size_for(WorkArea area, const WindowGeometryLimits& limits);
+
 // The saved state as the window takes it at start. The window is always shown, whatever
 // "visible" says (the file keeps the member): one that starts hidden leaves a running program
-// the user cannot reach, and a second start then only talks to it. Its size is at most the work area of
-// the monitor it opens on (never below the minimum size), so a saved size far bigger than
-// the screen cannot cost its whole surface in memory; with no known work area, at most the
-// default size.
+// the user cannot reach, and a second start then only talks to it. Its size is at most the work
+// area of the monitor it opens on and at least minimum_size_for that area, so a saved size far
+// bigger than the screen cannot cost its whole surface in memory; with no known work area, at
+// most the default size.
 WindowState state_for_start(WindowState saved, WorkArea area, const WindowGeometryLimits& limits);
 
 // The state of `label` in the file's text; defaults for anything missing or unusable. A size

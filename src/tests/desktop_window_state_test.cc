@@ -62,12 +62,18 @@ TEST(WindowState, AtStartTheWindowShowsWithinTheWorkArea) {
     int width, height;
     WorkArea area;
     int expected_width, expected_height;
+    MinimumSize expected_minimum;
   };
   const Case cases[] = {
-      {16384, 16384, {1920, 1040}, 1920, 1040},  // clamped to the monitor
-      {1500, 900, {1920, 1040}, 1500, 900},      // fits: unchanged
-      {1500, 900, {800, 500}, 960, 600},         // a screen below the minimum: the minimum
-      {16384, 700, {}, 1280, 700},               // no known monitor: at most the default size
+      {16384, 16384, {1920, 1040}, 1920, 1040, {960, 600}},  // clamped to the monitor
+      {1500, 900, {1920, 1040}, 1500, 900, {960, 600}},      // fits: unchanged
+      {961, 601, {1920, 1040}, 961, 601, {960, 600}},        // just above the minimum: unchanged
+      // Below the minimum (1920x1080 at scale 2, less a 32-pixel panel): the work area is both
+      // the size and the minimum.
+      {1280, 800, {960, 508}, 960, 508, {960, 508}},
+      {1500, 900, {800, 500}, 800, 500, {800, 500}},
+      {1500, 900, {1000, 500}, 1000, 500, {960, 500}},  // only its height short
+      {16384, 700, {}, 1280, 700, {960, 600}},          // no known monitor: at most the default size
   };
   for (const Case& c : cases) {
     WindowState saved = default_window_state(kLimits);
@@ -82,6 +88,7 @@ TEST(WindowState, AtStartTheWindowShowsWithinTheWorkArea) {
     expected.height = c.expected_height;
     expected.visible = true;  // never starts hidden
     EXPECT_EQ(state_for_start(saved, c.area, kLimits), expected) << c.width << "x" << c.height;
+    EXPECT_EQ(minimum_size_for(c.area, kLimits), c.expected_minimum) << c.area.width << "x" << c.area.height;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -188,8 +189,9 @@ TEST(DesktopWindow, PageAndProgramTalkThroughTheBridge) {
 }
 
 // The placeholder page in a window whose data folder is `data_dir`.
-DesktopApp::Created open_placeholder_window(const platform::Path& data_dir) {
+DesktopApp::Created open_placeholder_window(const platform::Path& data_dir, int held_page_loads = 0) {
   AppConfig config;
+  config.held_page_loads = held_page_loads;
   config.app_id = "org.quelmoria.window-test";
   config.data_dir = data_dir;
   config.page = placeholder_assets();
@@ -197,6 +199,86 @@ DesktopApp::Created open_placeholder_window(const platform::Path& data_dir) {
   char arg0[] = "desktop_window_tests";
   char* argv[] = {arg0, nullptr};
   return DesktopApp::create(config, 1, argv);
+}
+
+GtkButton* find_button(GtkWidget* widget) {
+  if (GTK_IS_BUTTON(widget)) return GTK_BUTTON(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkButton* found = nullptr;
+  for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
+    found = find_button(GTK_WIDGET(child->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
+// The page's web process dies during the first load, before anything committed (its document
+// held unanswered, the process ended as each load starts): the window loads the page's
+// address itself, and after the third death the notice's button brings the page up.
+TEST(DesktopWindow, APageWhoseProcessDiesBeforeItsFirstLoadComesBack) {
+  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
+    GTEST_SKIP() << "no display (run under xvfb-run)";
+  testing::TempDir dir;
+  constexpr int kDeaths = 3;
+  DesktopApp::Created created = open_placeholder_window(dir.path(), kDeaths);
+  if (auto* failure = std::get_if<DesktopApp::Failure>(&created)) GTEST_SKIP() << failure->message;
+  DesktopApp& app = *std::get<std::unique_ptr<DesktopApp>>(created);
+  struct Run {
+    DesktopApp* app;
+    int loads_started = 0;
+    int loads_at_click = -1;
+    bool page_answered = false;
+    guint watchdog = 0;
+  } run{&app};
+  g_signal_connect(app.web_view(), "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     auto* r = static_cast<Run*>(data);
+                     if (event != WEBKIT_LOAD_STARTED || ++r->loads_started > kDeaths) return;
+                     // Out of the signal: the process ends while its document waits.
+                     g_idle_add(
+                         +[](gpointer v) -> gboolean {
+                           webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(v));
+                           return G_SOURCE_REMOVE;
+                         },
+                         view);
+                     if (r->loads_started < kDeaths) return;
+                     // The third death brings the notice: its button, once it shows.
+                     g_timeout_add(
+                         50,
+                         +[](gpointer d) -> gboolean {
+                           auto* r = static_cast<Run*>(d);
+                           GtkButton* button = find_button(GTK_WIDGET(r->app->window()));
+                           if (button == nullptr || !gtk_widget_is_visible(GTK_WIDGET(button)))
+                             return G_SOURCE_CONTINUE;
+                           r->loads_at_click = r->loads_started;
+                           gtk_button_clicked(button);
+                           return G_SOURCE_REMOVE;
+                         },
+                         r);
+                   }),
+                   &run);
+  // Without the page back, nothing else ever happens: a bound on the wait, not a timing.
+  run.watchdog = g_timeout_add_seconds(
+      60,
+      +[](gpointer d) -> gboolean {
+        auto* r = static_cast<Run*>(d);
+        r->watchdog = 0;
+        r->app->quit(1);
+        return G_SOURCE_REMOVE;
+      },
+      &run);
+  app.set_command_handler([&](const std::string& command, const nlohmann::json&, const CommandResponder& responder) {
+    responder.resolve(nullptr);
+    if (command != "placeholder_hello") return;
+    run.page_answered = true;
+    app.quit(0);
+  });
+  EXPECT_EQ(app.run(), 0) << "the page never came back; loads started: " << run.loads_started;
+  if (run.watchdog != 0) g_source_remove(run.watchdog);
+  EXPECT_TRUE(run.page_answered);
+  EXPECT_EQ(run.loads_at_click, kDeaths) << "each death but the last loads the page again, the notice waits";
+  EXPECT_EQ(run.loads_started, kDeaths + 1);
 }
 
 TEST(DesktopWindow, RestoresTheSavedWindowStateInTheDarkTheme) {
@@ -340,7 +422,8 @@ TEST(DesktopWindow, AStalledDiskNeverFreezesTheWindowWhileItsStateIsSaved) {
 }
 
 // A state file that would hide the window or make it far bigger than the screen: the window
-// shows, within the monitor's work area (Xvfb's screen is 1280x1024 here).
+// shows, within the monitor's work area (Xvfb's screen is 1280x1024 here, and 1920x1080 at a
+// scale of 2, 960x540 logical pixels, in the desktop_window_scaled run).
 TEST(DesktopWindow, AHiddenOrHugeSavedWindowShowsWithinTheScreen) {
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
     GTEST_SKIP() << "no display (run under xvfb-run)";
@@ -390,8 +473,10 @@ TEST(DesktopWindow, AHiddenOrHugeSavedWindowShowsWithinTheScreen) {
   const bool visible = seen.visible;
   EXPECT_TRUE(visible);
   EXPECT_GT(area.width, 0);
-  EXPECT_LE(width, std::max(area.width, 960));
-  EXPECT_LE(height, std::max(area.height, 600));
+  // Within the work area even when it is below the window's minimum (GDK_SCALE=2 on a small
+  // screen: the desktop_window_scaled run).
+  EXPECT_LE(width, area.width);
+  EXPECT_LE(height, area.height);
 }
 
 }  // namespace

@@ -6,9 +6,12 @@ A test build of the launcher (automation allowed) configured for the loopback se
 The service serves the demo catalog (eight signed games whose programs open a window for 3 s,
 images, categories) and offers the launcher update (quelmoria-next, signed here with minisign).
 
-First, in a launcher of its own: the page's web process killed twice (SIGKILL, 3 s apart),
-the page back each time and answering a real click (xdotool), then a third time within the
-minute: the native notice instead, whose reload button brings the page back.
+First, in a launcher of its own: the page's web process killed before the page's first load
+(its document held unanswered, three times: the launcher loads the page again after the first
+two deaths, the third brings the native notice, whose reload button brings the page up); then,
+with the page up, killed twice (SIGKILL, 3 s apart), the page back each time and answering a
+real click (xdotool), then a third time within the minute: the native notice instead, whose
+reload button brings the page back.
 
 Journeys, in one session: start; the catalog and its images through qmasset; install a game
 and watch its progress; pause, resume, cancel; install again to the end; play it (Wine) and
@@ -789,6 +792,8 @@ class WebProcessDeaths:
     acts on it (the settings switch it toggles is saved)."""
 
     DEATH = "le processus web de la page s'est arrêté"
+    PLAYER_RELOAD = "page rechargée à la demande du joueur"
+    HELD = "document de la page retenu"
 
     def __init__(self, args, work, env):
         self.args = args
@@ -864,9 +869,49 @@ class WebProcessDeaths:
         values = dict(line.split("=", 1) for line in shape.split() if "=" in line)
         return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
+    def click_notice_reload(self):
+        """Clicks down the middle of the notice until its reload button takes the click."""
+        before = self.log().count(self.PLAYER_RELOAD)
+        x, y, width, height = self.window()
+        for dy in range(-40, 200, 8):
+            self.click((x + width // 2, y + height // 2 + dy))
+            if self.log().count(self.PLAYER_RELOAD) > before:
+                return
+        raise Failure("no click on the notice reached its reload button")
+
+    def before_first_load(self):
+        """A test build holds the page's document unanswered for its first three loads, so each
+        death comes before anything committed: there is no page to reload, and the launcher must
+        load the page's address itself. The page's own start-up marks tell when it is drawn."""
+        trace = os.path.join(os.path.dirname(self.binary), "first-load.trace")
+        env = dict(self.env, QM_TEST_HELD_PAGE_LOADS="3", QM_STARTUP_TRACE=trace)
+        launcher = subprocess.Popen([self.binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            for death in (1, 2, 3):
+                # Once the page has asked for its document: a web process ended as it starts takes
+                # the launcher with it (WebKit's own fatal error, which the log shows).
+                wait(lambda: self.log().count(self.HELD) >= death or None, 30,
+                     f"the page's document asked for before death {death}")
+                line = self.kill_page()
+                expected = ("la fenêtre propose de recharger la page" if death == 3
+                            else "chargement de la page dans")
+                if expected not in line:
+                    raise Failure(f"death {death} before the first load: {line!r}")
+            with open(trace, encoding="utf-8") as f:
+                if "load-committed" in f.read():
+                    raise Failure("a load of the page committed while its document was held")
+            self.click_notice_reload()
+            wait(lambda: "home-painted" in open(trace, encoding="utf-8").read() or None, 60,
+                 "the page drawn after the notice's reload")
+            print("      the page comes up after three deaths before its first load", flush=True)
+        finally:
+            launcher.terminate()
+            launcher.wait(timeout=20)
+
     def run(self):
         if not shutil.which("xdotool"):
             raise Failure("xdotool is missing (scripts/install-deps.sh installs it)")
+        self.before_first_load()
         port = free_port()
         driver = subprocess.Popen([self.args.driver, f"--port={port}"], env=self.env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
@@ -904,13 +949,7 @@ class WebProcessDeaths:
         if "rechargement dans" in line or self.page_processes():
             raise Failure("the page was reloaded behind the notice")
         # Its reload button, clicked with the pointer down the middle of the notice.
-        x, y, width, height = self.window()
-        for dy in range(-40, 200, 8):
-            self.click((x + width // 2, y + height // 2 + dy))
-            if "page rechargée à la demande du joueur" in self.log():
-                break
-        else:
-            raise Failure("no click on the notice reached its reload button")
+        self.click_notice_reload()
         self.page_answers_a_click("after the notice's reload")
 
 

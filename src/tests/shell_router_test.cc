@@ -20,6 +20,7 @@
 #include "desktop/job_pool.h"
 #include "engine_fixture.h"
 #include "platform/shell_open.h"
+#include "store/store.h"
 
 namespace qm::shell {
 namespace {
@@ -483,6 +484,31 @@ TEST_F(RouterTest, ChooseLibraryDir) {
 
   host_.chosen = platform::Path("relative/folder");
   EXPECT_EQ(invoke("choose_library_dir").rejected["code"], "invalid_path");
+}
+
+// "Jeux-été" named in Latin-1, as an older system or a copied disk leaves it: the page would get
+// it back with U+FFFD in place of the two bytes, and a move would create and use that other
+// folder. The folder is refused at each door, with nothing created.
+TEST_F(RouterTest, AFolderWhosePathIsNotUtf8IsRefusedAndNothingIsMade) {
+  const platform::Path latin1 = engine_.dir().path() / "Jeux-\xe9t\xe9";
+  const platform::Path lossy = engine_.dir().path() / "Jeux-\xEF\xBF\xBDt\xEF\xBF\xBD";  // U+FFFD twice
+  std::filesystem::create_directories(latin1);
+  const nlohmann::json refused = error("invalid_path", kUnreadableFolderName);
+  const nlohmann::json before = invoke("get_settings").value;
+
+  host_.chosen = latin1;
+  EXPECT_EQ(invoke("choose_library_dir").rejected, refused);
+  host_.chosen = latin1 / "sous-dossier";
+  EXPECT_EQ(invoke("choose_library_dir").rejected, refused);
+  for (const platform::Path& path : {latin1, lossy}) {
+    for (bool move_games : {false, true}) {
+      EXPECT_EQ(invoke("set_library_dir", {{"path", path.string()}, {"move_games", move_games}}).rejected, refused)
+          << path.string();
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(latin1)) << "no library root made in the chosen folder";
+  EXPECT_FALSE(std::filesystem::exists(lossy)) << "the folder the page's text names is never made";
+  EXPECT_EQ(invoke("get_settings").value, before);
 }
 
 TEST_F(RouterTest, StorageAndCache) {

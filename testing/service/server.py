@@ -34,6 +34,7 @@ SIGTERM / SIGINT.
 """
 
 import argparse
+import errno
 import hashlib
 import json
 import mimetypes
@@ -477,7 +478,13 @@ def main(argv=None):
 
     state = ServiceState(args.root)
     state.release_rate = args.release_rate
-    server = Server(("127.0.0.1", args.port), context, state, args.verbose)
+    try:
+        server = Server(("127.0.0.1", args.port), context, state, args.verbose)
+    except OSError as error:
+        # A port in use (or not allowed) is the caller's to change: one line, not a traceback.
+        reason = "it is taken" if error.errno == errno.EADDRINUSE else error.strerror or str(error)
+        print(f"cannot listen on 127.0.0.1:{args.port}: {reason}", file=sys.stderr, flush=True)
+        return 2
     threading.Thread(target=watch_lifetime, args=(parent, started, args.max_lifetime), daemon=True).start()
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
 

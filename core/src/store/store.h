@@ -194,10 +194,19 @@ struct LibraryDirChoice {
   std::uint64_t free_bytes = 0;
 };
 
+// The refusal of a folder whose path is not valid UTF-8 or holds U+FFFD (validate_library_dir);
+// the page shows it with a text of its own.
+inline constexpr std::string_view kUnreadableFolderName =
+    "le chemin de ce dossier contient des caractères illisibles : renommez le dossier ou choisissez-en un autre";
+
 // Checks, in order, that `chosen` may hold the library; the first failure decides:
 //  1. an absolute path ("/..."), not beginning with "//", with no "." or ".." component
 //     (such components would let a path slip past the checks below) -> invalid_path
 //     "choisissez un dossier d'un disque de cet ordinateur";
+//     then valid UTF-8 without U+FFFD -> invalid_path kUnreadableFolderName. The path travels
+//     to the page and back as text: bytes that are not UTF-8 come back as U+FFFD, naming
+//     another folder, which a move would then create; and a path holding U+FFFD cannot be told
+//     from one that lost its bytes on the way;
 //  2. no NUL byte, and the volume of its nearest existing ancestor is fixed, removable or a
 //     RAM disk (network, optical, unknown, or a failed query) -> invalid_path
 //     "les lecteurs réseau et optiques ne sont pas acceptés";

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ids/ids.h"
+#include "json/utf8.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -32,6 +33,12 @@ bool is_plain_absolute(const std::string& text) {
     start = end + 1;
   }
   return true;
+}
+
+// The path survives the trip to the page and back unchanged, and no one could take it for a
+// path that did not.
+bool readable_as_text(const std::string& text) {
+  return utf8::is_valid(text) && text.find("\xEF\xBF\xBD") == std::string::npos;  // U+FFFD
 }
 
 bool is_accepted_drive(platform::DriveType type) {
@@ -108,6 +115,7 @@ std::optional<CoreError> write_probe_error(const std::optional<IoError>& error) 
 
 Result<LibraryDirChoice> validate_library_dir(const std::optional<Path>& exe_dir, const Path& chosen) {
   if (!is_plain_absolute(chosen.native())) return invalid_path_error(kNotLocalDisk);
+  if (!readable_as_text(chosen.native())) return invalid_path_error(kUnreadableFolderName);
   if (!on_accepted_drive(chosen)) return invalid_path_error(kNotAcceptedDrive);
   if (exe_dir && path_is_within(chosen, *exe_dir)) return invalid_path_error(kProgramFolder);
   if (std::optional<std::string> windir = platform::current().getenv("WINDIR")) {

@@ -267,6 +267,13 @@ export const FORGET_REFUSED_MESSAGE =
   "ce jeu ne peut pas être oublié : une opération inachevée garde son ancien dossier sur le disque de la " +
   "bibliothèque ; branchez ce disque, puis réessayez";
 
+/**
+ * The core's fixed text for a chosen folder whose path is not UTF-8 (or holds U+FFFD): an
+ * "invalid_path" that choosing another place does not explain; renaming the folder does.
+ */
+export const UNREADABLE_FOLDER_NAME_MESSAGE =
+  "le chemin de ce dossier contient des caractères illisibles : renommez le dossier ou choisissez-en un autre";
+
 export type ErrorTextKey =
   | ErrorCode
   | "libraryMissing"
@@ -274,13 +281,14 @@ export type ErrorTextKey =
   | "libraryInUse"
   | "foreignGameFolder"
   | "journalWaits"
-  | "forgetRefused";
+  | "forgetRefused"
+  | "unreadableFolderName";
 
 /**
  * The key of the page's text for a failure: its code's, a missing library's, a volume mounted
  * in a game's folder, a library another QUELMORIA uses, a game folder this QUELMORIA did not
  * install, an earlier operation that waits to be finished, a game that cannot be forgotten
- * for now, or "unknown".
+ * for now, a folder whose name cannot be read, or "unknown".
  */
 export function errorTextKey(error: { code?: unknown; message?: unknown } | null | undefined): ErrorTextKey {
   if (!error) return "unknown";
@@ -298,6 +306,7 @@ export function errorTextKey(error: { code?: unknown; message?: unknown } | null
   }
   if (error.code === "io" && error.message === JOURNAL_WAITS_MESSAGE) return "journalWaits";
   if (error.code === "io" && error.message === FORGET_REFUSED_MESSAGE) return "forgetRefused";
+  if (error.code === "invalid_path" && error.message === UNREADABLE_FOLDER_NAME_MESSAGE) return "unreadableFolderName";
   return isErrorCode(error.code) ? error.code : "unknown";
 }
 

@@ -398,6 +398,8 @@ const en: Messages = {
       "An earlier operation on this game could not be finished: its previous folder is kept in the library and nothing was changed. Check the library's drive, then try again.",
     forgetRefused:
       "This game cannot be forgotten for now: an unfinished operation keeps its previous folder on the library's drive. Connect that drive, then try again.",
+    unreadableFolderName:
+      "The name of this folder, or of a folder that holds it, has characters QUELMORIA cannot read. Rename it, or choose another folder.",
     openLink: "The link could not be opened: no web browser responded. Check that a web browser is installed, then try again.",
     openFolder:
       "The folder could not be opened: no file manager responded. Check that a file manager is installed, then try again.",

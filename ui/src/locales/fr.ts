@@ -415,6 +415,10 @@ const fr = {
     // on the library's drive (an "io" error with the core's own fixed text, errorTextKey).
     forgetRefused:
       "Ce jeu ne peut pas être oublié pour l'instant : une opération inachevée garde son ancien dossier sur le disque de la bibliothèque. Branchez ce disque, puis réessayez.",
+    // A chosen folder whose path is not UTF-8 (an "invalid_path" with the core's own fixed
+    // text, errorTextKey): nothing was created.
+    unreadableFolderName:
+      "Le nom de ce dossier, ou d'un dossier qui le contient, comporte des caractères que QUELMORIA ne sait pas lire. Renommez-le, ou choisissez un autre dossier.",
     // A link or folder the system could not open (the shell reports it as "io").
     openLink: "Le lien n'a pas pu être ouvert : aucun navigateur n'a répondu. Vérifiez qu'un navigateur est installé, puis réessayez.",
     openFolder:

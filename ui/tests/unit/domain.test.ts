@@ -278,7 +278,7 @@ describe("library and details", () => {
 });
 
 describe("failure texts", () => {
-  it("gives a missing library and a volume mounted in a game's folder their own texts, and every other failure its code's", () => {
+  it("gives a missing library, a volume mounted in a game's folder, another launcher's game folder, a waiting operation, a refused forget and an unreadable folder name their own texts, and every other failure its code's", () => {
     const missing = "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
     const mounted = "un autre volume est monté dans le dossier du jeu : ";
     const foreign = "ce dossier de jeu n'a pas été installé par ce QUELMORIA : ";
@@ -286,6 +286,8 @@ describe("failure texts", () => {
       "ce jeu ne peut pas être oublié : une opération inachevée garde son ancien dossier sur le disque de la bibliothèque ; branchez ce disque, puis réessayez";
     const waits =
       "une opération précédente sur ce jeu n'a pas pu être terminée : son ancien dossier est gardé dans la corbeille de la bibliothèque ; rien n'a été modifié, réessayez plus tard";
+    const unreadable =
+      "le chemin de ce dossier contient des caractères illisibles : renommez le dossier ou choisissez-en un autre";
     const cases: [unknown, string][] = [
       [{ code: "io", message: missing }, "libraryMissing"],
       [{ code: "io", message: `${missing} ` }, "io"],
@@ -302,6 +304,8 @@ describe("failure texts", () => {
       [{ code: "busy", message: waits }, "busy"],
       [{ code: "io", message: forget }, "forgetRefused"],
       [{ code: "invalid_path", message: forget }, "invalid_path"],
+      [{ code: "invalid_path", message: unreadable }, "unreadableFolderName"],
+      [{ code: "io", message: unreadable }, "io"],
       [null, "unknown"],
     ];
     for (const [error, key] of cases) expect(errorTextKey(error as never)).toBe(key);

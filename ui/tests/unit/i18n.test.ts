@@ -27,16 +27,17 @@ describe("message tables", () => {
   const frLeaves = leaves(fr);
   const enLeaves = leaves(en);
 
-  it("hold the 319 keys in 21 groups, the same in both languages", () => {
+  it("hold the 320 keys in 21 groups, the same in both languages", () => {
     expect(Object.keys(fr)).toHaveLength(21);
     // 304, the two texts of a link or folder the system could not open, the text of a
     // library folder that is not there (its drive not connected), the text of a volume mounted
     // inside a game folder, the text of a library another QUELMORIA uses, the end of a check
     // whose answer cannot tell whether the files are intact, the four of the question to forget
     // a game whose drive is gone, the one of games a move left behind, the note of a withdrawn
-    // game whose task is still held, and the three of a game folder this launcher did not
-    // install, of an unfinished operation that waits, and of a forget it refuses.
-    expect(frLeaves).toHaveLength(319);
+    // game whose task is still held, and the texts of a game folder this launcher did not
+    // install, of an unfinished operation that waits, of a forget it refuses, and of a folder
+    // whose name cannot be read.
+    expect(frLeaves).toHaveLength(320);
     expect(enLeaves.map((l) => l.path)).toEqual(frLeaves.map((l) => l.path));
   });
 
