@@ -56,7 +56,8 @@ test-ui-browser: ui
 	@cd ui && node tests/browser/run.mjs dist-fake
 
 # The launcher end to end in its real window under Xvfb, driven by WebKitWebDriver, against the
-# loopback service (a test build in build/e2e; screenshots in build/e2e-screens).
+# loopback service (test builds of the launcher in build/release/src/e2e, sharing the plain
+# build's objects; keys and certificates in build/e2e, screenshots in build/e2e-screens).
 test-e2e: ui
 	@scripts/e2e.sh
 
@@ -72,9 +73,10 @@ bench-launcher: ui
 
 # The page's tests, the lint (a layout difference or a new finding fails the run), the
 # end-to-end run, the sanitizer run and fuzzing first, the plain run last (with a short run of
-# every bench, bench/CMakeLists.txt): the output ends on CTest's summary.
+# every bench, bench/CMakeLists.txt): the output ends on CTest's summary. The end-to-end test
+# (label e2e) sits in the plain build's tree but has had its run in test-e2e.
 test: test-ui lint test-ui-browser test-e2e test-asan fuzz build
-	@cd build/release && ctest --output-on-failure -j $(JOBS)
+	@cd build/release && ctest --output-on-failure -j $(JOBS) -LE '^e2e$$'
 
 # Every bench runs, and the run fails when one of them did not reach its end.
 bench: build bench-ui

@@ -41,12 +41,19 @@ fi
 # Sources of core/, src/ and testing/ in the database (not the generated ones in the build folder).
 # The suites are left out by default: on a two-core machine they would double the time of
 # make test for findings that can only be in test code.
+# clang-tidy checks a file once per compile command the database holds for it, and a tree that
+# builds a source into two programs (the end-to-end programs beside the release one) holds two:
+# the run gets a database of its own with each file's first command only.
+out=$(mktemp)
+db=$(mktemp -d)
+trap 'rm -rf "$out" "$db"' EXIT
 patterns=("$@")
 [ ${#patterns[@]} -gt 0 ] || patterns=("^$root/(core/src|src/(?!tests/)|testing/tools)/")
-mapfile -t files < <(python3 - "$build/compile_commands.json" "$root" "${patterns[@]}" <<'PY'
+mapfile -t files < <(python3 - "$build/compile_commands.json" "$db/compile_commands.json" "$root" "${patterns[@]}" <<'PY'
 import json, re, sys
-db, root, patterns = sys.argv[1], sys.argv[2], sys.argv[3:]
+db, once, root, patterns = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 seen = set()
+entries = []
 for entry in json.load(open(db)):
     f = entry["file"]
     if not any(f.startswith(f"{root}/{d}/") for d in ("core", "src", "testing")):
@@ -54,7 +61,9 @@ for entry in json.load(open(db)):
     if f in seen or not any(re.search(p, f) for p in patterns):
         continue
     seen.add(f)
+    entries.append(entry)
     print(f)
+json.dump(entries, open(once, "w"))
 PY
 )
 if [ ${#files[@]} -eq 0 ]; then
@@ -62,15 +71,13 @@ if [ ${#files[@]} -eq 0 ]; then
   exit 2
 fi
 
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
 header_filter="^$root/(core|src|testing|bench)/"
 if [ -n "$runner" ]; then
   # run-clang-tidy takes regexes: one anchored alternative per file.
-  "$runner" -quiet -j "$jobs" -p "$build" -clang-tidy-binary "$(command -v "$tidy")" \
+  "$runner" -quiet -j "$jobs" -p "$db" -clang-tidy-binary "$(command -v "$tidy")" \
     -header-filter "$header_filter" "${files[@]/#/^}" >"$out" 2>/dev/null || true
 else
-  printf '%s\0' "${files[@]}" | xargs -0 -P "$jobs" -n 4 "$tidy" -quiet -p "$build" \
+  printf '%s\0' "${files[@]}" | xargs -0 -P "$jobs" -n 4 "$tidy" -quiet -p "$db" \
     --header-filter="$header_filter" >"$out" 2>/dev/null || true
 fi
 
