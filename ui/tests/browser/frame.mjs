@@ -5,6 +5,7 @@
 
 import { join } from "node:path";
 import { expect, until } from "./expect.mjs";
+import { clickAimed } from "./pointer.mjs";
 
 const LOCALES = { fr: "fr-FR", en: "en-US" };
 
@@ -85,6 +86,8 @@ function textSizeCases(shotsDir) {
               // And so does the offline chip's panel.
               await page.locator(".offline__chip").click();
               await page.locator(".popover").waitFor();
+              // Measured at rest: the panel's entry animation moves it for a few frames.
+              await page.locator(".popover").evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
               expect(await page.evaluate(controlsOutside, ".popover")).toEqual([]);
               await page.keyboard.press("Escape");
             }
@@ -201,7 +204,7 @@ function pillCases() {
         const padding = await links.first().evaluate((el) => parseFloat(getComputedStyle(el).paddingRight));
         expect(linkTexts.every((g) => g <= padding + 1)).toBe(true, `room after a link's text ${linkTexts}, padding ${padding}`);
         // A download runs, then waits: the pill shows, and every link keeps its box.
-        await page.locator('.detail__actions [data-action="install"]').click();
+        await clickAimed(page.locator('.detail__actions [data-action="install"]'));
         const pill = page.locator(".nav-pill");
         await until(() => pill.innerText().catch(() => ""), (t) => /%/.test(t), 8000, "the pill's percentage");
         expect(await boxes()).toEqual(idle);
@@ -215,7 +218,7 @@ function pillCases() {
           return { y: r.y, x: r.x, right: r.right };
         });
         expect(p.y + p.height <= text.y + 1).toBe(true, `pill ${p.y}..${p.y + p.height} over the text from ${text.y}`);
-        await page.locator('.detail__actions [data-control="pause"]').click();
+        await clickAimed(page.locator('.detail__actions [data-control="pause"]'));
         await until(() => pill.innerText().catch(() => ""), (t) => t === "1", 5000, "one waiting task");
         expect(await boxes()).toEqual(idle);
       },
