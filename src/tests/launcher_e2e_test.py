@@ -47,6 +47,8 @@ import urllib.error
 import urllib.request
 
 VERSION_NEXT = "1.0.1"
+# Longer than the page's double-click interval (500 ms).
+AIM_SECONDS = 0.6
 DOWNLOAD_FAILED = "Le téléchargement de la mise à jour a échoué. Nouvelle tentative plus tard."
 INSTALL_FAILED = "L'installation de la mise à jour a échoué. QUELMORIA continue avec la version actuelle."
 
@@ -102,6 +104,9 @@ class Driver:
 
     def click(self, css, timeout=20):
         element = self.wait_for(css, timeout)
+        # A person takes a moment to aim at a control just drawn; the page's task and game
+        # controls ignore pointer clicks for a double click's interval after they appear.
+        time.sleep(AIM_SECONDS)
         try:
             self.call("POST", self.s(f"/element/{element}/click"), {})
         except Failure:
