@@ -764,8 +764,12 @@ class UpdateTrials:
             if reply.get("ok", {}).get("state") != "ready":
                 raise Failure(f"{name}: not downloaded: {reply}")
             before = processes_of(binary)
-            # Not waited for: the program is replaced before it answers.
-            d.script("window.webkit.messageHandlers.qm.postMessage({cmd: 'updater_install', args: {}}); return true")
+            # Not waited for: the program is replaced before it answers, and the exec may even
+            # come before the driver's own reply, which then ends in an error of the driver's.
+            try:
+                d.script("window.webkit.messageHandlers.qm.postMessage({cmd: 'updater_install', args: {}}); return true")
+            except Failure:
+                pass
             taken_back = f"mise à jour {VERSION_NEXT} retirée, version précédente remise en place"
             line = wait(lambda: [x for x in log().splitlines() if taken_back in x] or None, 60,
                         f"{name}: the previous launcher's line")[0]
