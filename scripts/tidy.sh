@@ -8,13 +8,17 @@
 #   scripts/tidy.sh REGEX...         only the sources whose path matches one of the REGEXes
 #                                    (scripts/tidy.sh /tests/ checks the test suites)
 #
-# QM_TIDY_BUILD names the build folder (default build/release); it is configured when it has
-# no compile database yet, and the page tables the shell includes are generated in it.
+# QM_TIDY_BUILD names the build folder (default build/release, or build/tidy with REGEXes: the
+# plain build compiles the suites a few files to an object, which hides their own files from
+# clang-tidy); it is configured when it has no compile database yet, and the page tables the
+# shell includes are generated in it.
 # A finding that is wrong gets `// NOLINT(check): reason` on its line, never a wider switch-off.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-build=${QM_TIDY_BUILD:-build/release}
+default_build=build/release
+[ $# -eq 0 ] || default_build=build/tidy
+build=${QM_TIDY_BUILD:-$default_build}
 jobs=${JOBS:-$(nproc)}
 
 tidy=clang-tidy-14
@@ -27,7 +31,9 @@ fi
 
 if ! [ -f "$build/compile_commands.json" ]; then
   echo "tidy: configuring $build for its compile database"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null 2>&1
+  unity=ON
+  [ "$build" = build/release ] || unity=OFF
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_UNITY_SUITES=$unity >/dev/null 2>&1
 fi
 # Headers made at build time that the shell's sources include (the packed page tables).
 generated=()

@@ -8,19 +8,15 @@
 #include <vector>
 
 #include "catalog/catalog_parser.h"
+#include "catalog_parse.h"
 #include "json/json.h"
 #include "json_colliding_keys.h"
 
 namespace qm {
 namespace {
 
-constexpr std::string_view kOrigin = "https://svc.example";
-
-std::optional<Catalog> parse(std::string_view text) {
-  MediaUrlRule rule = [](std::string_view url) { return media_url_allowed(kOrigin, url); };
-  ImageUrlBuilder builder = [](std::string_view id) { return "qmasset://localhost/" + std::string(id); };
-  return parse_catalog(text, rule, builder);
-}
+using testing::kServiceOrigin;
+using testing::parse_catalog_text;
 
 std::string text_of(const JsonValue* value) { return value ? json_to_string(*value) : "<absent>"; }
 
@@ -49,13 +45,13 @@ TEST(CatalogSchema, OnlyTheUnsignedOneIsAccepted) {
       R"({"schema":1,"schema":1})",
       "{\"schema\":1,\"generated_at\":\"\xff\"}",  // not UTF-8
   };
-  for (const char* text : refused) EXPECT_FALSE(parse(text).has_value()) << text;
-  EXPECT_TRUE(parse(R"({"schema":1})").has_value());
-  EXPECT_TRUE(parse(" {\"schema\":1}\r\n").has_value());
+  for (const char* text : refused) EXPECT_FALSE(parse_catalog_text(text).has_value()) << text;
+  EXPECT_TRUE(parse_catalog_text(R"({"schema":1})").has_value());
+  EXPECT_TRUE(parse_catalog_text(" {\"schema\":1}\r\n").has_value());
 }
 
 TEST(CatalogDocument, SchemaAloneGivesTheDefaults) {
-  std::optional<Catalog> c = parse(R"({"schema":1})");
+  std::optional<Catalog> c = parse_catalog_text(R"({"schema":1})");
   ASSERT_TRUE(c);
   EXPECT_EQ(json_to_string(c->document),
             R"({"schema":1,"generated_at":"","new_badge_days":30,"launcher":{"latest_version":null},)"
@@ -65,7 +61,7 @@ TEST(CatalogDocument, SchemaAloneGivesTheDefaults) {
 }
 
 TEST(CatalogDocument, MembersAreWrittenInTheFixedOrderWhateverTheInputOrder) {
-  std::optional<Catalog> c = parse(R"({
+  std::optional<Catalog> c = parse_catalog_text(R"({
     "games": [{"id":"a","title":{"fr":"A"}}],
     "featured_game_id": "a",
     "unknown": [1, 2],
@@ -111,14 +107,14 @@ TEST(CatalogDocument, TopLevelMembersFallBackOneByOne) {
       {R"("featured_game_id":1)", "featured_game_id", "null"},
   };
   for (const Case& k : cases) {
-    std::optional<Catalog> c = parse(R"({"schema":1,)" + k.member + "}");
+    std::optional<Catalog> c = parse_catalog_text(R"({"schema":1,)" + k.member + "}");
     ASSERT_TRUE(c) << k.member;
     EXPECT_EQ(text_of(json_get(c->document, k.key)), k.expected) << k.member;
   }
 }
 
 TEST(CatalogDocument, CategoriesNeedIdSlugAndName) {
-  std::optional<Catalog> c = parse(R"({"schema":1,"categories":[
+  std::optional<Catalog> c = parse_catalog_text(R"({"schema":1,"categories":[
     {"id":1,"slug":"rpg","name":{"fr":"JDR"},"position":3},
     {"id":2,"name":{"fr":"Sans slug"}},
     {"id":"3","slug":"s","name":{"fr":"Id texte"}},
@@ -141,7 +137,7 @@ TEST(CatalogDocument, CategoriesNeedIdSlugAndName) {
 }
 
 TEST(CatalogGames, AcceptanceByIdAndTitle) {
-  std::optional<Catalog> c = parse(catalog_of({
+  std::optional<Catalog> c = parse_catalog_text(catalog_of({
       R"({"id":"Upper","title":{"fr":"Majuscule"}})",
       R"({"id":"no-title"})",
       R"({"id":"english-only","title":{"en":"x"}})",
@@ -174,7 +170,7 @@ TEST(CatalogGames, ManyDuplicatesKeepTheFirstOfEach) {
       games.push_back(R"({"id":"g)" + std::to_string(i) + R"(","title":{"fr":"r)" + std::to_string(round) + R"("}})");
     }
   }
-  std::optional<Catalog> c = parse(catalog_of(games));
+  std::optional<Catalog> c = parse_catalog_text(catalog_of(games));
   ASSERT_TRUE(c);
   ASSERT_EQ(c->game_ids.size(), 500u);
   EXPECT_EQ(c->game_ids[499], "g499");
@@ -192,7 +188,7 @@ TEST(CatalogGames, MemberNamesSharingOneUnkeyedHashDoNotSlowTheParse) {
   game.pop_back();
   game += R"(,"id":"g","title":{"fr":"Jeu"}})";
   const auto start = std::chrono::steady_clock::now();
-  std::optional<Catalog> c = parse(catalog_of({game}));
+  std::optional<Catalog> c = parse_catalog_text(catalog_of({game}));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(c);
   EXPECT_EQ(c->game_ids, std::vector<std::string>{"g"});
@@ -205,7 +201,7 @@ TEST(CatalogGames, RoomGrowsWithAcceptedGamesNotWithTheListLength) {
   std::string text = R"({"schema":1,"games":[{"id":"g","title":{"fr":"Jeu"}})";
   for (int i = 0; i < 1'000'000; ++i) text += ",0";
   text += "]}";
-  std::optional<Catalog> c = parse(text);
+  std::optional<Catalog> c = parse_catalog_text(text);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->game_ids, std::vector<std::string>{"g"});
   EXPECT_LT(c->game_ids.capacity(), 64u);
@@ -220,7 +216,8 @@ TEST(CatalogGames, FeaturedGameMustBeAnAcceptedGame) {
     std::string expected;
   } cases[] = {{R"("kept")", R"("kept")"}, {R"("dropped")", "null"}, {R"("KEPT")", "null"}, {R"("nobody")", "null"}};
   for (const Case& k : cases) {
-    std::optional<Catalog> c = parse(R"({"schema":1,"featured_game_id":)" + k.featured + "," + games + "}");
+    std::optional<Catalog> c =
+        parse_catalog_text(R"({"schema":1,"featured_game_id":)" + k.featured + "," + games + "}");
     ASSERT_TRUE(c);
     EXPECT_EQ(text_of(json_get(c->document, "featured_game_id")), k.expected) << k.featured;
   }
@@ -273,7 +270,7 @@ TEST(CatalogGames, EachMemberFallsBackOnItsOwn) {
   for (const Case& k : cases) {
     std::string game = R"({"id":"g","title":{"fr":"T"},)" + k.member + "}";
     if (k.member.starts_with(R"("title")")) game = "{\"id\":\"g\"," + k.member + "}";
-    std::optional<Catalog> c = parse(catalog_of({game}));
+    std::optional<Catalog> c = parse_catalog_text(catalog_of({game}));
     ASSERT_TRUE(c) << k.member;
     ASSERT_EQ(c->game_ids.size(), 1u) << k.member;
     const JsonValue& g = games_of(*c).as_array()[0];
@@ -283,7 +280,7 @@ TEST(CatalogGames, EachMemberFallsBackOnItsOwn) {
 }
 
 TEST(CatalogGames, WrittenDocumentReadsBackAsTheSameValue) {
-  std::optional<Catalog> c = parse(catalog_of({
+  std::optional<Catalog> c = parse_catalog_text(catalog_of({
       R"({"id":"a","title":{"fr":"é « A »","en":"\u2028\t"},"banner":{"focus":{"x":0.1,"y":-0.0},)"
       R"("medium":{"url":"https://svc.example/m"},"large":{"url":"https://svc.example/l"}}})",
   }));

@@ -10,11 +10,12 @@
 #include "digest/digest.h"
 #include "ids/ids.h"
 #include "json/json.h"
+#include "support/test_support.h"
 
 namespace qm {
 namespace {
 
-constexpr std::string_view kOrigin = "https://svc.example";
+using testing::kServiceOrigin;
 
 // Parses a catalog with one game made of `members` (after "id" and "title"), counting the
 // builder's calls.
@@ -23,7 +24,7 @@ struct OneGame {
   std::vector<std::string> built;  // ids handed to the image-URL builder, in order
 
   explicit OneGame(std::string_view members, std::string_view id = "g") {
-    MediaUrlRule rule = [](std::string_view url) { return media_url_allowed(kOrigin, url); };
+    MediaUrlRule rule = [](std::string_view url) { return media_url_allowed(kServiceOrigin, url); };
     ImageUrlBuilder builder = [this](std::string_view image_id) {
       built.emplace_back(image_id);
       return "qmasset://localhost/" + std::string(image_id);
@@ -43,14 +44,14 @@ std::string image(std::string_view url) { return R"({"url":")" + std::string(url
 std::string id_of(std::string_view url) { return hex_lower(sha256(url)); }
 
 TEST(CatalogMediaRule, AddressMustContinueTheOriginWithASlash) {
-  EXPECT_TRUE(media_url_allowed(kOrigin, "https://svc.example/a.png"));
-  EXPECT_TRUE(media_url_allowed(kOrigin, "https://svc.example/"));
-  EXPECT_FALSE(media_url_allowed(kOrigin, "https://svc.example"));
-  EXPECT_FALSE(media_url_allowed(kOrigin, "https://svc.example.evil/a.png"));
-  EXPECT_FALSE(media_url_allowed(kOrigin, "https://svc.example:8443/a.png"));
-  EXPECT_FALSE(media_url_allowed(kOrigin, "https://SVC.example/a.png"));
-  EXPECT_FALSE(media_url_allowed(kOrigin, "http://svc.example/a.png"));
-  EXPECT_FALSE(media_url_allowed(kOrigin, ""));
+  EXPECT_TRUE(media_url_allowed(kServiceOrigin, "https://svc.example/a.png"));
+  EXPECT_TRUE(media_url_allowed(kServiceOrigin, "https://svc.example/"));
+  EXPECT_FALSE(media_url_allowed(kServiceOrigin, "https://svc.example"));
+  EXPECT_FALSE(media_url_allowed(kServiceOrigin, "https://svc.example.evil/a.png"));
+  EXPECT_FALSE(media_url_allowed(kServiceOrigin, "https://svc.example:8443/a.png"));
+  EXPECT_FALSE(media_url_allowed(kServiceOrigin, "https://SVC.example/a.png"));
+  EXPECT_FALSE(media_url_allowed(kServiceOrigin, "http://svc.example/a.png"));
+  EXPECT_FALSE(media_url_allowed(kServiceOrigin, ""));
 }
 
 TEST(CatalogImages, IdIsTheHexSha256OfTheSourceAndThePageGetsTheBuilderAddress) {
@@ -348,7 +349,7 @@ TEST(CatalogRelease, AnyBrokenRequiredFieldDropsTheReleaseButNotTheGame) {
 }
 
 TEST(CatalogRevoked, EveryAcceptedGameHasItsListOfUnsignedRevisions) {
-  MediaUrlRule rule = [](std::string_view url) { return media_url_allowed(kOrigin, url); };
+  MediaUrlRule rule = [](std::string_view url) { return media_url_allowed(kServiceOrigin, url); };
   ImageUrlBuilder builder = [](std::string_view id) { return std::string(id); };
   std::optional<Catalog> c = parse_catalog(R"({"schema":1,"games":[
       {"id":"a","title":{"fr":"A"},"revoked_revisions":[4,"5",6,-1,2.0,6]},
@@ -367,7 +368,7 @@ TEST(CatalogIndexes, RefusedAndRepeatedGamesLeaveNoEntry) {
   const std::string extras =
       R"("poster":{"small":)" + image("https://svc.example/s") + R"(,"large":)" + image("https://svc.example/l") +
       R"(},"trailer_url":"https://video.example/t","release":)" + release_with("", "") + R"(,"revoked_revisions":[3])";
-  MediaUrlRule rule = [](std::string_view url) { return media_url_allowed(kOrigin, url); };
+  MediaUrlRule rule = [](std::string_view url) { return media_url_allowed(kServiceOrigin, url); };
   std::size_t built = 0;
   ImageUrlBuilder builder = [&built](std::string_view id) {
     ++built;
@@ -391,7 +392,7 @@ TEST(CatalogParserHooks, EmptyRuleOrBuilderAcceptsNoMedia) {
   const std::string game = R"({"schema":1,"games":[{"id":"g","title":{"fr":"T"},"poster":{"small":)" +
                            image("https://svc.example/s") + R"(,"large":)" + image("https://svc.example/l") +
                            R"(},"release":)" + release_with("", "") + "}]}";
-  MediaUrlRule rule = [](std::string_view url) { return media_url_allowed(kOrigin, url); };
+  MediaUrlRule rule = [](std::string_view url) { return media_url_allowed(kServiceOrigin, url); };
   ImageUrlBuilder builder = [](std::string_view id) { return std::string(id); };
   std::optional<Catalog> no_rule = parse_catalog(game, MediaUrlRule{}, builder);
   ASSERT_TRUE(no_rule);

@@ -8,16 +8,13 @@
 #include <vector>
 
 #include "catalog/catalog_parser.h"
+#include "catalog_parse.h"
 #include "json/json.h"
 
 namespace qm {
 namespace {
 
-std::optional<Catalog> parse(std::string_view text) {
-  MediaUrlRule rule = [](std::string_view url) { return media_url_allowed("https://svc.example", url); };
-  ImageUrlBuilder builder = [](std::string_view id) { return "qmasset://localhost/" + std::string(id); };
-  return parse_catalog(text, rule, builder);
-}
+using testing::parse_catalog_text;
 
 std::string member_text(const JsonValue& object, std::string_view key) {
   const JsonValue* value = json_get(object, key);
@@ -30,7 +27,7 @@ std::string catalog_of(const std::string& games, const std::string& extra = "") 
 
 TEST(CatalogReading, EscapedIdsAndNamesMeanTheirDecodedText) {
   // "\u0067\u0031" is "g1" and "\u0069d" is "id": the second game repeats the first one's id.
-  std::optional<Catalog> c = parse(
+  std::optional<Catalog> c = parse_catalog_text(
       catalog_of(R"({"\u0069d":"\u0067\u0031","t\u0069tle":{"fr":"premier"}},{"id":"g1","title":{"fr":"second"}},)"
                  R"({"id":"g2","title":{"fr":"\"guillemets\" \\ et \u00e9"}})",
                  R"("featured_game_id":"g\u0031",)"));
@@ -44,9 +41,9 @@ TEST(CatalogReading, EscapedIdsAndNamesMeanTheirDecodedText) {
 
 TEST(CatalogReading, DuplicateAfterRefusedElementsOfTheSameId) {
   // Refused elements with the id do not count; the first accepted one keeps its data.
-  std::optional<Catalog> c =
-      parse(catalog_of(R"({"id":"g1"},{"id":"g1","title":"x"},{"id":"g1","title":{"fr":"gardé"},"position":4},)"
-                       R"({"id":"g1","title":{"fr":"tard"},"position":9})"));
+  std::optional<Catalog> c = parse_catalog_text(
+      catalog_of(R"({"id":"g1"},{"id":"g1","title":"x"},{"id":"g1","title":{"fr":"gardé"},"position":4},)"
+                 R"({"id":"g1","title":{"fr":"tard"},"position":9})"));
   ASSERT_TRUE(c);
   ASSERT_EQ(c->game_ids, std::vector<std::string>{"g1"});
   const JsonValue& game = json_get(c->document, "games")->as_array()[0];
@@ -58,10 +55,11 @@ TEST(CatalogReading, SkippedValuesDoNotConfuseTheWalk) {
   const std::string deep = std::string(60, '[') + R"("]}\"[{")" + std::string(60, ']');
   // Unknown members (deep, or strings holding brackets, quotes and backslashes) before and
   // after the ones read; a known member nested deeper than it should be reads as absent.
-  std::optional<Catalog> c = parse(catalog_of(R"({"x":)" + deep +
-                                              R"(,"id":"g1","y":{"a":"}\\","b":[{"}":"]"}]},"title":{"fr":"a]}"},)"
-                                              R"("screenshots":)" +
-                                              deep + R"(,"z":"\\\\"},{"id":"g2","title":{"fr":"b"}})"));
+  std::optional<Catalog> c =
+      parse_catalog_text(catalog_of(R"({"x":)" + deep +
+                                    R"(,"id":"g1","y":{"a":"}\\","b":[{"}":"]"}]},"title":{"fr":"a]}"},)"
+                                    R"("screenshots":)" +
+                                    deep + R"(,"z":"\\\\"},{"id":"g2","title":{"fr":"b"}})"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->game_ids, (std::vector<std::string>{"g1", "g2"}));
   const JsonValue& first = json_get(c->document, "games")->as_array()[0];
@@ -75,8 +73,8 @@ TEST(CatalogReading, BlanksAnywhereGiveTheSameCatalog) {
   const std::string spaced =
       " \r\n{ \"schema\" :\t1 ,\n \"new_badge_days\" : 3 , \"games\" : [ { \"id\" : \"g1\" , \"title\" : "
       "{ \"fr\" : \"a\" , \"en\" : \"b\" } , \"categories\" : [ 1 , 2 ] } , 0 ] }\n\t";
-  std::optional<Catalog> a = parse(compact);
-  std::optional<Catalog> b = parse(spaced);
+  std::optional<Catalog> a = parse_catalog_text(compact);
+  std::optional<Catalog> b = parse_catalog_text(spaced);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->document, b->document);
   EXPECT_EQ(a->game_ids, b->game_ids);
@@ -100,7 +98,7 @@ TEST(CatalogReading, TheShapeOfTheDocumentAndItsList) {
       {R"({"schema":1,"games":[],"schema":1})", false, 0},
   };
   for (const Case& k : cases) {
-    std::optional<Catalog> c = parse(k.text);
+    std::optional<Catalog> c = parse_catalog_text(k.text);
     ASSERT_EQ(c.has_value(), k.accepted) << k.text;
     if (c) {
       EXPECT_EQ(c->game_ids.size(), k.games) << k.text;
@@ -124,13 +122,13 @@ TEST(CatalogReading, NumberFormsAreReadAsTheReaderReadsThem) {
       {"12345678901234567890", "12345678901234567890"},
   };
   for (const Case& k : cases) {
-    std::optional<Catalog> c = parse(R"({"schema":1,"new_badge_days":)" + k.number + "}");
+    std::optional<Catalog> c = parse_catalog_text(R"({"schema":1,"new_badge_days":)" + k.number + "}");
     ASSERT_TRUE(c) << k.number;
     EXPECT_EQ(member_text(c->document, "new_badge_days"), k.expected) << k.number;
   }
   // The schema too: only the unsigned integer 1 is accepted, whatever its spelling.
   for (std::string_view schema : {"1.0", "1e0", "10e-1", "01"}) {
-    EXPECT_FALSE(parse(R"({"schema":)" + std::string(schema) + "}")) << schema;
+    EXPECT_FALSE(parse_catalog_text(R"({"schema":)" + std::string(schema) + "}")) << schema;
   }
 }
 

@@ -75,6 +75,10 @@ class RecordingSink {
 };
 
 // The folder as a map of "/"-separated relative names to bytes (files only).
+// The error every job gives when its library's folder is not where it was (a drive unplugged).
+inline constexpr std::string_view kLibraryMissing =
+    "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
+
 inline std::map<std::string, std::string> folder_files(const std::filesystem::path& dir) {
   std::map<std::string, std::string> out;
   if (!std::filesystem::is_directory(dir)) return out;

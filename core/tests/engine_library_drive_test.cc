@@ -22,8 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLibraryMissing =
-    "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
 constexpr std::string_view kMarkerName = ".bibliotheque-quelmoria";
 
 bool is_library_missing(const std::optional<CoreError>& error) {

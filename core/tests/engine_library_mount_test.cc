@@ -28,9 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLibraryMissing =
-    "le dossier de la bibliothèque est introuvable : le disque est-il branché ?";
-
 template <typename T>
 bool refused_as_missing(const Result<T>& result) {
   return !result.ok() && result.error().code == ErrorCode::Io && result.error().message == kLibraryMissing;
@@ -246,7 +243,9 @@ TEST_F(EngineJobTest, AVolumeMountedInsideAGameFolderStopsEveryJobThatWouldMoveI
 
     const std::optional<CoreError> error = c.run(*this);
     installed.reset();
-    if (c.mounted_during_job) ASSERT_TRUE(mount_later.mounted());
+    if (c.mounted_during_job) {
+      ASSERT_TRUE(mount_later.mounted());
+    }
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, ErrorCode::Io);
     EXPECT_EQ(error->message, std::string(kVolumeInsideGameFolder) + saves.string());

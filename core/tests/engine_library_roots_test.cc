@@ -20,44 +20,22 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
-const BuiltRelease& v1() {
+const BuiltRelease& roots_v1() {
   static const BuiltRelease r = build_release(
       star_forge_spec(1, {{"data/readme.txt", "Bienvenue.\n"}, {"data/levels/1.map", std::string(5000, 'a')}}));
   return r;
 }
-const BuiltRelease& v2() {
+const BuiltRelease& roots_v2() {
   static const BuiltRelease r = build_release(star_forge_spec(
       2, {{"data/readme.txt", "Bienvenue, version 2.\n"}, {"data/levels/1.map", std::string(5000, 'b')}}));
   return r;
 }
-const Files kSaves = {{"saves/slot1.sav", "partie 1"}, {"saves/slot2.sav", "partie 2"}};
+const Files kTwoSaves = {{"saves/slot1.sav", "partie 1"}, {"saves/slot2.sav", "partie 2"}};
 
 Files with(Files a, const Files& b) {
   a.insert(b.begin(), b.end());
   return a;
 }
-
-// Runs `action` once, around the first call the platform makes that `matches`, before it.
-class OnceBefore final : public CallHook {
- public:
-  OnceBefore(std::function<bool(Op, const fs::path&)> matches, std::function<void()> action)
-      : matches_(std::move(matches)), action_(std::move(action)) {}
-  std::optional<IoError> around(Op op, const platform::Path& a, const platform::Path* b,
-                                const std::function<bool()>& call) override {
-    if (!fired_ && (matches_(op, a) || (b != nullptr && matches_(op, *b)))) {
-      fired_ = true;
-      action_();
-    }
-    (void)call();
-    return std::nullopt;
-  }
-  bool fired() const { return fired_; }
-
- private:
-  std::function<bool(Op, const fs::path&)> matches_;
-  std::function<void()> action_;
-  std::atomic<bool> fired_{false};
-};
 
 bool in_staging(const fs::path& path) { return path.native().find("/Games/.staging/") != std::string::npos; }
 
@@ -120,14 +98,14 @@ TEST_F(LibraryRootsTest, ASecondLauncherOnTheLibraryWaitsForTheFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     reset();
-    open_first({v1(), v2()});
+    open_first({roots_v1(), roots_v2()});
     if (c.update) {
       ASSERT_EQ(run("star-forge").kind, JobOutcome::Kind::Done);
-      for (const auto& [name, bytes] : kSaves) {
+      for (const auto& [name, bytes] : kTwoSaves) {
         fs::create_directories((game() / name).parent_path());
         write_file(game() / name, bytes);
       }
-      offer({v2()});
+      offer({roots_v2()});
     }
 
     EngineHandle second;
@@ -150,7 +128,7 @@ TEST_F(LibraryRootsTest, ASecondLauncherOnTheLibraryWaitsForTheFirst) {
     }
     ASSERT_TRUE(second);
     EXPECT_FALSE(staged_when_second_opened.empty()) << "the second launcher emptied the first one's staging";
-    const Files expected = c.update ? with(release_files(v2()), kSaves) : release_files(v1());
+    const Files expected = c.update ? with(release_files(roots_v2()), kTwoSaves) : release_files(roots_v1());
     EXPECT_EQ(folder_files(game()), expected);
 
     // The first launcher still holds the library in effect: the second one's job is busy.
@@ -189,13 +167,13 @@ TEST_F(LibraryRootsTest, AStagedFolderThatChangedIsNeverSwappedIn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     reset();
-    open_first({v1()});
+    open_first({roots_v1()});
     ASSERT_EQ(run("star-forge").kind, JobOutcome::Kind::Done);
-    for (const auto& [name, bytes] : kSaves) {
+    for (const auto& [name, bytes] : kTwoSaves) {
       fs::create_directories((game() / name).parent_path());
       write_file(game() / name, bytes);
     }
-    offer({v2()});
+    offer({roots_v2()});
     FaultInjectingPlatform faults(platform::posix());
     // The executable's check reads the staged folder once extraction is over.
     OnceBefore hook([](Op op, const fs::path& p) { return op == Op::OpenForRead && in_staging(p); },
@@ -213,8 +191,8 @@ TEST_F(LibraryRootsTest, AStagedFolderThatChangedIsNeverSwappedIn) {
     ASSERT_TRUE(hook.fired());
     ASSERT_EQ(outcome.kind, JobOutcome::Kind::Failed) << outcome_text(outcome);
     EXPECT_NE(outcome.error->message.find("data/levels/1.map"), std::string::npos) << outcome.error->message;
-    EXPECT_EQ(folder_files(game()), with(release_files(v1()), kSaves));
-    EXPECT_EQ(library().games.at("star-forge").release_id, v1().spec.release_id);
+    EXPECT_EQ(folder_files(game()), with(release_files(roots_v1()), kTwoSaves));
+    EXPECT_EQ(library().games.at("star-forge").release_id, roots_v1().spec.release_id);
     EXPECT_TRUE(folder_entries(shared_root() / "Games" / ".staging").empty());
     EXPECT_FALSE(fs::exists(journal("star-forge")));
     close(engine_);
@@ -226,9 +204,9 @@ TEST_F(LibraryRootsTest, AStagedFolderThatChangedIsNeverSwappedIn) {
 // with a text naming the folder, before anything is downloaded or moved; its uninstall and
 // verify know no such game. The first one finds its game and the player's saves as it left them.
 TEST_F(LibraryRootsTest, AnotherLaunchersGameFolderIsNeverTaken) {
-  open_first({v1()});
+  open_first({roots_v1()});
   ASSERT_EQ(run("star-forge").kind, JobOutcome::Kind::Done);
-  for (const auto& [name, bytes] : kSaves) {
+  for (const auto& [name, bytes] : kTwoSaves) {
     fs::create_directories((game() / name).parent_path());
     write_file(game() / name, bytes);
   }
@@ -236,7 +214,7 @@ TEST_F(LibraryRootsTest, AnotherLaunchersGameFolderIsNeverTaken) {
   close(engine_);
 
   engine_ = open_second();
-  offer({v1(), v2()});
+  offer({roots_v1(), roots_v2()});
   const std::size_t requests = transport_->requests().size();
   const JobOutcome refused = run("star-forge");
   ASSERT_EQ(refused.kind, JobOutcome::Kind::Failed) << outcome_text(refused);
@@ -256,7 +234,7 @@ TEST_F(LibraryRootsTest, AnotherLaunchersGameFolderIsNeverTaken) {
   EXPECT_EQ(folder_files(game()), first_folder);
   close(engine_);
 
-  open_first({v1()});
+  open_first({roots_v1()});
   EXPECT_EQ(library().games.at("star-forge").install_dir, game());
   EXPECT_FALSE(engine_->lock()->broken.contains("star-forge"));
   EXPECT_EQ(folder_files(game()), first_folder);
@@ -272,11 +250,12 @@ TEST_F(LibraryRootsTest, LinkedLibraryFoldersWork) {
     fs::create_directories(other / name);
     fs::create_directory_symlink(other / name, shared_root() / name);
   }
-  open_first({v1()});
-  ASSERT_EQ(outcome_text(run("star-forge")), outcome_text(JobOutcome::done(v1().archive.size())));
-  offer({v2()});
-  ASSERT_EQ(outcome_text(run("star-forge", TaskKind::Update)), outcome_text(JobOutcome::done(v2().archive.size())));
-  EXPECT_EQ(folder_files(other / "Games" / "star-forge"), release_files(v2()));
+  open_first({roots_v1()});
+  ASSERT_EQ(outcome_text(run("star-forge")), outcome_text(JobOutcome::done(roots_v1().archive.size())));
+  offer({roots_v2()});
+  ASSERT_EQ(outcome_text(run("star-forge", TaskKind::Update)),
+            outcome_text(JobOutcome::done(roots_v2().archive.size())));
+  EXPECT_EQ(folder_files(other / "Games" / "star-forge"), release_files(roots_v2()));
   EXPECT_TRUE(fs::is_symlink(shared_root() / "Games"));
   EXPECT_TRUE(fs::is_symlink(shared_root() / "Downloads"));
   close(engine_);
@@ -284,16 +263,16 @@ TEST_F(LibraryRootsTest, LinkedLibraryFoldersWork) {
 
 // A library moved by hand with a link left in its place is the library still.
 TEST_F(LibraryRootsTest, ALibraryReachedThroughALinkIsInPlace) {
-  open_first({v1()});
+  open_first({roots_v1()});
   ASSERT_EQ(run("star-forge").kind, JobOutcome::Kind::Done);
   close(engine_);
   const fs::path moved = tmp_->path() / "moved-by-hand";
   fs::rename(shared_root(), moved);
   fs::create_directory_symlink(moved, shared_root());
-  open_first({v2()});
+  open_first({roots_v2()});
   EXPECT_TRUE(engine_->root_locks().holds(shared_root()));
   ASSERT_EQ(run("star-forge", TaskKind::Update).kind, JobOutcome::Kind::Done);
-  EXPECT_EQ(folder_files(moved / "Games" / "star-forge"), release_files(v2()));
+  EXPECT_EQ(folder_files(moved / "Games" / "star-forge"), release_files(roots_v2()));
   close(engine_);
 }
 

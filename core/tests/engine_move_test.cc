@@ -36,11 +36,7 @@ using testing::Op;
 using testing::read_file;
 using testing::ScopedPlatform;
 
-// Writes a file, making its folders first.
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  testing::write_file(path, bytes);
-}
+using testing::write_file_making_folders;
 
 // Relative path -> content of every file, and "<dir>/" for every folder.
 using Tree = std::map<std::string, std::string>;
@@ -56,10 +52,10 @@ Tree tree_of(const fs::path& folder) {
 
 // A small game: a few files in nested folders, the executable with its mode bits.
 Tree make_game_files(const fs::path& folder, std::string_view game_id) {
-  write_file(folder / "game.exe", "MZ" + std::string(game_id));
-  write_file(folder / "data" / "level1.dat", std::string(3000, 'a'));
-  write_file(folder / "data" / "deep" / "notes.txt", "notes of " + std::string(game_id));
-  write_file(folder / "empty.bin", "");
+  write_file_making_folders(folder / "game.exe", "MZ" + std::string(game_id));
+  write_file_making_folders(folder / "data" / "level1.dat", std::string(3000, 'a'));
+  write_file_making_folders(folder / "data" / "deep" / "notes.txt", "notes of " + std::string(game_id));
+  write_file_making_folders(folder / "empty.bin", "");
   fs::create_directories(folder / "saves");
   ::chmod((folder / "game.exe").c_str(), 0755);
   return tree_of(folder);
@@ -306,7 +302,7 @@ TEST_F(MoveTest, AnOccupiedTargetStopsTheMoveAfterTheGamesBefore) {
   add_game("alpha");
   add_game("beta");
   add_game("gamma");
-  write_file(target("beta") / "other.txt", "someone else's");
+  write_file_making_folders(target("beta") / "other.txt", "someone else's");
   fx_->sink().clear();
 
   Result<SettingsView> result = move_library_blocking(engine(), chosen(), true);
@@ -578,7 +574,7 @@ TEST_F(MoveTest, ReplaySettlesEachCrashPointAgainstTheRecord) {
     if (row.at_target) fs::copy(source, journal.to, fs::copy_options::recursive);
     if (row.copy_present) {
       fs::create_directories(journal.copy);
-      write_file(journal.copy / "game.exe", "MZ");
+      write_file_making_folders(journal.copy / "game.exe", "MZ");
     }
     if (!row.at_source) fs::remove_all(source);
     ASSERT_TRUE(write_move_journal(data(), journal).ok());
@@ -620,7 +616,7 @@ TEST_F(MoveTest, ReplayKeepsTheJournalWhileTheGameCannotBePutBack) {
 TEST_F(MoveTest, AHandEditedJournalTouchesNoFolder) {
   add_game("alpha");
   const fs::path victim = fx_->dir().path() / "victim";
-  write_file(victim / "precious.txt", "keep");
+  write_file_making_folders(victim / "precious.txt", "keep");
   for (const char* text :
        {R"({"game_id": "alpha", "from": "/", "to": "%T", "copy": "%C", "copying": true})",
         R"({"game_id": "../x", "from": "%V/Games/../x", "to": "%T", "copy": "%C", "copying": true})",
@@ -633,7 +629,7 @@ TEST_F(MoveTest, AHandEditedJournalTouchesNoFolder) {
     replace("%C", target("alpha").parent_path() / "alpha.copie-3");
     replace("%S", data() / "Games" / "alpha");
     replace("%V", victim);
-    write_file(move_journal_file(data()), body);
+    write_file_making_folders(move_journal_file(data()), body);
     replay_at_next_start();
     EXPECT_FALSE(fs::exists(move_journal_file(data()))) << text;
     EXPECT_EQ(read_file(victim / "precious.txt"), "keep") << text;
@@ -663,7 +659,7 @@ TEST_F(MoveTest, AJournalNamingAFolderOutsideTheLibrariesTouchesNothing) {
     record_new_root();
     const fs::path source = data() / "Games" / "alpha";
     const fs::path victim = fx_->dir().path() / "autre" / "Games" / "alpha";
-    write_file(victim / "precious.txt", "keep");
+    write_file_making_folders(victim / "precious.txt", "keep");
     MoveJournal journal{"alpha", source, target("alpha"), target("alpha").parent_path() / "alpha.copie-4", row.copying};
     if (row.victim_is_from) {
       journal.from = victim;
@@ -693,7 +689,7 @@ TEST_F(MoveTest, AJournalToALibraryNotRecordedTouchesNothing) {
   const fs::path source = data() / "Games" / "alpha";
   MoveJournal journal{"alpha", source, target("alpha", "ailleurs"),
                       target("alpha", "ailleurs").parent_path() / "alpha.copie-5", true};
-  write_file(journal.to / "precious.txt", "keep");
+  write_file_making_folders(journal.to / "precious.txt", "keep");
   ASSERT_TRUE(write_move_journal(data(), journal).ok());
   replay_at_next_start();
   EXPECT_EQ(read_file(journal.to / "precious.txt"), "keep");
@@ -773,7 +769,7 @@ TEST_F(MoveTest, AcrossAMountedVolumeLinksComeAlongAndSpecialFilesStopTheMove) {
   const fs::path alpha = data() / "Games" / "alpha";
   const std::map<std::string, std::string> links = {
       {"saves/current", "slot1"}, {"autoload.sav", "saves/slot1/auto.sav"}, {"dangling", "/nowhere/at/all"}};
-  write_file(alpha / "saves" / "slot1" / "auto.sav", "progress");
+  write_file_making_folders(alpha / "saves" / "slot1" / "auto.sav", "progress");
   for (const auto& [link, text] : links) fs::create_symlink(text, alpha / link);
   ASSERT_EQ(::mkfifo((data() / "Games" / "beta" / "pipe").c_str(), 0644), 0);
   const fs::path volume = fx_->dir().path() / "volume";

@@ -23,10 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using engine_testing::EngineFixture;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  testing::write_file(path, bytes);
-}
+using testing::write_file_making_folders;
 
 // The owner an older version put in its names: a digest of the data folder's path and identity.
 std::string older_version_owner(const fs::path& data) {
@@ -101,8 +98,8 @@ TEST(DataFolderOwnerTest, LeftoversAreCleanedByTheirOwnDataFolderOnly) {
     ASSERT_EQ(owner.size(), 16u);
     const fs::path staged = staging_dir(choice->root) / ("alpha-1@" + owner);
     const fs::path trashed = trash_dir(choice->root) / ("alpha-2@" + owner);
-    write_file(staged / "game.exe", "MZ");
-    write_file(trashed / "game.exe", "MZ");
+    write_file_making_folders(staged / "game.exe", "MZ");
+    write_file_making_folders(trashed / "game.exe", "MZ");
 
     fx.config().data_dir = c.change(data, fx.dir().path());
     fx.open();
@@ -141,7 +138,7 @@ TEST(DataFolderOwnerTest, ADiskWithAnotherDeviceNumberKeepsTheOwner) {
   const std::string owner = data_folder_owner(disk / "data");
   ASSERT_EQ(owner.size(), 16u);
   const fs::path trashed = trash_dir(disk / "data") / ("alpha-1@" + owner);
-  write_file(trashed / "game.exe", std::string(3000, 'x'));
+  write_file_making_folders(trashed / "game.exe", std::string(3000, 'x'));
   struct stat before {};
   ASSERT_EQ(::stat((disk / "data").c_str(), &before), 0);
 

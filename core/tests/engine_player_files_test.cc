@@ -20,12 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
-BuiltRelease first_version() {
+BuiltRelease v1_with_old_file() {
   return build_release(star_forge_spec(
       1, {{"data/readme.txt", "Bienvenue.\n"}, {"data/old.bin", "ancien"}, {"data/levels/1.map", "niveau"}}));
 }
 // Drops data/old.bin; takes data/new.bin and a folder "config" that the player used as names.
-BuiltRelease second_version() {
+BuiltRelease v2_with_config_folder() {
   return build_release(star_forge_spec(2, {{"data/readme.txt", "Bienvenue, version 2.\n"},
                                            {"data/new.bin", "nouveau"},
                                            {"data/levels/1.map", "niveau"},
@@ -88,8 +88,8 @@ class PlayerFilesTest : public EngineJobTest {
 // limit: EMLINK), the files are copied and links made anew: the files the game wrote survive
 // an update and then a repair, and only the release's files are recorded.
 TEST_F(PlayerFilesTest, UpdateAndRepairKeepWhatTheGameWrote) {
-  const BuiltRelease v1 = first_version();
-  const BuiltRelease v2 = second_version();
+  const BuiltRelease v1 = v1_with_old_file();
+  const BuiltRelease v2 = v2_with_config_folder();
   for (const int link_refusal : {0, EXDEV, EPERM, EMLINK}) {
     SCOPED_TRACE("hard link refused with errno " + std::to_string(link_refusal));
     reset();
@@ -235,7 +235,7 @@ TEST(PlayerFilesCarry, AFileOfAnotherAccountIsCopiedWhereTheKernelRefusesTheLink
 // A file that cannot be carried over gives the update up: the previous version and every
 // file the game wrote stay where they were.
 TEST_F(PlayerFilesTest, AFileThatCannotBeCarriedKeepsThePreviousVersion) {
-  const BuiltRelease v1 = first_version();
+  const BuiltRelease v1 = v1_with_old_file();
   open({v1});
   ASSERT_EQ(run("star-forge").kind, JobOutcome::Kind::Done);
   put(game_dir("star-forge") / "saves/slot1.sav", "partie 1");
@@ -244,7 +244,7 @@ TEST_F(PlayerFilesTest, AFileThatCannotBeCarriedKeepsThePreviousVersion) {
   ScopedPlatform installed(faults);
   faults.fail_always(Op::HardLink, game_dir("star-forge") / "saves/slot1.sav", errno_error(EIO));
   faults.fail_always(Op::CopyFile, game_dir("star-forge") / "saves/slot1.sav", errno_error(EIO));
-  const BuiltRelease v2 = second_version();
+  const BuiltRelease v2 = v2_with_config_folder();
   offer({v2});
   const JobOutcome outcome = run("star-forge", TaskKind::Update);
   ASSERT_EQ(outcome.kind, JobOutcome::Kind::Failed);
@@ -262,8 +262,8 @@ TEST_F(PlayerFilesTest, AFileThatCannotBeCarriedKeepsThePreviousVersion) {
 // allows one: a busy disk makes 12,000 folder creations and removals slow).
 TEST_F(PlayerFilesTest, AnUpdateCarriesAFolderChainDeeperThanTheDescriptorLimit) {
   constexpr std::size_t kDepth = 3000;
-  const BuiltRelease v1 = first_version();
-  const BuiltRelease v2 = second_version();
+  const BuiltRelease v1 = v1_with_old_file();
+  const BuiltRelease v2 = v2_with_config_folder();
   const std::string leaf = "sauvegarde au fond";
   auto outcome =
       in_child_process([] { return limit_open_files(64); },
@@ -298,8 +298,8 @@ TEST_F(PlayerFilesTest, AnUpdateCarriesAFolderChainDeeperThanTheDescriptorLimit)
 // place whose "Games" folder was deleted gets it made again: the game stays in the library
 // it is recorded in (a library not in place at all is refused, engine_library_drive_test).
 TEST_F(PlayerFilesTest, AnUpdateWorksInTheLibraryTheGameIsRecordedIn) {
-  const BuiltRelease v1 = first_version();
-  const BuiltRelease v2 = second_version();
+  const BuiltRelease v1 = v1_with_old_file();
+  const BuiltRelease v2 = v2_with_config_folder();
   for (const bool old_library_gone : {false, true}) {
     SCOPED_TRACE(old_library_gone ? "old library's games gone" : "old library there");
     reset();

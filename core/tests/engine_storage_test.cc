@@ -14,10 +14,7 @@ namespace fs = std::filesystem;
 using engine_testing::EngineFixture;
 using engine_testing::make_catalog;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  testing::write_file(path, bytes);
-}
+using testing::write_file_making_folders;
 
 std::uint64_t figure(const StorageInfo& info, std::string_view key) { return json_get(info, key)->as_unsigned(); }
 
@@ -25,14 +22,15 @@ TEST(StorageTest, FiguresCountTheThreeFoldersOfTheRootInEffect) {
   EngineFixture fx;
   Engine& engine = fx.open();
   const fs::path data = fx.data_dir();
-  write_file(data / "Games" / "alpha" / "game.exe", std::string(1000, 'x'));
-  write_file(data / "Games" / "alpha" / "data" / "level.dat", std::string(24, 'x'));
-  write_file(data / "Downloads" / "R.zip.part", std::string(300, 'x'));
-  write_file(data / "Cache" / "catalog.json", std::string(7, 'x'));
-  write_file(data / "Cache" / "images" / "a.img", std::string(50, 'x'));
+  write_file_making_folders(data / "Games" / "alpha" / "game.exe", std::string(1000, 'x'));
+  write_file_making_folders(data / "Games" / "alpha" / "data" / "level.dat", std::string(24, 'x'));
+  write_file_making_folders(data / "Downloads" / "R.zip.part", std::string(300, 'x'));
+  write_file_making_folders(data / "Cache" / "catalog.json", std::string(7, 'x'));
+  write_file_making_folders(data / "Cache" / "images" / "a.img", std::string(50, 'x'));
   // A job's staging and a set-aside folder are no installed game.
-  write_file(data / "Games" / ".staging" / "alpha-1@0123456789abcdef" / "game.exe", std::string(500, 'x'));
-  write_file(data / "Games" / ".trash" / "alpha-2" / "game.exe", std::string(700, 'x'));
+  write_file_making_folders(data / "Games" / ".staging" / "alpha-1@0123456789abcdef" / "game.exe",
+                            std::string(500, 'x'));
+  write_file_making_folders(data / "Games" / ".trash" / "alpha-2" / "game.exe", std::string(700, 'x'));
   // A link counts nothing, whatever it points to.
   fs::create_symlink(data / "Downloads" / "R.zip.part", data / "Games" / "alpha" / "link");
 
@@ -69,11 +67,11 @@ TEST(StorageTest, ClearingTheCacheEmptiesImagesDropsTheCatalogFileAndItsTag) {
   EngineFixture fx;
   Engine& engine = fx.open();
   const fs::path cache = fx.data_dir() / "Cache";
-  write_file(cache / "images" / "a.img", std::string(500, 'x'));
-  write_file(cache / "images" / "sub" / "b.img", std::string(500, 'x'));
-  write_file(cache / "catalog.json", "{}");
-  write_file(cache / "catalog.json.bak", "{}");
-  write_file(cache / "installed-meta" / "alpha.json", "{}");
+  write_file_making_folders(cache / "images" / "a.img", std::string(500, 'x'));
+  write_file_making_folders(cache / "images" / "sub" / "b.img", std::string(500, 'x'));
+  write_file_making_folders(cache / "catalog.json", "{}");
+  write_file_making_folders(cache / "catalog.json.bak", "{}");
+  write_file_making_folders(cache / "installed-meta" / "alpha.json", "{}");
   {
     EngineLock lock(engine);
     lock->catalog = make_catalog({{"alpha", 1, {}}});

@@ -20,29 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `action` once, inside the first call of `op` on `path`, just before that call reaches
-// the disk: on the calling thread, with the platform's own lock released, so the action may
-// use the platform too.
-class OnceBefore final : public CallHook {
- public:
-  OnceBefore(Op op, fs::path path, std::function<void()> action)
-      : op_(op), path_(std::move(path)), action_(std::move(action)) {}
-  std::optional<IoError> around(Op op, const platform::Path& a, const platform::Path* /*b*/,
-                                const std::function<bool()>& /*call*/) override {
-    if (!done_ && op == op_ && a == path_) {
-      done_ = true;
-      action_();
-    }
-    return std::nullopt;  // the platform then makes the call itself
-  }
-
- private:
-  Op op_;
-  fs::path path_;
-  std::function<void()> action_;
-  bool done_ = false;
-};
-
 class UninstallTest : public GameFixture {
  protected:
   std::string uninstall(std::string_view game_id) {

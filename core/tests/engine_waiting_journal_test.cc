@@ -19,11 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
-const BuiltRelease& v1() {
+const BuiltRelease& journal_v1() {
   static const BuiltRelease r = build_release(star_forge_spec(1, {{"data/readme.txt", "Bienvenue.\n"}}));
   return r;
 }
-const BuiltRelease& v2() {
+const BuiltRelease& journal_v2() {
   static const BuiltRelease r = build_release(star_forge_spec(2, {{"data/readme.txt", "Version 2.\n"}}));
   return r;
 }
@@ -41,16 +41,16 @@ class WaitingJournalTest : public EngineJobTest {
   fs::path lib_root() const { return chosen() / "QUELMORIA"; }
   fs::path game() const { return games_dir(lib_root()) / "star-forge"; }
 
-  // v1 installed in a chosen library with the player's saves, then an update whose swap and
+  // Version 1 installed in a chosen library with the player's saves, then an update whose swap and
   // undo both fail (a drive dropping out between the two renames).
   void wait_after_failed_swap() {
     reset();
     ASSERT_TRUE(validate_library_dir(std::nullopt, chosen()).ok());
     EngineState state;
     state.settings.library_dir = chosen();
-    open({v1()}, std::move(state));
+    open({journal_v1()}, std::move(state));
     ASSERT_EQ(run("star-forge").kind, JobOutcome::Kind::Done);
-    offer({v2()});
+    offer({journal_v2()});
     for (const auto& [name, bytes] : kSaves) {
       fs::create_directories((game() / name).parent_path());
       write_file(game() / name, bytes);
@@ -62,7 +62,7 @@ class WaitingJournalTest : public EngineJobTest {
     const JobOutcome update = run("star-forge", TaskKind::Update);
     ASSERT_EQ(update.kind, JobOutcome::Kind::Failed) << outcome_text(update);
     ASSERT_FALSE(fs::exists(game()));
-    ASSERT_EQ(folder_files(waiting_trash()), with_saves(v1()));
+    ASSERT_EQ(folder_files(waiting_trash()), with_saves(journal_v1()));
   }
   fs::path waiting_trash() const {
     const std::vector<std::string> entries = folder_entries(trash_dir(lib_root()));
@@ -91,9 +91,9 @@ TEST_F(WaitingJournalTest, EveryJobSettlesTheJournalFirstOrIsRefused) {
   const Case cases[] = {
       {"update, tried again",
        [&](WaitingJournalTest& t) { return outcome_error(t.run("star-forge", TaskKind::Update)); },
-       [](WaitingJournalTest& t) { EXPECT_EQ(folder_files(t.game()), with_saves(v2())); }},
+       [](WaitingJournalTest& t) { EXPECT_EQ(folder_files(t.game()), with_saves(journal_v2())); }},
       {"repair", [&](WaitingJournalTest& t) { return outcome_error(t.run("star-forge", TaskKind::Repair)); },
-       [](WaitingJournalTest& t) { EXPECT_EQ(folder_files(t.game()), with_saves(v2())); }},
+       [](WaitingJournalTest& t) { EXPECT_EQ(folder_files(t.game()), with_saves(journal_v2())); }},
       {"uninstall",
        [&](WaitingJournalTest& t) { return view_error(uninstall_game_blocking(*t.engine_, "star-forge")); },
        [](WaitingJournalTest& t) {
@@ -107,7 +107,7 @@ TEST_F(WaitingJournalTest, EveryJobSettlesTheJournalFirstOrIsRefused) {
        [](WaitingJournalTest& t) {
          const fs::path moved = t.tmp_->path() / "new" / "QUELMORIA" / "Games" / "star-forge";
          EXPECT_EQ(t.library().games.at("star-forge").install_dir, moved);
-         EXPECT_EQ(folder_files(moved), with_saves(v1()));
+         EXPECT_EQ(folder_files(moved), with_saves(journal_v1()));
        }},
   };
   for (const Case& c : cases) {
@@ -123,7 +123,7 @@ TEST_F(WaitingJournalTest, EveryJobSettlesTheJournalFirstOrIsRefused) {
       EXPECT_EQ(c.run(*this), still_waits());
     }
     EXPECT_EQ(read_file(journal("star-forge")), journal_bytes);
-    EXPECT_EQ(folder_files(trash), with_saves(v1()));
+    EXPECT_EQ(folder_files(trash), with_saves(journal_v1()));
     EXPECT_FALSE(fs::exists(game()));
     EXPECT_EQ(library().games.at("star-forge").install_dir, before.games.at("star-forge").install_dir);
 
@@ -157,7 +157,7 @@ TEST_F(WaitingJournalTest, AGameWhoseJournalWaitsOnAMissingDriveIsNotForgotten) 
   EXPECT_TRUE(is_library_missing_error(refused.error()));
 
   fs::rename(away, chosen());
-  EXPECT_EQ(folder_files(waiting_trash()), with_saves(v1()));
+  EXPECT_EQ(folder_files(waiting_trash()), with_saves(journal_v1()));
   ASSERT_TRUE(uninstall_game_blocking(*engine_, "star-forge", MissingLibrary::Forget).ok());
   EXPECT_FALSE(library().games.contains("star-forge"));
   EXPECT_FALSE(fs::exists(journal("star-forge")));

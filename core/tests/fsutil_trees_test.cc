@@ -31,7 +31,7 @@ using testing::ScopedPlatform;
 using testing::TempDir;
 using testing::write_file;
 
-bool present(const Path& p) { return platform::posix().symlink_metadata(p).ok(); }
+using testing::present;
 std::uint32_t mode_of(const Path& p) { return platform::posix().symlink_metadata(p).value().mode; }
 
 void make_dirs(const Path& p) { ASSERT_TRUE(platform::posix().create_dir_all(p).ok()); }

@@ -21,7 +21,7 @@ using testing::ScopedPlatform;
 using testing::TempDir;
 using testing::write_file;
 
-bool present(const Path& p) { return platform::posix().symlink_metadata(p).ok(); }
+using testing::present;
 
 class FsutilWrite : public ::testing::Test {
  protected:

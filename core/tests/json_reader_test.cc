@@ -11,12 +11,9 @@
 #include "json/json.h"
 #include "json/utf8.h"
 #include "json_colliding_keys.h"
+#include "json_print.h"
 
 namespace qm {
-
-// Readable failures (found by argument-dependent lookup; internal to this file).
-static void PrintTo(const JsonParseError& e, std::ostream* os) { *os << '"' << e.message << "\" at " << e.offset; }
-static void PrintTo(const JsonValue& v, std::ostream* os) { *os << json_to_string(v); }
 
 namespace {
 

@@ -8,10 +8,9 @@
 #include <string>
 
 #include "json/json.h"
+#include "json_print.h"
 
 namespace qm {
-
-static void PrintTo(const JsonValue& v, std::ostream* os) { *os << json_to_string(v); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/fake_transport.h"
+#include "support/test_support.h"
 
 namespace qm {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using testing::FakeResponse;
 using testing::FakeTransport;
 
-constexpr std::string_view kOrigin = "https://svc.example";
+using testing::kServiceOrigin;
 
 struct Received {
   std::vector<DownloadResponseInfo> responses;
@@ -34,7 +35,7 @@ Status<CoreError> fetch(FakeTransport& fake, std::string_view url, std::uint64_t
 }
 
 TEST(NetFakeTransport, AnswersInLookupOrderAndRecordsWhatWentOut) {
-  FakeTransport fake{std::string(kOrigin)};
+  FakeTransport fake{std::string(kServiceOrigin)};
   const std::string catalog = "https://svc.example/api/v1/catalog";
   fake.set(catalog, FakeResponse::not_modified("\"v1\""));
   fake.push(catalog, FakeResponse::ok("{}", "\"v1\""));

@@ -4,11 +4,12 @@
 #include <limits>
 
 #include "net/net.h"
+#include "support/test_support.h"
 
 namespace qm {
 namespace {
 
-constexpr std::string_view kOrigin = "https://svc.example";
+using testing::kServiceOrigin;
 
 TEST(NetAddressRule, AcceptsOnlyOriginFollowedBySlash) {
   struct Case {
@@ -26,7 +27,7 @@ TEST(NetAddressRule, AcceptsOnlyOriginFollowedBySlash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto status = check_service_url(kOrigin, c.url);
+    auto status = check_service_url(kServiceOrigin, c.url);
     EXPECT_EQ(status.ok(), c.accepted);
     if (!c.accepted) {
       EXPECT_EQ(status.error().code, ErrorCode::Network);
@@ -36,7 +37,7 @@ TEST(NetAddressRule, AcceptsOnlyOriginFollowedBySlash) {
 }
 
 TEST(NetRedirectRule, FollowsAtMostFourInsideTheOrigin) {
-  const RedirectPolicy policy = service_redirect_policy(kOrigin);
+  const RedirectPolicy policy = service_redirect_policy(kServiceOrigin);
   for (std::size_t requested = 1; requested <= 4; ++requested) {
     EXPECT_TRUE(policy.should_follow(requested, "https://svc.example/next")) << requested;
   }

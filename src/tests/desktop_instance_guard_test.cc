@@ -83,11 +83,7 @@ class UmaskFor {
   mode_t previous_;
 };
 
-unsigned mode_of(const platform::Path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 // A start's request: its arguments, its working folder, no display.
 SecondStart request(std::vector<std::string> args, std::string cwd) {

@@ -15,11 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing::mode_of;
 
 void make_folder(const fs::path& path, mode_t mode) {
   fs::create_directories(path);

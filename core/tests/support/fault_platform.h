@@ -27,6 +27,7 @@
 // while the wrapped platform runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -231,6 +232,34 @@ class ScopedPlatform {
 
  private:
   platform::Platform* previous_;
+};
+
+// Runs `action` once, on the calling thread, just before the first call the platform makes
+// that `matches` (on either of its paths) reaches the disk; the platform's own lock is not held,
+// so the action may use the platform too.
+class OnceBefore final : public CallHook {
+ public:
+  OnceBefore(std::function<bool(Op, const platform::Path&)> matches, std::function<void()> action)
+      : matches_(std::move(matches)), action_(std::move(action)) {}
+  // The first call of `op` on `path`.
+  OnceBefore(Op op, platform::Path path, std::function<void()> action)
+      : OnceBefore([op, path = std::move(path)](Op o, const platform::Path& p) { return o == op && p == path; },
+                   std::move(action)) {}
+  std::optional<IoError> around(Op op, const platform::Path& a, const platform::Path* b,
+                                const std::function<bool()>& call) override {
+    if (!fired_ && (matches_(op, a) || (b != nullptr && matches_(op, *b)))) {
+      fired_ = true;
+      action_();
+    }
+    (void)call();
+    return std::nullopt;
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  std::function<bool(Op, const platform::Path&)> matches_;
+  std::function<void()> action_;
+  std::atomic<bool> fired_{false};
 };
 
 }  // namespace qm::testing

@@ -41,6 +41,15 @@ class LogCapture {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// write_file, making the file's folders first.
+void write_file_making_folders(const std::filesystem::path& path, std::string_view bytes);
+// Whether anything is at `path`, a dangling link included.
+bool present(const std::filesystem::path& path);
+// The permission bits of what is at `path` (a link's own); a failed lstat fails the test.
+unsigned mode_of(const std::filesystem::path& path);
+
+// The service origin the suites' catalogs, addresses and fake transports are written against.
+inline constexpr std::string_view kServiceOrigin = "https://svc.example";
 
 // `size` bytes that DEFLATE cannot shrink (an archive holding them is as large as they are),
 // the same for the same seed.
