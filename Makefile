@@ -20,8 +20,10 @@ build: deps
 	@cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build/release -j $(JOBS)
 
+# The sanitizer build is Clang's (as the fuzzing build is): unoptimised and instrumented, it
+# compiles the suites in under half GCC's time, and the plain build keeps GCC, what ships.
 build-asan: deps
-	@cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_BENCH=OFF >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_BENCH=OFF >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 
 build-fuzz: deps

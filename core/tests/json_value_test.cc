@@ -100,7 +100,8 @@ TEST(JsonValue, AssigningFromOwnMemberAndMovingAway) {
   EXPECT_EQ(json_to_string(v), R"(["a","b"])");
   v = std::move(v.as_array()[1]);  // a move of a part of itself
   EXPECT_EQ(v, json_string("b"));
-  v = v;  // NOLINT: self-assignment keeps the value
+  const JsonValue& same = v;  // through a reference, which compilers do not take for a slip
+  v = same;                   // self-assignment keeps the value
   EXPECT_EQ(v, json_string("b"));
 
   JsonValue from = JsonValue::array({JsonValue::unsigned_int(1)});
@@ -155,7 +156,8 @@ TEST(JsonValue, ListsBehaveAsVectors) {
   const std::vector<JsonValue> as_vector = list;
   EXPECT_EQ(as_vector, std::vector<JsonValue>{JsonValue::unsigned_int(9)});
   JsonArray copy = list;
-  list = list;  // NOLINT: self-assignment keeps the list
+  const JsonArray& same_list = list;
+  list = same_list;  // self-assignment keeps the list
   copy.front() = json_string("changed");
   EXPECT_EQ(list.front(), JsonValue::unsigned_int(9));
   list.clear();
