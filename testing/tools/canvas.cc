@@ -172,14 +172,15 @@ Canvas Canvas::scaled(int width, int height) const {
 }
 
 std::string Canvas::png() const {
-  std::string raw;
-  raw.reserve(static_cast<std::size_t>(height_) * (1 + 3 * static_cast<std::size_t>(width_)));
+  const std::size_t stride = 1 + 3 * static_cast<std::size_t>(width_);
+  std::string raw(static_cast<std::size_t>(height_) * stride, '\0');
   for (int y = 0; y < height_; ++y) {
     // Filter "sub": each byte minus the same channel of the pixel to its left, which turns
     // the smooth gradients of the artwork into runs that deflate well.
-    raw += '\1';
+    char* line = raw.data() + static_cast<std::size_t>(y) * stride;
+    line[0] = '\1';
     const std::uint8_t* row = rgb_.data() + static_cast<std::size_t>(y) * width_ * 3;
-    for (int i = 0; i < width_ * 3; ++i) raw += static_cast<char>(row[i] - (i >= 3 ? row[i - 3] : 0));
+    for (int i = 0; i < width_ * 3; ++i) line[1 + i] = static_cast<char>(row[i] - (i >= 3 ? row[i - 3] : 0));
   }
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   std::string packed(size, '\0');
