@@ -100,7 +100,7 @@ struct Service {
 };
 
 bool start_service(const fs::path& root, const fs::path& certs, Service& service) {
-  const fs::path script = fs::path(__FILE__).parent_path().parent_path() / "testing" / "service" / "server.py";
+  const fs::path script = fs::path(QM_SOURCE_DIR) / "testing" / "service" / "server.py";
   const std::string command = "sh -c 'echo $$; exec python3 " + script.string() + " --root " + root.string() +
                               " --cert-dir " + certs.string() + " --port 0 --max-lifetime 1800'";
   FILE* out = popen(command.c_str(), "r");
