@@ -60,11 +60,14 @@ IoResult<std::uint64_t> FdReadableFile::size() {
 
 IoError last_error() { return io_error_from_errno(errno); }
 
-IoStatus write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
+namespace {
+
+// Calls `write_some(p, left)` (a write or a pwrite) until every byte is written: again after an
+// interruption or a short write, failing on an error or a call that writes nothing.
+template <typename WriteSome>
+IoStatus write_in_full(const char* p, std::size_t left, WriteSome write_some) {
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = write_some(p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_error();
@@ -74,6 +77,12 @@ IoStatus write_all(int fd, std::string_view bytes) {
     left -= static_cast<std::size_t>(n);
   }
   return IoStatus::success();
+}
+
+}  // namespace
+
+IoStatus write_all(int fd, std::string_view bytes) {
+  return write_in_full(bytes.data(), bytes.size(), [fd](const char* p, std::size_t n) { return ::write(fd, p, n); });
 }
 
 IoResult<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
@@ -87,18 +96,10 @@ IoResult<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
 namespace {
 
 IoStatus pwrite_all(int fd, const char* bytes, std::size_t size, off_t at) {
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, bytes, size, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (n == 0) return IoError::from_kind(IoErrorKind::WriteZero);
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-    at += n;
-  }
-  return IoStatus::success();
+  // The offset follows the bytes written: it is `at` plus how far `p` has come.
+  return write_in_full(bytes, size, [fd, bytes, at](const char* p, std::size_t n) {
+    return ::pwrite(fd, p, n, at + static_cast<off_t>(p - bytes));
+  });
 }
 
 // A file with holes (fewer blocks than its length needs) is copied data run by data run, so
