@@ -23,7 +23,7 @@ build: deps
 # The sanitizer build is Clang's (as the fuzzing build is): unoptimised and instrumented, it
 # compiles the suites in under half GCC's time, and the plain build keeps GCC, what ships.
 build-asan: deps
-	@CC=clang CXX=clang++ cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_BENCH=OFF >/dev/null
+	@cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_BENCH=OFF >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 
 build-fuzz: deps
