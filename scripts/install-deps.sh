@@ -12,7 +12,7 @@ packages=(
   libglib2.0-dev
   clang libclang-rt-14-dev
   # make lint: the C++ layout and static analysis (the tree is kept with version 14)
-  clang-format clang-tidy
+  clang-format clang-tidy clang-tidy-22
   python3 openssl zip unzip libarchive-tools
   chromium
   # desktop shell: window, web view, packed page, window tests under Xvfb

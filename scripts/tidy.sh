@@ -21,9 +21,11 @@ default_build=build/release
 build=${QM_TIDY_BUILD:-$default_build}
 jobs=${JOBS:-$(nproc)}
 
-tidy=clang-tidy-14
+# clang-tidy 22: the same checks take a third of version 14's time, whose matchers also walk
+# every declaration of the system's headers.
+tidy=clang-tidy-22
 command -v "$tidy" >/dev/null 2>&1 || tidy=clang-tidy
-runner=$(command -v run-clang-tidy-14 || command -v run-clang-tidy || true)
+runner=$(command -v run-clang-tidy-22 || command -v run-clang-tidy || true)
 if ! command -v "$tidy" >/dev/null 2>&1; then
   echo "tidy: clang-tidy not found (scripts/install-deps.sh installs it)" >&2
   exit 2

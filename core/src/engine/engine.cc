@@ -106,7 +106,7 @@ void Engine::deliver_until(std::unique_lock<std::mutex>& lock, std::uint64_t seq
       if (events_) {
         try {
           events_(std::move(next));
-        } catch (...) {
+        } catch (...) {  // NOLINT(bugprone-empty-catch): the sink's failure is its own, as said below
           // The sink never fails towards the engine; an exception from it loses that event only.
         }
       }
@@ -176,7 +176,7 @@ void Engine::start_thread(const EngineHandle& self, const char* name, void (*bod
     std::thread thread([handle = self, body, ended]() mutable {
       try {
         body(std::move(handle));
-      } catch (...) {
+      } catch (...) {  // NOLINT(bugprone-empty-catch): a thread's end is all there is to do, as said below
         // A thread body never lets an exception end the process; the thread just ends.
       }
       ended();

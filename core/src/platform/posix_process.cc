@@ -44,7 +44,7 @@ std::optional<std::string> find_wine(const WineLocation& where) {
     if (end == std::string::npos) end = search.size();
     const std::string folder = search.substr(start, end - start);
     if (folder.starts_with('/')) {
-      const std::string candidate = folder + "/wine";
+      std::string candidate = folder + "/wine";
       if (is_runnable_file(candidate)) return candidate;
     }
     start = end + 1;

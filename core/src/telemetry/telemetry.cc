@@ -72,7 +72,7 @@ void send_telemetry(std::string_view service_base, const HttpTransportHandle& tr
       // worth that.
       try {
         post_event_body(*handle, url, body);
-      } catch (...) {
+      } catch (...) {  // NOLINT(bugprone-empty-catch): see above: the event is dropped, the process lives
       }
       handle.reset();
       g_in_flight.fetch_sub(1, std::memory_order_release);
