@@ -77,11 +77,12 @@ bench-launcher: ui
 # end-to-end run, the sanitizer run and fuzzing first, the plain run last (with a short run of
 # every bench, bench/CMakeLists.txt): the output ends on CTest's summary. The end-to-end test
 # (label e2e) sits in the plain build's tree but has had its run in test-e2e.
-# The lint runs beside the browser tests and the sanitizer build beside the end-to-end run, at
-# the lowest priority (scripts/beside.sh): those tests mostly wait, and on two cores the pairs
-# save several minutes. The page is built once, first (test-ui), and not again meanwhile.
+# The sanitizer build runs beside the end-to-end run, at the lowest priority (scripts/beside.sh),
+# on the cores the launcher's real-time journeys leave idle. The page is built once, first
+# (test-ui), and not again meanwhile.
 test: test-ui
-	@scripts/beside.sh scripts/lint.sh '$(UI_BROWSER_TESTS)'
+	@scripts/lint.sh
+	@$(UI_BROWSER_TESTS)
 	@scripts/beside.sh '$(MAKE) --no-print-directory build-asan' scripts/e2e.sh
 	@$(MAKE) --no-print-directory test-asan fuzz build
 	@cd build/release && ctest --output-on-failure -j $(JOBS) -LE '^e2e$$'

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Runs two stages of `make test` at once. The foreground stage runs as usual, its output shown
 # as it comes; the background one runs at the lowest CPU priority, its output kept and printed
-# once both have ended. The foreground stages (the browser and end-to-end tests) spend much of
-# their time waiting on a browser, a window or a clock; the background one (clang-tidy, a
-# build) takes the cores they leave idle and yields them the moment they are wanted, so the
-# tests keep their pace.
+# once both have ended. The foreground stage (the end-to-end run) spends much of its time
+# waiting on a window, a download's pace or a clock; the background one (a build) takes the
+# cores it leaves idle and yields them the moment they are wanted, so the tests keep their pace.
 #
 #   scripts/beside.sh "<background command>" "<foreground command>"
 #
