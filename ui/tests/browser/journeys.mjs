@@ -237,7 +237,9 @@ export function journeys() {
         const more = page.locator(".menu > .icon-btn");
         await more.waitFor();
         await controls(page, "loseDrive", ["pixel-odyssee"]);
-        await controls(page, "setLatency", [1500]);
+        // The answer takes long enough for the person to leave the page first, even on a
+        // machine busy with other work (once the answer's dialog is up, the page is inert).
+        await controls(page, "setLatency", [5000]);
         await more.click();
         await page.locator('.menu__item[data-item="uninstall"]').click();
         const dialog = page.locator("dialog.dialog[open]");
@@ -246,7 +248,7 @@ export function journeys() {
         // Left before the answer came.
         await act(mode, page.locator(".topnav__link", { hasText: "Library" }));
         await waitHash(page, "#/library");
-        await dialog.locator(".dialog__title", { hasText: "Forget" }).waitFor({ timeout: 8000 });
+        await dialog.locator(".dialog__title", { hasText: "Forget" }).waitFor({ timeout: 15000 });
         expect(await hashOf(page)).toBe("#/library");
         await controls(page, "setLatency", [40]);
         await act(mode, dialog.locator(".btn--danger"));

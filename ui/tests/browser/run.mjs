@@ -8,7 +8,7 @@
 // Prints "N passed, N failed" last and exits non-zero on a failure.
 //
 // The tests spend most of their time waiting (animations, a person's aim before a click, the
-// fake's replies), so they run on QM_UI_WORKERS browsers side by side (3 unless set), each in a
+// fake's replies), so they run on QM_UI_WORKERS browsers side by side (2 unless set), each in a
 // profile of its own: what one test leaves in its browser's storage is never another's concern
 // more than it was when they ran in one browser.
 
@@ -32,7 +32,7 @@ const dist = resolve(positional[0] ?? join(here, "../../dist-fake"));
 export const SHOTS = resolve(here, "../../../build/ui-screens");
 mkdirSync(SHOTS, { recursive: true });
 
-const WORKERS = Math.max(1, Number(process.env.QM_UI_WORKERS ?? 3) || 1);
+const WORKERS = Math.max(1, Number(process.env.QM_UI_WORKERS ?? 2) || 1);
 
 const server = await serve(dist);
 
