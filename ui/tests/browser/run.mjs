@@ -7,8 +7,9 @@
 // Usage: node tests/browser/run.mjs [dist folder] [--only text]
 // Prints "N passed, N failed" last and exits non-zero on a failure.
 //
-// The tests spend most of their time waiting (animations, a person's aim before a click, the
-// fake's replies), so they run on QM_UI_WORKERS browsers side by side (2 unless set), each in a
+// One browser leaves a core idle while it waits (animations, a person's aim before a click, the
+// fake's replies), so the tests run on QM_UI_WORKERS browsers side by side (2 unless set; more
+// than the machine's cores slows every test and strains the ones with a deadline), each in a
 // profile of its own: what one test leaves in its browser's storage is never another's concern
 // more than it was when they ran in one browser.
 
