@@ -6,12 +6,6 @@
 //
 // Usage: node tests/browser/run.mjs [dist folder] [--only text]
 // Prints "N passed, N failed" last and exits non-zero on a failure.
-//
-// One browser leaves a core idle while it waits (animations, a person's aim before a click, the
-// fake's replies), so the tests run on QM_UI_WORKERS browsers side by side (2 unless set; more
-// than the machine's cores slows every test and strains the ones with a deadline), each in a
-// profile of its own: what one test leaves in its browser's storage is never another's concern
-// more than it was when they ran in one browser.
 
 import { existsSync, mkdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -33,15 +27,14 @@ const dist = resolve(positional[0] ?? join(here, "../../dist-fake"));
 export const SHOTS = resolve(here, "../../../build/ui-screens");
 mkdirSync(SHOTS, { recursive: true });
 
-const WORKERS = Math.max(1, Number(process.env.QM_UI_WORKERS ?? 2) || 1);
-
 const server = await serve(dist);
+const browser = await launch();
 
 /**
- * A fresh page of `browser` watched for trouble: policy violations (the event and Chromium's
- * console report), console errors and uncaught exceptions all end up in `problems`.
+ * A fresh page watched for trouble: policy violations (the event and Chromium's console report),
+ * console errors and uncaught exceptions all end up in `problems`.
  */
-async function openPage(browser, { query = "", hash = "/", viewport = { width: 1280, height: 800 }, init, allowConsole } = {}) {
+async function openPage({ query = "", hash = "/", viewport = { width: 1280, height: 800 }, init, allowConsole } = {}) {
   const page = await browser.context.newPage();
   await page.setViewportSize(viewport);
   const problems = [];
@@ -65,14 +58,15 @@ async function openPage(browser, { query = "", hash = "/", viewport = { width: 1
 }
 
 const results = [];
-async function run(browser, name, fn) {
+async function run(name, fn) {
+  if (only && !name.includes(only)) return;
   const started = Date.now();
   let page = null;
   try {
     const opened = { page: null };
     await fn({
       open: async (opts) => {
-        const p = await openPage(browser, opts);
+        const p = await openPage(opts);
         opened.page = p.page;
         page = p;
         return p.page;
@@ -93,14 +87,14 @@ async function run(browser, name, fn) {
 // The shipped build (ui/dist, no fake) outside the desktop shell: no bridge, so the fatal screen,
 // still under the policy and without any violation.
 const shipped = resolve(here, "../../dist");
-async function shippedCase(browser) {
+async function shippedCase() {
   if (!existsSync(join(shipped, "index.html"))) {
     console.log("skip  shipped page (no ui/dist)");
     return;
   }
   const shippedServer = await serve(shipped);
   try {
-    await run(browser, "shipped page outside the shell shows the fatal screen", async () => {
+    await run("shipped page outside the shell shows the fatal screen", async () => {
       const page = await browser.context.newPage();
       const problems = [];
       page.on("console", (m) => {
@@ -127,29 +121,19 @@ async function shippedCase(browser) {
   }
 }
 
-const cases = [...screenCases(SHOTS), ...firstFrameCases(SHOTS), ...frameCases(SHOTS), ...clickCases()];
-for (const j of journeys()) {
-  for (const mode of j.modes ?? ["pointer", "keyboard"]) {
-    cases.push({ name: `${j.name} [${mode}]`, fn: (ctx) => j.fn({ ...ctx, mode }) });
-  }
-}
-const queue = cases.filter((c) => !only || c.name.includes(only));
-
-// Each worker takes the next case until none is left.
-async function worker(first) {
-  const browser = await launch();
-  try {
-    if (first && (!only || "shipped page outside the shell shows the fatal screen".includes(only))) {
-      await shippedCase(browser);
-    }
-    for (let c = queue.shift(); c; c = queue.shift()) await run(browser, c.name, c.fn);
-  } finally {
-    await browser.close();
-  }
-}
 try {
-  await Promise.all(Array.from({ length: WORKERS }, (_, i) => worker(i === 0)));
+  await shippedCase();
+  for (const c of screenCases(SHOTS)) await run(c.name, c.fn);
+  for (const c of firstFrameCases(SHOTS)) await run(c.name, c.fn);
+  for (const c of frameCases(SHOTS)) await run(c.name, c.fn);
+  for (const c of clickCases()) await run(c.name, c.fn);
+  for (const j of journeys()) {
+    for (const mode of j.modes ?? ["pointer", "keyboard"]) {
+      await run(`${j.name} [${mode}]`, (ctx) => j.fn({ ...ctx, mode }));
+    }
+  }
 } finally {
+  await browser.close();
   await server.close();
 }
 
