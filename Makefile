@@ -53,9 +53,9 @@ test-ui: ui
 
 # The built page (a test build with the development fake, in ui/dist-fake) in Chromium, under the
 # page's security policy; screenshots of every screen go to build/ui-screens.
-UI_BROWSER_TESTS = cd ui && npm run --silent build:fake >/dev/null && node tests/browser/run.mjs dist-fake
 test-ui-browser: ui
-	@$(UI_BROWSER_TESTS)
+	@cd ui && npm run --silent build:fake >/dev/null
+	@cd ui && node tests/browser/run.mjs dist-fake
 
 # The launcher end to end in its real window under Xvfb, driven by WebKitWebDriver, against the
 # loopback service (test builds of the launcher in build/release/src/e2e, sharing the plain
@@ -77,14 +77,7 @@ bench-launcher: ui
 # end-to-end run, the sanitizer run and fuzzing first, the plain run last (with a short run of
 # every bench, bench/CMakeLists.txt): the output ends on CTest's summary. The end-to-end test
 # (label e2e) sits in the plain build's tree but has had its run in test-e2e.
-# The sanitizer build runs beside the end-to-end run, at the lowest priority (scripts/beside.sh),
-# on the cores the launcher's real-time journeys leave idle. The page is built once, first
-# (test-ui), and not again meanwhile.
-test: test-ui
-	@scripts/lint.sh
-	@$(UI_BROWSER_TESTS)
-	@scripts/beside.sh '$(MAKE) --no-print-directory build-asan' scripts/e2e.sh
-	@$(MAKE) --no-print-directory test-asan fuzz build
+test: test-ui lint test-ui-browser test-e2e test-asan fuzz build
 	@cd build/release && ctest --output-on-failure -j $(JOBS) -LE '^e2e$$'
 
 # Every bench runs, and the run fails when one of them did not reach its end.
