@@ -8,17 +8,15 @@
 #   scripts/tidy.sh REGEX...         only the sources whose path matches one of the REGEXes
 #                                    (scripts/tidy.sh /tests/ checks the test suites)
 #
-# QM_TIDY_BUILD names the build folder (default build/release, or build/tidy with REGEXes: the
-# plain build compiles the suites a few files to an object, which hides their own files from
-# clang-tidy); it is configured when it has no compile database yet, and the page tables the
-# shell includes are generated in it.
+# QM_TIDY_BUILD names the build folder (default build/tidy, configured file by file: the other
+# builds compile a few files to an object, which hides the files themselves from clang-tidy); it
+# is configured when it is not yet configured so, and the page tables the shell includes are
+# generated in it.
 # A finding that is wrong gets `// NOLINT(check): reason` on its line, never a wider switch-off.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-default_build=build/release
-[ $# -eq 0 ] || default_build=build/tidy
-build=${QM_TIDY_BUILD:-$default_build}
+build=${QM_TIDY_BUILD:-build/tidy}
 jobs=${JOBS:-$(nproc)}
 
 # clang-tidy 22: the same checks take a third of version 14's time, whose matchers also walk
@@ -31,11 +29,11 @@ if ! command -v "$tidy" >/dev/null 2>&1; then
   exit 2
 fi
 
-if ! [ -f "$build/compile_commands.json" ]; then
+# Configured file by file, also when an older tree was configured with batches: its database
+# would name only the batches.
+if ! [ -f "$build/compile_commands.json" ] || ! grep -qx 'QM_UNITY_BUILD:BOOL=OFF' "$build/CMakeCache.txt"; then
   echo "tidy: configuring $build for its compile database"
-  unity=ON
-  [ "$build" = build/release ] || unity=OFF
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_UNITY_SUITES=$unity >/dev/null 2>&1
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_UNITY_BUILD=OFF >/dev/null 2>&1
 fi
 # Headers made at build time that the shell's sources include (the packed page tables).
 generated=()

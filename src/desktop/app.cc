@@ -16,8 +16,6 @@ namespace {
 
 constexpr guint kStateSaveDelayMs = 500;  // debounce: a drag sends many configure events
 
-DesktopApp::Impl& impl_of(gpointer data) { return *static_cast<DesktopApp::Impl*>(data); }
-
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   impl_of(data).finish(0);
   return TRUE;  // the window stays until the process leaves; it is hidden by finish()
@@ -446,7 +444,7 @@ int DesktopApp::run() {
   impl.loop_running = false;
   // The window is hidden by now: waiting here for the last state holds no visible window.
   if (!impl.state_saver->flush(WindowStateSaver::kFlushOnDestroy)) {
-    log::warn("quelmoria::window", "état de la fenêtre : l'enregistrement n'a pas fini à temps");
+    log::warn(kWindowLogTarget, "état de la fenêtre : l'enregistrement n'a pas fini à temps");
   }
   return impl.exit_status;
 }

@@ -86,6 +86,9 @@ struct DesktopApp::Impl : std::enable_shared_from_this<DesktopApp::Impl> {
   void bring_page_back();
 };
 
+// The state behind the `data` pointer of a GTK or WebKit callback.
+inline DesktopApp::Impl& impl_of(gpointer data) { return *static_cast<DesktopApp::Impl*>(data); }
+
 // bridge.cc
 void install_command_channel(DesktopApp::Impl& impl);
 // page_recovery.cc: watches the page's process and language; returns the widget that holds

@@ -76,7 +76,7 @@ void answer_event_command(DesktopApp::Impl& impl, std::string_view command, cons
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto& impl = *static_cast<DesktopApp::Impl*>(data);
+  auto& impl = impl_of(data);
   auto state = std::make_shared<CommandResponder::State>();
   state->reply = webkit_script_message_reply_ref(reply);
   state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));

@@ -11,8 +11,6 @@
 namespace qm::desktop {
 namespace {
 
-constexpr std::string_view kLogTarget = "quelmoria::window";
-
 // The page's language as it shows it: the <html lang> the page sets from the player's
 // setting. The notice must speak it when the page can no longer be asked.
 constexpr const char* kLanguageChannel = "qmlang";
@@ -32,8 +30,6 @@ constexpr const char* kNoticeCss =
     "#qm-page-notice { background-color: #05070d; }"
     "#qm-page-notice label { color: #e6e9f0; }"
     "#qm-page-notice .qm-notice-title { font-size: 16pt; font-weight: bold; }";
-
-DesktopApp::Impl& impl_of(gpointer data) { return *static_cast<DesktopApp::Impl*>(data); }
 
 std::string_view reason_name(WebKitWebProcessTerminationReason reason) {
   switch (reason) {
@@ -120,14 +116,14 @@ void DesktopApp::Impl::on_web_process_died(std::string_view reason) {
   RecoveryStep step = recovery.on_death(g_get_monotonic_time());
   std::string line = "le processus web de la page s'est arrêté (" + std::string(reason) + ")";
   if (step.show_notice) {
-    log::warn(kLogTarget, line + " : " + std::to_string(kDeathsBeforeNotice) +
-                              " arrêts en une minute, la fenêtre propose de recharger la page (langue : " +
-                              notice_language() + ")");
+    log::warn(kWindowLogTarget, line + " : " + std::to_string(kDeathsBeforeNotice) +
+                                    " arrêts en une minute, la fenêtre propose de recharger la page (langue : " +
+                                    notice_language() + ")");
     show_notice();
     return;
   }
-  log::warn(kLogTarget, line + (page_committed ? " : rechargement dans " : " : chargement de la page dans ") +
-                            std::to_string(step.reload_delay_ms) + " ms");
+  log::warn(kWindowLogTarget, line + (page_committed ? " : rechargement dans " : " : chargement de la page dans ") +
+                                  std::to_string(step.reload_delay_ms) + " ms");
   reload_timer = g_timeout_add(
       static_cast<guint>(step.reload_delay_ms),
       [](gpointer data) -> gboolean {
@@ -168,7 +164,7 @@ void DesktopApp::Impl::show_notice() {
 }
 
 void DesktopApp::Impl::reload_from_notice() {
-  log::info(kLogTarget, "page rechargée à la demande du joueur");
+  log::info(kWindowLogTarget, "page rechargée à la demande du joueur");
   recovery.on_player_reload();
   if (notice != nullptr) gtk_widget_hide(notice);
   bring_page_back();

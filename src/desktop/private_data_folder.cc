@@ -16,8 +16,6 @@
 namespace qm::desktop {
 namespace {
 
-constexpr mode_t kPrivateMode = S_IRWXU;
-
 // The library's own folders when the library lies in the data folder: checked themselves,
 // their content (games, downloads) not walked.
 bool is_library_folder(std::string_view name) { return name == "Games" || name == "Downloads"; }
@@ -37,7 +35,7 @@ std::optional<std::string> close_folder(int fd, const std::string& shown) {
   if (st.st_uid != ::getuid()) return foreign(shown, st.st_uid);
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
   // A drive without mode bits refuses the change or ignores it: what it shows decides.
-  const int chmod_error = ::fchmod(fd, kPrivateMode) == 0 ? 0 : errno;
+  const int chmod_error = ::fchmod(fd, kPrivateFolderMode) == 0 ? 0 : errno;
   if (::fstat(fd, &st) != 0) return unreadable(shown, errno);
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
   std::string reason = "dossier de données non sûr : " + shown + " reste modifiable par d'autres comptes";

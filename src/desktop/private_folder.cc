@@ -10,8 +10,6 @@
 namespace qm::desktop {
 namespace {
 
-constexpr mode_t kPrivateMode = S_IRWXU;
-
 // The two forms of strerror_r: the GNU one returns the text, the POSIX one fills `buffer`.
 [[maybe_unused]] const char* strerror_text(const char* text, const char*) { return text; }
 [[maybe_unused]] const char* strerror_text(int status, const char* buffer) {
@@ -30,7 +28,7 @@ std::string close_to_others(int parent_fd, const char* name, const std::string& 
   std::string failure;
   if (::fstat(fd, &st) != 0) {
     failure = failed("fstat " + shown, errno);
-  } else if (st.st_uid == ::geteuid() && ::fchmod(fd, kPrivateMode) != 0) {
+  } else if (st.st_uid == ::geteuid() && ::fchmod(fd, kPrivateFolderMode) != 0) {
     failure = failed("chmod " + shown, errno);
   }
   ::close(fd);
@@ -60,7 +58,7 @@ std::string create_private_folders(const platform::Path& folder) {
     if (at == at.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), kPrivateMode) != 0) {
+    if (::mkdir(it->c_str(), kPrivateFolderMode) != 0) {
       if (errno == EEXIST) continue;  // made meanwhile by another start: its mode is its own
       return failed("mkdir " + it->string(), errno);
     }
@@ -70,7 +68,7 @@ std::string create_private_folders(const platform::Path& folder) {
 }
 
 std::variant<int, std::string> open_private_subfolder(int parent_fd, const std::string& name) {
-  bool made = ::mkdirat(parent_fd, name.c_str(), kPrivateMode) == 0;
+  bool made = ::mkdirat(parent_fd, name.c_str(), kPrivateFolderMode) == 0;
   if (!made && errno != EEXIST) return failed("mkdir " + name, errno);
   const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return failed("open " + name + " (not a folder of ours)", errno);
@@ -80,7 +78,8 @@ std::variant<int, std::string> open_private_subfolder(int parent_fd, const std::
     ::close(fd);
     return failed("fstat " + name, err);
   }
-  if (made && st.st_uid == ::geteuid() && ::fchmod(fd, kPrivateMode) == 0) st.st_mode = S_IFDIR | kPrivateMode;
+  if (made && st.st_uid == ::geteuid() && ::fchmod(fd, kPrivateFolderMode) == 0)
+    st.st_mode = S_IFDIR | kPrivateFolderMode;
   if (!is_owned_and_closed_to_writers(st) || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     ::close(fd);
     return name + " belongs to another user or is open to others";

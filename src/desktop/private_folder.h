@@ -23,6 +23,9 @@
 
 namespace qm::desktop {
 
+// The mode of a private folder: the user's alone.
+inline constexpr mode_t kPrivateFolderMode = S_IRWXU;
+
 // "<what>: <the system's text for err>", for failure messages. strerror_r, not strerror: strerror
 // may write its text into one buffer shared by every thread of the program.
 std::string system_failure(std::string_view what, int err);

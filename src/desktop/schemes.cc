@@ -42,7 +42,7 @@ bool split_address(WebKitURISchemeRequest* request, std::string& host, std::stri
 }
 
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto& impl = *static_cast<DesktopApp::Impl*>(data);
+  auto& impl = impl_of(data);
   std::string host, path;
   if (!split_address(request, host, path) || host != "localhost") {
     finish_request(request, SchemeResponse::not_found());
@@ -52,7 +52,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   if (hold && path == impl.config.window.start_path) {
     // Said, so that a test ends the web process once it has asked (one ended as it starts
     // takes the whole program with it, in WebKit).
-    log::info("quelmoria::window", "document de la page retenu, chargement " + std::to_string(impl.page_loads_started));
+    log::info(kWindowLogTarget, "document de la page retenu, chargement " + std::to_string(impl.page_loads_started));
     impl.held_requests.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
     return;
   }
@@ -88,7 +88,7 @@ void AssetResponder::respond(SchemeResponse response) const {
 namespace {
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto& impl = *static_cast<DesktopApp::Impl*>(data);
+  auto& impl = impl_of(data);
   auto state = std::make_shared<AssetResponder::State>();
   state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
   AssetResponder responder(state);

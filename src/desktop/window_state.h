@@ -20,6 +20,8 @@
 namespace qm::desktop {
 
 inline constexpr std::string_view kWindowStateFile = ".window-state.json";
+// The log target of the window, its state and its page.
+inline constexpr std::string_view kWindowLogTarget = "quelmoria::window";
 
 struct WindowGeometryLimits {
   int default_width = 1280;

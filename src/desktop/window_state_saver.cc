@@ -22,8 +22,6 @@ struct WindowStateSaver::Shared {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quelmoria::window";
-
 void write_loop(const std::shared_ptr<WindowStateSaver::Shared>& shared) {
   std::unique_lock lock(shared->mutex);
   for (;;) {
@@ -41,7 +39,8 @@ void write_loop(const std::shared_ptr<WindowStateSaver::Shared>& shared) {
     }
     if (!written.ok()) {
       // The next start opens the window where it was before this change: worth a line only.
-      log::warn(kLogTarget, core_error_from_io("enregistrement de l'état de la fenêtre", written.error()).message);
+      log::warn(kWindowLogTarget,
+                core_error_from_io("enregistrement de l'état de la fenêtre", written.error()).message);
     }
     lock.lock();
     shared->writing = false;

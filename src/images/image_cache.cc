@@ -11,7 +11,6 @@ namespace {
 constexpr std::string_view kImageSuffix = ".img";
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::int64_t now_nanos() { return static_cast<std::int64_t>(platform::current().now_unix_nanos()); }
 
@@ -29,12 +28,16 @@ ImageCache::ImageCache(platform::Path folder, ImageCacheLimits limits, FreeSpace
   if (!free_space_) free_space_ = [](const platform::Path& path) { return platform::current().free_space(path); };
 }
 
+std::string lower_image_id(std::string_view id) {
+  std::string lower(id);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
 platform::Path cached_image_path(const platform::Path& folder, std::string_view id) {
-  std::string name;
-  name.reserve(id.size() + kImageSuffix.size());
-  for (char c : id) name += ascii_lower(c);
-  name += kImageSuffix;
-  return folder / name;
+  return folder / (lower_image_id(id) + std::string(kImageSuffix));
 }
 
 std::int64_t ImageCache::next_use_locked() {

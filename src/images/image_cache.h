@@ -60,6 +60,9 @@ struct ImageCacheLimits {
 // inject their own).
 using FreeSpaceProbe = std::function<IoResult<std::uint64_t>(const platform::Path& folder)>;
 
+// The id in ASCII lower case, as the cache names and compares ids.
+std::string lower_image_id(std::string_view id);
+
 // "<folder>/<id>.img", the id in lower case.
 platform::Path cached_image_path(const platform::Path& folder, std::string_view id);
 

@@ -15,8 +15,6 @@ constexpr std::size_t kJpegEndWindow = 64;
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_webp(std::string_view body) {
   return body.size() >= 12 && body.substr(0, 4) == "RIFF" && body.substr(8, 4) == "WEBP";
 }
@@ -121,9 +119,7 @@ std::set<std::string, std::less<>> listed_image_ids(const nlohmann::json& docume
       if (!text.starts_with(kAssetUrlPrefix)) continue;
       const std::string_view id = std::string_view(text).substr(kAssetUrlPrefix.size());
       if (!is_image_id(id)) continue;
-      std::string lower;
-      for (char c : id) lower += ascii_lower(c);
-      ids.insert(std::move(lower));
+      ids.insert(lower_image_id(id));
     }
   }
   return ids;

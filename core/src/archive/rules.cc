@@ -8,7 +8,7 @@ namespace qm {
 
 namespace {
 
-std::string quoted(std::string_view name) {
+std::string in_quotes(std::string_view name) {
   std::string out = "« ";
   out.append(name);
   out.append(" »");
@@ -43,11 +43,11 @@ Status<std::string> EntryNameTree::register_name(std::string_view name, EntryKin
   if (inserted) return Status<std::string>::success();
   const Registered& registered = it->second;
   if (registered.name != name) {
-    return quoted(registered.name) + " et " + quoted(name) + " ne diffèrent que par la casse";
+    return in_quotes(registered.name) + " et " + in_quotes(name) + " ne diffèrent que par la casse";
   }
-  if (registered.kind != kind) return quoted(name) + " est à la fois un fichier et un dossier";
+  if (registered.kind != kind) return in_quotes(name) + " est à la fois un fichier et un dossier";
   if (kind == EntryKind::Folder) return Status<std::string>::success();
-  return quoted(name) + " apparaît deux fois";
+  return in_quotes(name) + " apparaît deux fois";
 }
 
 }  // namespace qm

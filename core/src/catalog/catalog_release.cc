@@ -12,17 +12,17 @@ namespace {
 
 // The members of a release, in the order they are checked.
 enum ReleaseMember : std::size_t {
-  kId,
-  kVersion,
-  kRevision,
-  kSize,
-  kUnpackedSize,
-  kDownloadUrl,
-  kManifest,
-  kSignature,
-  kKeyId,
-  kPublishedAt,
-  kNotes,
+  kReleaseId,
+  kReleaseVersion,
+  kReleaseRevision,
+  kReleaseSize,
+  kReleaseUnpackedSize,
+  kReleaseDownloadUrl,
+  kReleaseManifest,
+  kReleaseSignature,
+  kReleaseKeyId,
+  kReleasePublishedAt,
+  kReleaseNotes,
   kReleaseMemberCount
 };
 constexpr std::array<std::string_view, kReleaseMemberCount> kReleaseKeys = {
@@ -37,22 +37,22 @@ std::optional<ParsedRelease> parse_release(std::string_view game_id, const Media
   json_find_members(value, kReleaseKeys, r);
 
   // Checked in this order; the first failure drops the release.
-  std::optional<std::string> id = r[kId].string_copy();
+  std::optional<std::string> id = r[kReleaseId].string_copy();
   if (!id || !is_valid_release_id(*id)) return std::nullopt;
-  std::optional<std::string> version = r[kVersion].string_copy();
+  std::optional<std::string> version = r[kReleaseVersion].string_copy();
   if (!version || !is_valid_version(*version)) return std::nullopt;
-  std::optional<std::uint64_t> revision = r[kRevision].unsigned_value();
+  std::optional<std::uint64_t> revision = r[kReleaseRevision].unsigned_value();
   if (!revision || *revision == 0) return std::nullopt;
-  std::optional<std::uint64_t> size = r[kSize].unsigned_value();
+  std::optional<std::uint64_t> size = r[kReleaseSize].unsigned_value();
   if (!size) return std::nullopt;
-  const std::uint64_t unpacked_size = r[kUnpackedSize].unsigned_value().value_or(0);
-  std::optional<std::string> download_url = r[kDownloadUrl].string_copy();
+  const std::uint64_t unpacked_size = r[kReleaseUnpackedSize].unsigned_value().value_or(0);
+  std::optional<std::string> download_url = r[kReleaseDownloadUrl].string_copy();
   if (!download_url || !allowed || !allowed(*download_url)) return std::nullopt;
-  std::optional<std::string> manifest = r[kManifest].string_copy();
+  std::optional<std::string> manifest = r[kReleaseManifest].string_copy();
   if (!manifest) return std::nullopt;
-  std::optional<std::string> signature = r[kSignature].string_copy();
+  std::optional<std::string> signature = r[kReleaseSignature].string_copy();
   if (!signature) return std::nullopt;
-  std::optional<std::string> key_id = r[kKeyId].string_copy();
+  std::optional<std::string> key_id = r[kReleaseKeyId].string_copy();
   if (!key_id) return std::nullopt;
 
   ParsedRelease parsed;
@@ -61,8 +61,8 @@ std::optional<ParsedRelease> parse_release(std::string_view game_id, const Media
   parsed.summary.revision = *revision;
   parsed.summary.size = *size;
   parsed.summary.unpacked_size = unpacked_size;
-  parsed.summary.published_at = r[kPublishedAt].string_copy().value_or("");
-  parsed.summary.notes = parse_localized_text(r[kNotes]);
+  parsed.summary.published_at = r[kReleasePublishedAt].string_copy().value_or("");
+  parsed.summary.notes = parse_localized_text(r[kReleaseNotes]);
 
   CatalogRelease& full = parsed.release;
   full.game_id = std::string(game_id);

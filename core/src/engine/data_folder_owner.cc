@@ -38,7 +38,7 @@ bool is_owner_text(std::string_view text) {
   return true;
 }
 
-std::optional<OwnerRecord> read_record(const Path& file) {
+std::optional<OwnerRecord> read_owner_record(const Path& file) {
   LoadOutcome<JsonValue> loaded = read_state_file(file);
   if (!loaded.is_loaded()) return std::nullopt;
   const JsonValue& value = loaded.value();
@@ -85,7 +85,7 @@ std::optional<OwnerRecord> create_record(const Path& data_dir, const OwnerRecord
   IoStatus placed = os.rename_noreplace(fresh, file);
   if (!placed.ok()) {
     (void)os.remove_file(fresh);
-    if (placed.error().kind == IoErrorKind::AlreadyExists) return read_record(file);
+    if (placed.error().kind == IoErrorKind::AlreadyExists) return read_owner_record(file);
     return std::nullopt;
   }
   (void)os.sync_dir(config_dir(data_dir));
@@ -100,7 +100,7 @@ bool is_copy_of_a_folder_still_there(const OwnerRecord& record, const Place& her
   if (record.place.device == here.device && record.place.inode == here.inode) return false;
   std::optional<Place> there = place_of(Path(record.place.path));
   if (!there || there->device != record.place.device || there->inode != record.place.inode) return false;
-  std::optional<OwnerRecord> theirs = read_record(data_folder_owner_file(Path(record.place.path)));
+  std::optional<OwnerRecord> theirs = read_owner_record(data_folder_owner_file(Path(record.place.path)));
   return theirs && theirs->owner == record.owner;
 }
 
@@ -111,7 +111,7 @@ Path data_folder_owner_file(const Path& data_dir) { return config_dir(data_dir) 
 std::string open_data_folder_owner(const Path& data_dir) {
   const std::optional<Place> here = place_of(data_dir);
   const Path file = data_folder_owner_file(data_dir);
-  std::optional<OwnerRecord> record = read_record(file);
+  std::optional<OwnerRecord> record = read_owner_record(file);
   if (!here) return record ? record->owner : std::string();
   if (!record) {
     // None yet, or unreadable: the older version's owner, so that its leftovers stay ours.
@@ -138,7 +138,7 @@ std::string open_data_folder_owner(const Path& data_dir) {
 }
 
 std::string data_folder_owner(const Path& data_dir) {
-  if (std::optional<OwnerRecord> record = read_record(data_folder_owner_file(data_dir))) return record->owner;
+  if (std::optional<OwnerRecord> record = read_owner_record(data_folder_owner_file(data_dir))) return record->owner;
   const std::optional<Place> here = place_of(data_dir);
   if (!here) return {};
   std::optional<OwnerRecord> created = create_record(data_dir, OwnerRecord{first_owner(*here), *here});

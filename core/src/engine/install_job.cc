@@ -99,8 +99,6 @@ IoStatus create_dirs(std::initializer_list<Path> dirs) {
   return IoStatus::success();
 }
 
-bool exists_no_follow(const Path& path) { return platform::current().symlink_metadata(path).ok(); }
-
 // The steps of one run. Every early return leaves the disk as the failure table of the job
 // says: the previous version in place, the staging folder gone, the journal gone (or kept
 // when only it can bring the previous version back).

@@ -18,8 +18,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-bool exists_no_follow(const Path& path) { return platform::current().symlink_metadata(path).ok(); }
-
 // "<folder>/<game id>-<something>": a folder the job names for this game in `folder`.
 bool is_job_folder(const Path& path, const Path& folder, std::string_view game_id) {
   const std::string name = path.filename().string();

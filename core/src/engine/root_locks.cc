@@ -19,33 +19,15 @@ IoResult<Key> root_identity(const Path& root) {
   return Key{info.value().device, info.value().inode};
 }
 
-struct HeldRoot {
-  std::unique_ptr<platform::FileLock> folder;  // flock on the root folder itself
-  std::unique_ptr<platform::FileLock> file;    // flock on its lock file; none on a read-only drive
-};
-
-// Holds a root by two locks. The folder's own lock needs nothing written, so a root on a
-// read-only drive is held too, and two launchers of this version exclude each other there.
-// The lock file is still taken wherever it exists or can be made, because a launcher of an
-// older version locks only that file. A drive that refuses locks on folders still has the file.
-IoResult<HeldRoot> lock_root(const Path& root) {
-  HeldRoot held;
-  auto folder = platform::current().lock_folder_exclusive(root);
-  if (!folder.ok() && folder.error().kind == IoErrorKind::WouldBlock) return folder.error();
-  if (folder.ok()) held.folder = std::move(folder).value();
-  auto file = platform::current().lock_exclusive(library_root_lock_file(root));
-  if (file.ok()) {
-    held.file = std::move(file).value();
-    return held;
-  }
-  // Read-only and no lock file there: the folder's lock alone holds the root.
-  if (file.error().kind == IoErrorKind::ReadOnlyFilesystem && held.folder) return held;
-  return file.error();
-}
-
 }  // namespace
 
 struct RootLease::Table {
+  struct HeldRoot {
+    std::unique_ptr<platform::FileLock> folder;  // flock on the root folder itself
+    std::unique_ptr<platform::FileLock> file;    // flock on its lock file; none on a read-only drive
+  };
+  static IoResult<HeldRoot> lock_root(const Path& root);
+
   struct Entry {
     HeldRoot lock;
     int leases = 0;
@@ -61,6 +43,25 @@ struct RootLease::Table {
     if (it != entries.end() && it->second.leases == 0 && pinned != key) entries.erase(it);
   }
 };
+
+// Holds a root by two locks. The folder's own lock needs nothing written, so a root on a
+// read-only drive is held too, and two launchers of this version exclude each other there.
+// The lock file is still taken wherever it exists or can be made, because a launcher of an
+// older version locks only that file. A drive that refuses locks on folders still has the file.
+IoResult<RootLease::Table::HeldRoot> RootLease::Table::lock_root(const Path& root) {
+  HeldRoot held;
+  auto folder = platform::current().lock_folder_exclusive(root);
+  if (!folder.ok() && folder.error().kind == IoErrorKind::WouldBlock) return folder.error();
+  if (folder.ok()) held.folder = std::move(folder).value();
+  auto file = platform::current().lock_exclusive(library_root_lock_file(root));
+  if (file.ok()) {
+    held.file = std::move(file).value();
+    return held;
+  }
+  // Read-only and no lock file there: the folder's lock alone holds the root.
+  if (file.error().kind == IoErrorKind::ReadOnlyFilesystem && held.folder) return held;
+  return file.error();
+}
 
 Path library_root_lock_file(const Path& root) { return root / std::string(kRootLockName); }
 
@@ -103,7 +104,7 @@ Result<RootLease> LibraryRootLocks::hold(const Path& root) {
   std::lock_guard<std::mutex> guard(table_->mutex);
   auto it = table_->entries.find(key.value());
   if (it == table_->entries.end()) {
-    auto locked = lock_root(root);
+    auto locked = RootLease::Table::lock_root(root);
     if (!locked.ok()) {
       if (locked.error().kind == IoErrorKind::WouldBlock) return library_in_use_error();
       return core_error_from_io(kLockContext, locked.error());

@@ -74,8 +74,9 @@ bool path_is_inside(const Path& path, const Path& folder);  // strictly inside
 bool path_is_within(const Path& path, const Path& folder);  // equal or inside
 
 // --- trees ---
-bool is_plain_dir(const Path& path);   // a folder, not a link
-bool is_plain_file(const Path& path);  // a regular file, not a link, FIFO, socket or device
+bool exists_no_follow(const Path& path);  // anything at the path, a dangling link too
+bool is_plain_dir(const Path& path);      // a folder, not a link
+bool is_plain_file(const Path& path);     // a regular file, not a link, FIFO, socket or device
 // Removes a file, a link (never its target) or a folder with everything in it. Missing is
 // success. A refused removal inside the tree is retried once after giving the owner write and
 // search permission on the folder holding the entry (that folder is being removed anyway);

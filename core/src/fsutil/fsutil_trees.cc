@@ -180,6 +180,8 @@ bool same_entry_as_copied(TreeWalker& walk, FolderChain& copy, const std::string
 
 }  // namespace
 
+bool exists_no_follow(const Path& path) { return platform::current().symlink_metadata(path).ok(); }
+
 bool is_plain_dir(const Path& path) {
   auto info = platform::current().symlink_metadata(path);
   return info.ok() && info.value().type == FileType::Directory;

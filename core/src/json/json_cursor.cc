@@ -5,14 +5,14 @@
 #include <cstring>
 #include <variant>
 
+#include "json/json_blank.h"
+
 namespace qm {
 
 namespace {
 
-inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 const char* skip_blanks(const char* p, const char* end) {
-  while (p < end && is_blank(*p)) ++p;
+  while (p < end && is_json_blank(*p)) ++p;
   return p;
 }
 
@@ -65,7 +65,7 @@ const char* skip_value(const char* p, const char* end) {
     return end;
   }
   // A number or a literal: it runs to the next delimiter.
-  while (p < end && *p != ',' && *p != '}' && *p != ']' && !is_blank(*p)) ++p;
+  while (p < end && *p != ',' && *p != '}' && *p != ']' && !is_json_blank(*p)) ++p;
   return p;
 }
 
@@ -84,7 +84,7 @@ JsonSpan JsonSpan::document(std::string_view validated_text) {
   const char* begin = validated_text.data();
   const char* end = begin + validated_text.size();
   begin = skip_blanks(begin, end);
-  while (end > begin && is_blank(end[-1])) --end;
+  while (end > begin && is_json_blank(end[-1])) --end;
   return JsonSpan(std::string_view(begin, static_cast<std::size_t>(end - begin)));
 }
 
@@ -134,7 +134,7 @@ JsonMembers::JsonMembers(JsonSpan object) {
 }
 
 bool JsonMembers::next() {
-  while (at_ < end_ && (is_blank(*at_) || *at_ == ',')) ++at_;
+  while (at_ < end_ && (is_json_blank(*at_) || *at_ == ',')) ++at_;
   if (at_ >= end_ || *at_ != '"') {
     at_ = end_;
     return false;
@@ -166,7 +166,7 @@ JsonElements::JsonElements(JsonSpan array) {
 }
 
 bool JsonElements::next() {
-  while (at_ < end_ && (is_blank(*at_) || *at_ == ',')) ++at_;
+  while (at_ < end_ && (is_json_blank(*at_) || *at_ == ',')) ++at_;
   if (at_ >= end_) return false;
   const char* value_end = skip_value(at_, end_);
   value_ = JsonSpan(std::string_view(at_, static_cast<std::size_t>(value_end - at_)));

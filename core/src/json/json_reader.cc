@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/json_blank.h"
 #include "json/text_hash.h"
 #include "json/utf8.h"
 
@@ -51,7 +52,6 @@ constexpr std::string_view kUEscapeInvalid = "échappement \\u invalide";
 constexpr std::string_view kLoneSurrogate = "substitut UTF-16 isolé";
 constexpr std::string_view kBadSurrogate = "substitut UTF-16 invalide";
 
-inline bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(unsigned char c) {
@@ -222,7 +222,7 @@ class Reader {
   bool at_end() const { return pos_ == size_; }
 
   void skip_blanks() {
-    while (pos_ < size_ && is_blank(byte(pos_))) ++pos_;
+    while (pos_ < size_ && is_json_blank(byte(pos_))) ++pos_;
   }
 
   bool value(std::size_t depth) {

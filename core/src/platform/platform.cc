@@ -14,17 +14,17 @@ PosixPlatform& default_platform() {
   return *instance;
 }
 
-std::atomic<Platform*> installed{nullptr};
+std::atomic<Platform*> installed_platform{nullptr};
 
 }  // namespace
 
 Platform& current() {
-  Platform* p = installed.load(std::memory_order_acquire);
+  Platform* p = installed_platform.load(std::memory_order_acquire);
   return p != nullptr ? *p : default_platform();
 }
 
 Platform* set_current_for_testing(Platform* platform) {
-  Platform* previous = installed.exchange(platform, std::memory_order_acq_rel);
+  Platform* previous = installed_platform.exchange(platform, std::memory_order_acq_rel);
   return previous != nullptr ? previous : &default_platform();
 }
 

@@ -190,7 +190,7 @@ ProcessLauncher& default_launcher() {
   return *instance;
 }
 
-std::atomic<ProcessLauncher*> installed{nullptr};
+std::atomic<ProcessLauncher*> installed_launcher{nullptr};
 
 }  // namespace
 
@@ -199,12 +199,12 @@ std::unique_ptr<ProcessLauncher> make_posix_process_launcher(WineLocation where)
 }
 
 ProcessLauncher& current_process_launcher() {
-  ProcessLauncher* launcher = installed.load(std::memory_order_acquire);
+  ProcessLauncher* launcher = installed_launcher.load(std::memory_order_acquire);
   return launcher != nullptr ? *launcher : default_launcher();
 }
 
 ProcessLauncher* set_process_launcher_for_testing(ProcessLauncher* launcher) {
-  ProcessLauncher* previous = installed.exchange(launcher, std::memory_order_acq_rel);
+  ProcessLauncher* previous = installed_launcher.exchange(launcher, std::memory_order_acq_rel);
   return previous != nullptr ? previous : &default_launcher();
 }
 

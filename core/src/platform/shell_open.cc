@@ -52,19 +52,19 @@ GioShellOpener& gio_opener() {
   return *instance;
 }
 
-std::atomic<ShellOpener*> installed{nullptr};
+std::atomic<ShellOpener*> installed_opener{nullptr};
 
 }  // namespace
 
 ShellOpener& gio_shell_opener() { return gio_opener(); }
 
 ShellOpener& current_shell_opener() {
-  ShellOpener* opener = installed.load(std::memory_order_acquire);
+  ShellOpener* opener = installed_opener.load(std::memory_order_acquire);
   return opener != nullptr ? *opener : gio_opener();
 }
 
 ShellOpener* set_shell_opener_for_testing(ShellOpener* opener) {
-  ShellOpener* previous = installed.exchange(opener, std::memory_order_acq_rel);
+  ShellOpener* previous = installed_opener.exchange(opener, std::memory_order_acq_rel);
   return previous != nullptr ? previous : &gio_opener();
 }
 
