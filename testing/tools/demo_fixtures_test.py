@@ -46,7 +46,7 @@ def decode_png(path):
         if kind == 1:
             decoded = bytearray(stride)
             for c in range(3):
-                decoded[c::3] = bytes(v & 0xFF for v in itertools.accumulate(line[c::3]))
+                decoded[c::3] = bytes(map((0xFF).__and__, itertools.accumulate(line[c::3])))
             line = decoded
         rows.append(line)
     return width, height, rows
@@ -59,12 +59,13 @@ def signature(path, cells=24):
     for cy in range(cells):
         for cx in range(cells):
             total, n = [0, 0, 0], 0
+            x0, x1 = cx * width // cells, (cx + 1) * width // cells
+            # Every other pixel of every other row; a slice with step 6 is one channel of those.
             for y in range(cy * height // cells, (cy + 1) * height // cells, 2):
                 row = rows[y]
-                for x in range(cx * width // cells, (cx + 1) * width // cells, 2):
-                    for c in range(3):
-                        total[c] += row[3 * x + c]
-                    n += 1
+                for c in range(3):
+                    total[c] += sum(row[3 * x0 + c:3 * x1:6])
+                n += len(range(x0, x1, 2))
             out.extend(t / max(n, 1) for t in total)
     return out
 
@@ -135,11 +136,14 @@ def check_banner_titles(root, catalog, failures):
         path = image_path(root, game["banner"]["large"])
         width, height, rows = decode_png(path)
         xs, ys = [], []
+        white = bytes(TITLE_WHITE)
         for y, row in enumerate(rows):
-            for x in range(width):
-                if tuple(row[3 * x:3 * x + 3]) == TITLE_WHITE:
-                    xs.append(x)
+            at = row.find(white)
+            while at >= 0:
+                if at % 3 == 0:  # a whole pixel, not the end of one and the start of the next
+                    xs.append(at // 3)
                     ys.append(y)
+                at = row.find(white, at + 1)
         if not xs:
             failures.append(f"{os.path.basename(path)}: no title drawn")
             continue
