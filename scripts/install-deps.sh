@@ -11,8 +11,9 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev
   libglib2.0-dev
   clang libclang-rt-14-dev
-  # make lint: the C++ layout and static analysis (the tree is kept with version 14)
-  clang-format clang-tidy clang-tidy-22
+  # make lint: the C++ layout with clang-format 14 (the tree is kept with that version), the
+  # static analysis with clang-tidy 22 (scripts/tidy.sh)
+  clang-format clang-tidy-22
   python3 openssl zip unzip libarchive-tools
   chromium
   # desktop shell: window, web view, packed page, window tests under Xvfb
